@@ -1,0 +1,39 @@
+#include "model/loss.hpp"
+
+#include <algorithm>
+
+namespace kolvatine {
+
+void declare_loss(LossAccount& account, std::string_view code, std::string_view detail, std::uint64_t count) {
+  for (DeclaredLoss& entry : account) {
+    if (entry.code == code) {
+      // The first detail stands; only the count grows.
+      entry.count += count;
+      return;
+    }
+  }
+  account.push_back(DeclaredLoss{std::string(code), std::string(detail), count});
+}
+
+LossAccount sort_declared_loss(LossAccount account) {
+  // std::string compares as unsigned bytes through char_traits<char>::compare (memcmp).
+  std::stable_sort(account.begin(), account.end(),
+                   [](const DeclaredLoss& a, const DeclaredLoss& b) { return a.code < b.code; });
+  return account;
+}
+
+Provenance with_statement(Provenance provenance, std::string statement) {
+  provenance.statements.push_back(std::move(statement));
+  return provenance;
+}
+
+Provenance with_statement_str(Provenance provenance, const char* statement) {
+  provenance.statements.emplace_back(statement);
+  return provenance;
+}
+
+EntryFact entry_fact(std::string_view key, std::string_view value) {
+  return EntryFact{std::string(key), std::string(value)};
+}
+
+}  // namespace kolvatine
