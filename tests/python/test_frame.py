@@ -199,3 +199,18 @@ def test_declared_loss_records():
         losses[0].code = "x"
     with pytest.raises(AttributeError):
         losses[0].other = 1
+
+
+def test_access_flag_refuses_reentrant_conflicts():
+    h = probe.Holder()
+    assert h.shared(None) == 1
+    # Shared inside shared is fine; exclusive inside anything, or anything inside exclusive, is not.
+    assert h.shared(lambda s: s.shared(None)) == 3
+    with pytest.raises(RuntimeError, match="^Already borrowed$"):
+        h.shared(lambda s: s.exclusive(None))
+    with pytest.raises(RuntimeError, match="^Already mutably borrowed$"):
+        h.exclusive(lambda s: s.shared(None))
+    with pytest.raises(RuntimeError, match="^Already borrowed$"):
+        h.exclusive(lambda s: s.exclusive(None))
+    # The flag is released after each refusal.
+    assert h.exclusive(None) == 7

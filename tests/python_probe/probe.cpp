@@ -10,6 +10,7 @@
 #include "python/args.hpp"
 #include "python/declared_loss.hpp"
 #include "python/errors.hpp"
+#include "python/handle.hpp"
 #include "python/source_handle.hpp"
 
 namespace kolvatine::py {
@@ -120,6 +121,31 @@ PyObject* fault(PyObject*, PyObject* arg) {
   });
 }
 
+
+// A handle whose methods call back into Python while holding the object's access flag.
+struct Holder {
+  int calls = 0;
+};
+
+template <Access A>
+PyObject* holder_call(PyObject* self, PyObject* callback) {
+  return with_access<A>(self, [&]() -> PyObject* {
+    ++handle_value<Holder>(self).calls;
+    if (callback == Py_None) return to_py_u64(static_cast<std::uint64_t>(handle_value<Holder>(self).calls));
+    return PyObject_CallFunctionObjArgs(callback, self, nullptr);
+  });
+}
+
+PyObject* holder_new(PyTypeObject* type, PyObject*, PyObject*) {
+  return guarded([&] { return make_handle(type, Holder{}); });
+}
+
+PyMethodDef g_holder_methods[] = {
+    {"shared", &holder_call<Access::Shared>, METH_O, nullptr},
+    {"exclusive", &holder_call<Access::Exclusive>, METH_O, nullptr},
+    {nullptr, nullptr, 0, nullptr},
+};
+
 PyMethodDef g_methods[] = {
     {"u64", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&one_arg<conv_u64>)), METH_VARARGS | METH_KEYWORDS, nullptr},
     {"u32", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&one_arg<conv_u32>)), METH_VARARGS | METH_KEYWORDS, nullptr},
@@ -142,7 +168,10 @@ int exec_probe(PyObject* module) {
   Ref cls(PyObject_GetAttrString(kolvatine.get(), "Error"));
   if (!cls) return -1;
   adopt_error_class(cls.get());
-  return 0;
+  static PyTypeObject* holder = create_handle_type(
+      HandleSpec{"kolvatine_probe.Holder", "", g_holder_methods, nullptr, &holder_new, nullptr});
+  if (!holder) return -1;
+  return PyModule_AddObjectRef(module, "Holder", reinterpret_cast<PyObject*>(holder));
 }
 
 PyModuleDef_Slot g_slots[] = {{Py_mod_exec, reinterpret_cast<void*>(&exec_probe)}, {0, nullptr}};
