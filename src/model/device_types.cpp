@@ -1,7 +1,5 @@
 #include "model/device_types.hpp"
 
-#include <algorithm>
-
 #include <fmt/format.h>
 
 namespace kolvatine {
@@ -72,9 +70,9 @@ constexpr std::array<DeviceTypeRecord, 12> kDeviceTypes = {{
 
 std::string all_spellings() {
   std::string out;
-  for (const DeviceTypeRecord& row : kDeviceTypes) {
-    if (!out.empty()) out += ", ";
-    out += row.id;
+  for (std::size_t i = 0; i < kDeviceTypes.size(); ++i) {
+    if (i != 0) out += ", ";
+    out += kDeviceTypes[i].id;
   }
   return out;
 }
@@ -178,9 +176,9 @@ std::vector<std::string_view> device_type_spellings(std::span<const DeviceType> 
 
 std::string join_device_type_spellings(std::span<const DeviceType> types, std::string_view separator) {
   std::string out;
-  for (DeviceType type : types) {
-    if (!out.empty()) out += separator;
-    out += device_type_spelling(type);
+  for (std::size_t i = 0; i < types.size(); ++i) {
+    if (i != 0) out += separator;
+    out += device_type_spelling(types[i]);
   }
   return out;
 }
