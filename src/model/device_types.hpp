@@ -31,7 +31,7 @@ inline constexpr std::uint8_t kReceiverClass = 255;
 // A device type, or std::nullopt for the archive receiver.
 using AttachableDevice = std::optional<DeviceType>;
 
-// The layout a hard drive's spec carries its partitions under.
+// The partition scheme a hard drive lays its content out under.
 enum class DeviceScheme : std::uint8_t { Mbr = 0, Gpt = 1 };
 
 struct DeviceTypeRecord {
