@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "model/defaults.hpp"
+#include "python/catalogs.hpp"
 #include "python/declared_loss.hpp"
 #include "python/errors.hpp"
 
@@ -17,10 +18,21 @@ constexpr const char kFallbackVersion[] = "0.1.0-alpha.1";
 // Classes, in the order the module lists them.
 const ClassEntry kClasses[] = {
     {"DeclaredLoss", &declared_loss_type},
+    {"DeviceSlot", &device_slot_type},
 };
 
 // Functions, in the order the module lists them.
-const std::vector<FunctionEntry> kFunctions = {};
+const std::vector<FunctionEntry> kFunctions = {
+    {"assurance_conditions", assurance_conditions_def()},
+    {"device_slots", device_slots_def()},
+    // discover_media takes its place here.
+    {"formats", formats_def()},
+    {"geometry_sources", geometry_sources_def()},
+    {"new_media_kinds", new_media_kinds_def()},
+    {"recordings", recordings_def()},
+    {"partition_schemes", partition_schemes_def()},
+    {"partition_types", partition_types_def()},
+};
 
 // Sets the attribute and appends its name to __all__.
 int publish(PyObject* module, PyObject* all, const char* name, PyObject* value) {
