@@ -132,7 +132,7 @@ struct DiskGeometryEvidence {
 };
 
 // The readings of a disk-image medium in their order (format declaration, partition table, boot
-// records), settled over its content.
+// records), settled over its content. Both callbacks must be set when `addressable` is not empty.
 Geometry medium_geometry_from_adapter(const DiskGeometryEvidence& evidence);
 
 }  // namespace kolvatine
