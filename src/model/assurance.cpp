@@ -63,14 +63,6 @@ Assurance truncated(std::uint64_t size, const BootRecordDeclares& declares, std:
 
 }  // namespace
 
-const char* assurance_condition_rule(AssuranceCondition condition) {
-  switch (condition) {
-    case AssuranceCondition::SourceTruncated: return "source-truncated";
-    case AssuranceCondition::EvidenceConflict: return "evidence-conflict";
-  }
-  return "source-truncated";
-}
-
 std::string_view claim_kind_spelling(ClaimKind kind) {
   switch (kind) {
     case ClaimKind::LibraryOpened: return "library-opened";

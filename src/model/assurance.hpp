@@ -13,22 +13,10 @@
 #include <vector>
 
 #include "io/device.hpp"
+#include "model/assurance_condition.hpp"
 #include "model/error.hpp"
 
 namespace kolvatine {
-
-// What narrowed a degraded open; its spelling is also the rule of every refusal the
-// narrowing causes.
-enum class AssuranceCondition : std::uint8_t { SourceTruncated = 0, EvidenceConflict = 1 };
-
-inline constexpr std::array<AssuranceCondition, 2> kAssuranceConditions = {AssuranceCondition::SourceTruncated,
-                                                                           AssuranceCondition::EvidenceConflict};
-
-// The stable spelling; a static text, so it can stand as an error's rule.
-const char* assurance_condition_rule(AssuranceCondition condition);
-inline std::string_view display_assurance_condition(AssuranceCondition condition) {
-  return assurance_condition_rule(condition);
-}
 
 // Whose open a medium's claim is; it decides which read-only refusal a write meets.
 enum class ClaimKind : std::uint8_t { LibraryOpened = 0, CallerOpened = 1, Authored = 2 };

@@ -80,18 +80,6 @@ std::string join(const Range& parts, std::string_view separator) {
 
 }  // namespace
 
-std::string_view geometry_source_spelling(GeometrySource source) {
-  switch (source) {
-    case GeometrySource::FormatDeclaration: return "format-declaration";
-    case GeometrySource::BootRecord: return "boot-record";
-    case GeometrySource::PartitionTable: return "partition-table";
-    case GeometrySource::ExtentArithmetic: return "extent-arithmetic";
-    case GeometrySource::Authorship: return "authorship";
-    case GeometrySource::Recording: return "recording";
-  }
-  return "format-declaration";
-}
-
 std::string_view geometry_state(const Geometry& geometry) {
   if (geometry.determined) return "determined";
   return geometry.conflicts.empty() ? "unstated" : "undetermined";

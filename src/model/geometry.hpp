@@ -13,24 +13,9 @@
 
 #include "model/assurance.hpp"
 #include "model/error.hpp"
+#include "model/geometry_source.hpp"
 
 namespace kolvatine {
-
-// The kinds of source a geometry reading is taken from.
-enum class GeometrySource : std::uint8_t {
-  FormatDeclaration = 0,
-  BootRecord = 1,
-  PartitionTable = 2,
-  ExtentArithmetic = 3,
-  Authorship = 4,
-  Recording = 5,
-};
-
-inline constexpr std::array<GeometrySource, 6> kGeometrySources = {
-    GeometrySource::FormatDeclaration, GeometrySource::BootRecord, GeometrySource::PartitionTable,
-    GeometrySource::ExtentArithmetic,  GeometrySource::Authorship, GeometrySource::Recording};
-
-std::string_view geometry_source_spelling(GeometrySource source);
 
 // One source's own statement; it states only the parts its source carries.
 struct GeometryReading {
