@@ -9,46 +9,13 @@
 
 #include "common/quote.hpp"
 #include "model/catalogs.hpp"
+#include "python/convert.hpp"
 #include "python/errors.hpp"
 #include "python/record.hpp"
 
 namespace kolvatine::py {
 
 namespace {
-
-PyObject* to_py_optional(const std::optional<std::string_view>& text) { return text ? to_py(*text) : none(); }
-
-// A tuple that takes ownership of every item; nullptr when any item (or the tuple) failed.
-PyObject* tuple_of(std::initializer_list<PyObject*> items) {
-  std::vector<Ref> owned;
-  owned.reserve(items.size());
-  for (PyObject* item : items) owned.emplace_back(item);
-  for (const Ref& item : owned) {
-    if (!item) return nullptr;
-  }
-  Ref tuple(PyTuple_New(static_cast<Py_ssize_t>(owned.size())));
-  if (!tuple) return nullptr;
-  for (std::size_t i = 0; i < owned.size(); ++i) {
-    if (PyTuple_SetItem(tuple.get(), static_cast<Py_ssize_t>(i), owned[i].release()) < 0) return nullptr;
-  }
-  return tuple.release();
-}
-
-// A new list holding one new object per row.
-template <class Row, class Convert>
-PyObject* list_of(const std::vector<Row>& rows, Convert convert) {
-  Ref list(PyList_New(0));
-  if (!list) return nullptr;
-  for (const Row& row : rows) {
-    Ref item(convert(row));
-    if (!item || PyList_Append(list.get(), item.get()) < 0) return nullptr;
-  }
-  return list.release();
-}
-
-PyObject* text_list(const std::vector<std::string_view>& texts) {
-  return list_of(texts, [](std::string_view text) { return to_py(text); });
-}
 
 RecordClass<DeviceSlot> g_device_slot{
     "kolvatine.DeviceSlot",

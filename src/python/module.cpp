@@ -8,6 +8,7 @@
 #include "python/catalogs.hpp"
 #include "python/declared_loss.hpp"
 #include "python/errors.hpp"
+#include "python/geometry_records.hpp"
 
 namespace kolvatine::py {
 
@@ -19,6 +20,9 @@ constexpr const char kFallbackVersion[] = "0.1.0-alpha.1";
 const ClassEntry kClasses[] = {
     {"DeclaredLoss", &declared_loss_type},
     {"DeviceSlot", &device_slot_type},
+    {"Assurance", &assurance_type},
+    {"Geometry", &geometry_type},
+    {"GeometryReading", &geometry_reading_type},
 };
 
 // Functions, in the order the module lists them.

@@ -1,0 +1,17 @@
+// The Geometry, GeometryReading and Assurance records.
+#pragma once
+
+#include "model/assurance.hpp"
+#include "model/geometry.hpp"
+#include "python/py.hpp"
+
+namespace kolvatine::py {
+
+PyTypeObject* assurance_type();
+PyTypeObject* geometry_type();
+PyTypeObject* geometry_reading_type();
+
+PyObject* make_assurance(const Assurance& assurance);
+PyObject* make_geometry(const Geometry& geometry);
+
+}  // namespace kolvatine::py
