@@ -287,7 +287,7 @@ Result<FatVolume> parse_fat_boot_record(Device& device, std::uint64_t offset) {
   } else {
     const std::optional<std::uint64_t> second = checked_add<std::uint64_t>(offset, 512);
     if (!second) return fail(addressing_overflow(offset));
-    std::array<std::uint8_t, 1> descriptor{};
+    std::array<std::uint8_t, 512> descriptor{};
     KV_CHECK(device.read_at(*second, descriptor));
     const MediaDescriptorLayout* row = nullptr;
     for (const MediaDescriptorLayout& l : kLayouts)
