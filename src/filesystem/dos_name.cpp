@@ -1,5 +1,6 @@
 #include "filesystem/dos_name.hpp"
 
+#include <algorithm>
 #include <vector>
 
 #include <fmt/format.h>
@@ -134,8 +135,9 @@ Result<DosName> validate_dos_name(std::string_view name) {
                                            name, reserved)));
   DosName out;
   out.field.fill(' ');
-  for (std::size_t i = 0; i < base.size(); ++i) out.field[i] = static_cast<std::uint8_t>(base[i]);
-  for (std::size_t i = 0; i < extension.size(); ++i) out.field[8 + i] = static_cast<std::uint8_t>(extension[i]);
+  // The length rules above keep the base within 8 and the extension within 3.
+  for (std::size_t i = 0; i < 8 && i < base.size(); ++i) out.field[i] = static_cast<std::uint8_t>(base[i]);
+  for (std::size_t i = 0; i < 3 && i < extension.size(); ++i) out.field[8 + i] = static_cast<std::uint8_t>(extension[i]);
   return out;
 }
 

@@ -37,4 +37,9 @@ struct FormatDescriptor {
   bool active_layer_block = true;
 };
 
+// The descriptors of the container formats whose adapters stand beside raw and H8D.
+const FormatDescriptor& qcow2_descriptor();
+const FormatDescriptor& vdi_descriptor();
+const FormatDescriptor& imd_descriptor();
+
 }  // namespace kolvatine
