@@ -43,10 +43,16 @@ const ImageAdapter* adapter_for_format_code(std::uint32_t code) {
 
 std::optional<std::string> lowercase_extension(const std::optional<std::string>& name) {
   if (!name) return std::nullopt;
+  // The final component as a path reads it: trailing separators and "." components do not count.
+  std::string component;
+  std::size_t start = 0;
   const std::string& path = *name;
-  // The final component: whatever follows the last separator.
-  const std::size_t slash = path.find_last_of("/\\");
-  const std::string component = slash == std::string::npos ? path : path.substr(slash + 1);
+  for (std::size_t i = 0; i <= path.size(); ++i) {
+    if (i < path.size() && path[i] != '/' && path[i] != '\\') continue;
+    const std::string part = path.substr(start, i - start);
+    if (!part.empty() && part != ".") component = part;
+    start = i + 1;
+  }
   if (component.empty() || component == "..") return std::nullopt;
   const std::size_t dot = component.rfind('.');
   if (dot == std::string::npos || dot == 0) return std::nullopt;

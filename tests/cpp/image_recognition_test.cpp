@@ -78,7 +78,7 @@ TEST(ImageRecognition, ExtensionsAreTakenFromTheFinalComponent) {
       {std::nullopt, std::nullopt},     {"disk.H8D", "h8d"},         {"/a/b.c/DISK.Img", "img"},
       {"C:\\x.y\\GAME.H8D", "h8d"},     {".h8d", std::nullopt},      {"dir/.h8d", std::nullopt},
       {"x.", std::nullopt},             {"..", std::nullopt},        {"a/..", std::nullopt},
-      {"dir.h8d/", std::nullopt},       {"noext", std::nullopt},     {"a.tar.GZ", "gz"},
+      {"dir.h8d/", "h8d"},        {"a/b.H8D/.", "h8d"},        {".", std::nullopt},       {"noext", std::nullopt},     {"a.tar.GZ", "gz"},
       {"\xC3\x89T\xC3\x89.\xC3\x89X", "\xC3\x89x"},  // only A to Z change case
   };
   for (const auto& [name, ext] : cases) EXPECT_EQ(lowercase_extension(name), ext) << name.value_or("(none)");
@@ -111,6 +111,38 @@ TEST(ImageRecognition, H8dProbeBySizeAndExtension) {
   EXPECT_EQ(raw.name, "Raw disk image");
   EXPECT_EQ(raw.device_types.size(), 6u);
   EXPECT_TRUE(raw.extensions.empty());
+}
+
+TEST(ImageRecognition, TheFiveDescriptors) {
+  struct Row {
+    const FormatDescriptor* d;
+    std::string id, name, extensions, article, device_types;
+    bool block;
+  };
+  auto joined = [](std::span<const std::string_view> items) {
+    std::string out;
+    for (std::string_view i : items) out += (out.empty() ? "" : ",") + std::string(i);
+    return out;
+  };
+  const std::vector<Row> rows = {
+      {&raw_adapter().descriptor(), "raw", "Raw disk image", "", "logical-block-512",
+       "mbr-sector-hd,mbr-block-hd,sector-floppy,pc-3.5-hd,pc-5.25-hd,cdrom", true},
+      {&qcow2_descriptor(), "qcow2", "QEMU copy-on-write disk image", "qcow2,qcow", "logical-block-512",
+       "mbr-sector-hd,mbr-block-hd", true},
+      {&vdi_descriptor(), "vdi", "VirtualBox disk image", "vdi", "logical-block-512", "mbr-sector-hd,mbr-block-hd", true},
+      {&h8d_adapter().descriptor(), "h8d", "Heathkit H8 H17 disk image", "h8d", "flexible-5.25-hard-10", "h17", false},
+      {&imd_descriptor(), "imd", "ImageDisk sector image", "imd", "flexible-5.25-soft", "h37,sector-floppy", false},
+  };
+  for (const Row& r : rows) {
+    EXPECT_EQ(r.d->id, r.id);
+    EXPECT_EQ(r.d->name, r.name);
+    EXPECT_EQ(joined(r.d->extensions), r.extensions);
+    EXPECT_EQ(r.d->article, r.article);
+    EXPECT_EQ(joined(r.d->device_types), r.device_types);
+    EXPECT_EQ(r.d->authoritative_layer_block, r.block);
+    EXPECT_EQ(r.d->active_layer_block, r.block);
+    EXPECT_EQ(r.d->geometry.has_value(), r.id == "h8d");
+  }
 }
 
 TEST(ImageRecognition, RecognitionKeepsTheMostConfidentAnswer) {
