@@ -1,0 +1,35 @@
+// An opened sector image: a Device over the presented disk, with what commit, assurance and
+// geometry ask of it.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "image/container_version.hpp"
+#include "image/format_descriptor.hpp"
+#include "image/host_device.hpp"
+#include "io/device.hpp"
+
+namespace kolvatine {
+
+class DiskImage : public Device {
+ public:
+  // The flush of raw, qcow2 and VDI images alike: the container file's.
+  Status flush() override { return host().flush(); }
+
+  virtual std::string debug_form() const = 0;
+  virtual Device& as_device() { return *this; }
+  virtual std::optional<DiskDescriptor> geometry() const { return std::nullopt; }
+  virtual std::vector<std::string> evidence() const { return {}; }
+  virtual HostDevice& host() = 0;
+  virtual std::optional<std::vector<std::uint64_t>> metadata_snapshot() const { return std::nullopt; }
+  // The default drops whatever it is given.
+  virtual void restore_metadata(std::optional<std::vector<std::uint64_t>> snapshot) { (void)snapshot; }
+  virtual ContainerVersion container_version() const { return NoContainerVersion{}; }
+  // The presented disk's size in bytes.
+  virtual std::uint64_t size() const { return len(); }
+};
+
+}  // namespace kolvatine

@@ -1,0 +1,68 @@
+#include "image/h8d.hpp"
+
+#include <array>
+
+#include <fmt/format.h>
+
+#include "filesystem/filesystem_recognition.hpp"
+#include "image/probe_source_device.hpp"
+#include "image/raw_image.hpp"
+#include "image/recognition.hpp"
+
+namespace kolvatine {
+
+namespace {
+
+constexpr std::array<std::string_view, 1> kH8dExtensions = {"h8d"};
+constexpr std::array<std::string_view, 1> kH8dDeviceTypes = {"h17"};
+
+const FormatDescriptor kH8dDescriptor{DiskDescriptor{256, 40, 1, 10},
+                                      "h8d",
+                                      "Heathkit H8 H17 disk image",
+                                      kH8dExtensions,
+                                      "flexible-5.25-hard-10",
+                                      kH8dDeviceTypes,
+                                      false,
+                                      false};
+
+}  // namespace
+
+ImageClaim h8d_probe(const ProbeInput& input) {
+  const bool named = lowercase_extension(input.name) == std::optional<std::string>("h8d");
+  const std::string size_line = fmt::format("matched expected size of {} bytes", H8D_IMAGE_BYTES);
+  const std::string extension_line = "matched file extension '.h8d'";
+  if (named && input.size == H8D_IMAGE_BYTES) return Claim{{size_line, extension_line}, 100};
+  if (named)
+    return ClaimRefusal{{extension_line},
+                        fmt::format("expected {} bytes, found {}", H8D_IMAGE_BYTES, input.size),
+                        ErrorCategory::InvalidImage,
+                        20};
+  if (input.size == H8D_IMAGE_BYTES) return Claim{{size_line}, 80};
+  return NoClaim{};
+}
+
+const FormatDescriptor& H8dAdapter::descriptor() const { return kH8dDescriptor; }
+
+Result<std::vector<FilesystemFinding>> H8dAdapter::identify(ProbeSource& source, std::vector<std::string>& lines) const {
+  ProbeSourceDevice device(source);
+  FilesystemRecognition recognition = KV_TRY(recognize_filesystem(device));
+  if (!recognition.id) {
+    for (std::string& line : recognition.evidence) lines.push_back(std::move(line));
+    return std::vector<FilesystemFinding>{};
+  }
+  return std::vector<FilesystemFinding>{FilesystemFinding{*recognition.id, *recognition.name,
+                                                          std::move(recognition.evidence), 0, H8D_IMAGE_BYTES,
+                                                          recognition.confidence}};
+}
+
+Result<std::unique_ptr<DiskImage>> H8dAdapter::open(std::unique_ptr<HostDevice> device,
+                                                    const std::optional<std::string>&) const {
+  return std::unique_ptr<DiskImage>(std::make_unique<RawImage>(std::move(device)));
+}
+
+const H8dAdapter& h8d_adapter() {
+  static const H8dAdapter adapter;
+  return adapter;
+}
+
+}  // namespace kolvatine
