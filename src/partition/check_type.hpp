@@ -2,7 +2,7 @@
 #pragma once
 
 #include "partition/partition.hpp"
-#include "partition/type_readings.hpp"
+#include "partition/partition_types.hpp"
 
 namespace kolvatine {
 

@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "partition/type_readings.hpp"
+#include "partition/partition_types.hpp"
 
 namespace kolvatine {
 
