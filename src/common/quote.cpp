@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include "common/utf8.hpp"
+
 namespace kolvatine {
 
 namespace {
@@ -37,62 +39,6 @@ bool in(const Range (&table)[N], char32_t c) {
   return false;
 }
 
-// Decodes one UTF-8 sequence at text[i]; invalid input yields U+FFFD and advances one byte.
-char32_t decode(std::string_view text, std::size_t& i) {
-  const auto b0 = static_cast<unsigned char>(text[i]);
-  auto cont = [&](std::size_t k) -> int {
-    if (i + k >= text.size()) return -1;
-    const auto b = static_cast<unsigned char>(text[i + k]);
-    return (b & 0xC0) == 0x80 ? (b & 0x3F) : -1;
-  };
-  if (b0 < 0x80) {
-    ++i;
-    return b0;
-  }
-  int need = 0;
-  char32_t c = 0;
-  char32_t min = 0;
-  if ((b0 & 0xE0) == 0xC0) need = 1, c = b0 & 0x1F, min = 0x80;
-  else if ((b0 & 0xF0) == 0xE0) need = 2, c = b0 & 0x0F, min = 0x800;
-  else if ((b0 & 0xF8) == 0xF0) need = 3, c = b0 & 0x07, min = 0x10000;
-  else {
-    ++i;
-    return 0xFFFD;
-  }
-  for (int k = 1; k <= need; ++k) {
-    const int v = cont(static_cast<std::size_t>(k));
-    if (v < 0) {
-      ++i;
-      return 0xFFFD;
-    }
-    c = (c << 6) | static_cast<char32_t>(v);
-  }
-  if (c < min || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) {
-    ++i;
-    return 0xFFFD;
-  }
-  i += static_cast<std::size_t>(need) + 1;
-  return c;
-}
-
-void append_utf8(std::string& out, char32_t c) {
-  if (c < 0x80) {
-    out += static_cast<char>(c);
-  } else if (c < 0x800) {
-    out += static_cast<char>(0xC0 | (c >> 6));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else if (c < 0x10000) {
-    out += static_cast<char>(0xE0 | (c >> 12));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (c >> 18));
-    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  }
-}
-
 }  // namespace
 
 std::string quote_text(std::string_view text) {
@@ -101,7 +47,10 @@ std::string quote_text(std::string_view text) {
   out += '"';
   std::size_t i = 0;
   while (i < text.size()) {
-    const char32_t c = decode(text, i);
+    const DecodedChar d = decode_utf8_char(
+        std::span(reinterpret_cast<const std::uint8_t*>(text.data()) + i, text.size() - i));
+    const char32_t c = d.code;
+    i += d.length;
     switch (c) {
       case U'"': out += "\\\""; continue;
       case U'\\': out += "\\\\"; continue;

@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-#include "filesystem/text_decoding.hpp"
+#include "common/utf8.hpp"
 
 namespace kolvatine {
 

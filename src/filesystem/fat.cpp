@@ -9,7 +9,7 @@
 
 #include "common/checked.hpp"
 #include "filesystem/dos_name.hpp"
-#include "filesystem/text_decoding.hpp"
+#include "common/utf8.hpp"
 
 namespace kolvatine {
 

@@ -1,4 +1,4 @@
-#include "filesystem/text_decoding.hpp"
+#include "common/utf8.hpp"
 
 namespace kolvatine {
 
