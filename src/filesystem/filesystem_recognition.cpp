@@ -1,12 +1,18 @@
 #include "filesystem/filesystem_recognition.hpp"
 
+#include <array>
+
 #include <fmt/format.h>
+
+#include "filesystem/cpm_adapter.hpp"
+#include "filesystem/hdos_adapter.hpp"
 
 namespace kolvatine {
 
 std::span<const NamespaceAdapter* const> enrolled_namespace_adapters() {
-  // The HDOS and CP/M readers enrol here, in that order, as they are added.
-  return {};
+  static const std::array<const NamespaceAdapter*, 4> enrolled = {
+      &hdos_namespace_adapter(), &cpm_namespace_adapter(), &cpm_heath_h17_adapter(), &cpm_heath_soft_adapter()};
+  return enrolled;
 }
 
 Result<FilesystemRecognition> recognize_filesystem_among(std::span<const NamespaceAdapter* const> adapters,
