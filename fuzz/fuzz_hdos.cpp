@@ -1,9 +1,7 @@
 // The HDOS reader end to end: probe, open, then every listed file stated and read whole and in part.
 //
-// Build and run (about ten minutes):
-//   clang++-19 -std=c++23 -g -O1 -fsanitize=fuzzer,address,undefined -DFMT_HEADER_ONLY=1 -Isrc \
-//     fuzz/hdos_fuzz.cpp src/filesystem/hdos*.cpp src/model/error.cpp src/model/loss.cpp -o build/hdos_fuzz
-//   ./build/hdos_fuzz -max_len=8192 -max_total_time=600
+// Build with -DKOLVATINE_FUZZ=ON (see CMakeLists.txt) and run ./build/fuzz/fuzz_hdos fuzz/corpus/fuzz_hdos
+// -max_len=8192 -max_total_time=600.
 //
 // The first input byte chooses how the rest becomes a device:
 //   bit 0 clear: the rest is the device, zero-padded to a 400-sector volume when bit 2 is set;

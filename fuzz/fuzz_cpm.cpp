@@ -1,10 +1,8 @@
 // The CP/M reader end to end: probe, open under a declared layout, then every listed file stated
 // and read whole and in part.
 //
-// Build and run (about ten minutes; seed it with the first 16 KiB of images cpmtools made):
-//   clang++-19 -std=c++23 -g -O1 -fsanitize=fuzzer,address,undefined -DFMT_HEADER_ONLY=1 -Isrc \
-//     fuzz/cpm_fuzz.cpp src/filesystem/cpm*.cpp src/model/error.cpp src/model/loss.cpp -o build/cpm_fuzz
-//   ./build/cpm_fuzz -max_len=16384 -max_total_time=600 CORPUS_DIR
+// Build with -DKOLVATINE_FUZZ=ON (see CMakeLists.txt) and run ./build/fuzz/fuzz_cpm fuzz/corpus/fuzz_cpm
+// -max_len=16384 -max_total_time=600, seeded with the first 16 KiB of images cpmtools made.
 //
 // The first input byte chooses the layout (bit 0: the skewed one) and whether the rest, which is
 // the device, is zero-padded to a whole 102,400-byte disk (bit 1).
