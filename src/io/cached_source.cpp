@@ -26,8 +26,12 @@ void read_ahead_worker(ReadAheadState state) {
   while (auto hint = state.hints.recv()) {
     // Act only on the newest hint of a burst.
     std::uint64_t r = *hint;
+    std::uint64_t taken = 1;
     std::optional<std::uint64_t> later;
-    while (state.hints.try_recv(later) == TryRecv::Value) r = *later;
+    while (state.hints.try_recv(later) == TryRecv::Value) {
+      r = *later;
+      ++taken;
+    }
 
     if (previous && r != 0 && r - kExtentSize == *previous) {
       for (std::uint64_t i = 1; i <= kReadAheadPages; ++i) {
@@ -48,6 +52,7 @@ void read_ahead_worker(ReadAheadState state) {
       }
     }
     previous = r;
+    state.cache->hints_handled.fetch_add(taken, std::memory_order_release);
   }
 }
 
@@ -84,13 +89,22 @@ Status CachedSource::read_at(std::uint64_t offset, std::span<std::uint8_t> buffe
     KV_CHECK(cache_->cache.read(window, offset, buffer));
   }
   if (n == 0) return {};
-  if (hint_sender_) (void)hint_sender_->send((offset + n - 1) - (offset + n - 1) % kExtentSize);
+  if (hint_sender_ && hint_sender_->send((offset + n - 1) - (offset + n - 1) % kExtentSize)) ++hints_sent_;
   return {};
 }
 
 bool CachedSource::is_page_resident(std::uint64_t offset) const {
   std::lock_guard lock(cache_->mutex);
   return cache_->cache.is_resident(offset);
+}
+
+bool CachedSource::wait_for_worker(std::chrono::milliseconds timeout) const {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (cache_->hints_handled.load(std::memory_order_acquire) < hints_sent_) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
+  return true;
 }
 
 }  // namespace kolvatine

@@ -4,6 +4,8 @@
 // up to 8 following pages before they are asked for.
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -25,6 +27,8 @@ inline constexpr std::uint64_t kReadAheadPages = 8;
 struct SharedSourceCache {
   std::mutex mutex;
   SessionCache cache;
+  // Hints the worker has taken and acted on, for tests that must know it is idle.
+  std::atomic<std::uint64_t> hints_handled{0};
   explicit SharedSourceCache(std::uint64_t bound) : cache(bound, false) {}
 };
 
@@ -52,6 +56,8 @@ class CachedSource {
   bool has_worker() const { return worker_.joinable(); }
   // For tests: whether the page at `offset` is resident in the source's cache.
   bool is_page_resident(std::uint64_t offset) const;
+  // For tests: waits until the worker has handled every hint sent so far; false on timeout.
+  bool wait_for_worker(std::chrono::milliseconds timeout) const;
 
  private:
   std::optional<Sender<std::uint64_t>> hint_sender_;
@@ -61,6 +67,7 @@ class CachedSource {
   SharedFile spool_;
   std::uint64_t base_;
   std::uint64_t len_;
+  std::uint64_t hints_sent_ = 0;
 };
 
 inline CachedSource new_cached_source(SharedFile file, SharedFile spool, std::uint64_t base, std::uint64_t len,
