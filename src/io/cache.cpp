@@ -409,19 +409,22 @@ Status SessionCache::commit(Device& device) {
   return {};
 }
 
-void SessionCache::insert_prefetched_extent(std::uint64_t offset, ExtentData bytes) {
-  if (!bytes || offset % kExtentSize != 0) return;
-  if (resident_.contains(offset) || slot_of(offset)) return;
+ExtentData SessionCache::insert_prefetched_extent(std::uint64_t offset, ExtentData bytes) {
+  if (!bytes || offset % kExtentSize != 0) return bytes;
+  if (resident_.contains(offset) || slot_of(offset)) return bytes;
+  ExtentData freed;
   if (resident_.size() >= bound_) {
-    if (clean_by_use_.empty()) return;
+    if (clean_by_use_.empty()) return bytes;
     const std::uint64_t victim = clean_by_use_.begin()->second;
     auto it = resident_.find(victim);
     index_remove(victim, it->second);
+    freed = std::move(it->second.data);
     resident_.erase(it);
   }
   ++clock_;
   auto [it, inserted] = resident_.emplace(offset, Extent{std::move(bytes), false, clock_, clock_});
   index_add(offset, it->second);
+  return freed;
 }
 
 std::string SessionCache::debug_string() const {

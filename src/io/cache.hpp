@@ -82,8 +82,9 @@ class SessionCache {
   // device.len(). Only a range whose end passes 2^64 is refused.
   Status write(Device& device, std::uint64_t offset, std::span<const std::uint8_t> data);
   // An extent the read-ahead worker loaded; dropped whenever the cache holds a newer copy or
-  // has no clean extent to give up for it. Never spills, never waits.
-  void insert_prefetched_extent(std::uint64_t offset, ExtentData bytes);
+  // has no clean extent to give up for it. Never spills, never waits. Answers the buffer it
+  // no longer needs (the one handed in when dropped, or the evicted extent's), for reuse.
+  ExtentData insert_prefetched_extent(std::uint64_t offset, ExtentData bytes);
   // Hands every dirty offset once, ascending: resident bytes where resident, else its slot's.
   // Changes nothing; callers wait for in-flight jobs first.
   Status for_each_dirty_extent(const ExtentWriter& writer);

@@ -2,16 +2,22 @@
 // cached in 64 KiB pages and fed ahead of time by a read-ahead worker. Each read tells the
 // worker which page it ended in; when reads move forward one page at a time, the worker loads
 // up to 8 following pages before they are asked for.
+//
+// The cache holds only clean pages, so neither thread needs the cache locked while it reads the
+// file: a page being read is marked as loading, inserted when it is in, and a thread that
+// wants a page the other is loading waits for it instead of reading it a second time.
 #pragma once
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <span>
 #include <thread>
+#include <vector>
 
 #include "io/cache.hpp"
 #include "io/probe_source.hpp"
@@ -23,13 +29,24 @@ namespace kolvatine {
 
 inline constexpr std::uint64_t kReadAheadPages = 8;
 
-// The cache a source shares with its worker, under the mutex both take.
+// The cache a source shares with its worker, and what both know under its mutex.
 struct SharedSourceCache {
   std::mutex mutex;
   SessionCache cache;
+  // Pages being read from the file right now (one per thread at most), and the signal that
+  // one of them is in, or failed.
+  std::vector<std::uint64_t> loading;
+  std::condition_variable page_loaded;
+  // Buffers of evicted pages, reused by the next loads.
+  std::vector<ExtentData> spare;
   // Hints the worker has taken and acted on, for tests that must know it is idle.
   std::atomic<std::uint64_t> hints_handled{0};
+
   explicit SharedSourceCache(std::uint64_t bound) : cache(bound, false) {}
+  bool is_loading(std::uint64_t page) const;
+  void stop_loading(std::uint64_t page);
+  ExtentData take_buffer();
+  void keep_spare(ExtentData buffer);
 };
 
 class CachedSource {
@@ -45,7 +62,8 @@ class CachedSource {
   CachedSource(const CachedSource&) = delete;
   CachedSource& operator=(const CachedSource&) = delete;
 
-  // Fills the buffer from the source; "read past end of image (offset {}, length {})" beyond len.
+  // Fills the buffer from the source; "read past end of image (offset {}, length {})" beyond
+  // len, "read from claimed source failed: {}" when the file cannot be read.
   Status read_at(std::uint64_t offset, std::span<std::uint8_t> buffer);
 
   std::uint64_t len() const { return len_; }

@@ -76,6 +76,12 @@ OpenResult<SharedFile> create_exclusive(const std::string& path, unsigned mode, 
   return file;
 }
 
+OsResult<SharedFile> create_or_truncate(const std::string& path) {
+  const int fd = retry([&] { return ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666); });
+  if (fd < 0) return os_fail(errno);
+  return share_fd(fd);
+}
+
 OsResult<SharedFile> duplicate_descriptor(int fd) {
   const int copy = retry([&] { return ::fcntl(fd, F_DUPFD_CLOEXEC, 0); });
   if (copy < 0) return os_fail(errno);

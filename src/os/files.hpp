@@ -34,6 +34,9 @@ OpenResult<SharedFile> open_existing(const std::string& path, bool write, ClaimL
 // Creates a file that must not exist yet (O_EXCL, no symlink followed), open for reading and
 // writing with `mode`, and takes `lock` on it.
 OpenResult<SharedFile> create_exclusive(const std::string& path, unsigned mode, ClaimLock lock);
+// Opens a file for reading and writing, creating it or cutting it to nothing, and takes no
+// lock (the recovery journal beside an artifact is opened so).
+OsResult<SharedFile> create_or_truncate(const std::string& path);
 // Takes a whole-file lock on an open descriptor without waiting.
 OpenResult<void> lock_whole_file(int fd, ClaimLock lock);
 
