@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <ctime>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -32,6 +33,27 @@ constexpr std::uint64_t kDefaultCacheBytes = 134217728;
 double seconds_since(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
 }
+
+double cpu_seconds(clockid_t clock) {
+  struct timespec ts{};
+  clock_gettime(clock, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
+// Wall time, the calling thread's CPU time and the whole process's CPU time of one pass. On a
+// loaded machine the wall time says little; the CPU times say what each thread had to do.
+struct Timing {
+  double wall = 1e9, caller_cpu = 1e9, process_cpu = 1e9;
+  template <class F>
+  void measure(F&& pass) {
+    const double t0 = cpu_seconds(CLOCK_THREAD_CPUTIME_ID), p0 = cpu_seconds(CLOCK_PROCESS_CPUTIME_ID);
+    const auto start = Clock::now();
+    pass();
+    wall = std::min(wall, seconds_since(start));
+    caller_cpu = std::min(caller_cpu, cpu_seconds(CLOCK_THREAD_CPUTIME_ID) - t0);
+    process_cpu = std::min(process_cpu, cpu_seconds(CLOCK_PROCESS_CPUTIME_ID) - p0);
+  }
+};
 
 bool make_file(const std::string& path) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
@@ -98,15 +120,11 @@ int main(int argc, char** argv) {
   pread_pass(**file, len);  // both sides read from the page cache
 
   if (only != "random") {
-  double best_pread = 1e9, best_cached = 1e9;
+  Timing plain, cached;
   std::uint64_t check_a = 0, check_b = 0;
   for (int round = 0; round < 5; ++round) {
-    auto start = Clock::now();
-    check_a = pread_pass(**file, len);
-    best_pread = std::min(best_pread, seconds_since(start));
-    start = Clock::now();
-    check_b = cached_pass(*file, len);
-    best_cached = std::min(best_cached, seconds_since(start));
+    plain.measure([&] { check_a = pread_pass(**file, len); });
+    cached.measure([&] { check_b = cached_pass(*file, len); });
   }
   if (check_a != check_b) {
     std::printf("checksums differ\n");
@@ -114,9 +132,12 @@ int main(int argc, char** argv) {
   }
   const double gib = static_cast<double>(len) / (1ull << 30);
   std::printf("sequential 64 KiB reads of %.2f GiB (best of 5):\n", gib);
-  std::printf("  pread loop          %.3f s  %.2f GiB/s\n", best_pread, gib / best_pread);
-  std::printf("  CachedSource        %.3f s  %.2f GiB/s  (%.2fx the pread time)\n", best_cached, gib / best_cached,
-              best_cached / best_pread);
+  std::printf("  pread loop          %.3f s  %.2f GiB/s  (cpu: caller %.3f s)\n", plain.wall, gib / plain.wall,
+              plain.caller_cpu);
+  std::printf("  CachedSource        %.3f s  %.2f GiB/s  (cpu: caller %.3f s, worker %.3f s)\n", cached.wall,
+              gib / cached.wall, cached.caller_cpu, cached.process_cpu - cached.caller_cpu);
+  std::printf("  ratio to pread      %.2fx wall, %.2fx caller cpu\n", cached.wall / plain.wall,
+              cached.caller_cpu / plain.caller_cpu);
   }
   if (only == "sequential") return 0;
 

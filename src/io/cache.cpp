@@ -106,14 +106,16 @@ void SessionCache::index_remove(std::uint64_t offset, const Extent& extent) {
 }
 
 void SessionCache::touch(std::uint64_t offset, Extent& extent, bool writing) {
-  index_remove(offset, extent);
+  // The index entry is moved, not reallocated: every read and write passes here.
+  auto node = (extent.dirty ? dirty_by_use_ : clean_by_use_).extract({extent.used, offset});
   ++clock_;
   extent.used = clock_;
   if (writing) {
     extent.version = clock_;
     extent.dirty = true;
   }
-  index_add(offset, extent);
+  node.value() = {extent.used, offset};
+  (extent.dirty ? dirty_by_use_ : clean_by_use_).insert(std::move(node));
 }
 
 bool SessionCache::inject(SpillStep step) { return faults_ && faults_->fail(step); }

@@ -90,6 +90,24 @@ TEST(CachedSource, ReadsAnswerTheWindowAndRefusePastItsEnd) {
   }
 }
 
+TEST(CachedSource, ReadsRacingTheWorkerAgreeWithTheFileAtSmallBounds) {
+  // Sequential runs keep the worker busy while small caches evict what it brings in.
+  Fixture f(40 * P + 333, 5);
+  std::mt19937_64 rng(6);
+  for (std::uint64_t bound : {1u, 2u, 3u, 9u}) {
+    CachedSource source(f.file, nullptr, 0, f.bytes.size(), bound * P);
+    std::uint64_t at = 0;
+    for (int i = 0; i < 400; ++i) {
+      if (rng() % 10 == 0) at = rng() % f.bytes.size();
+      const std::uint64_t n = std::min<std::uint64_t>(f.bytes.size() - at, rng() % 3 == 0 ? rng() % 100 : P);
+      std::vector<std::uint8_t> buf(n);
+      ASSERT_TRUE(source.read_at(at, buf).has_value());
+      ASSERT_EQ(buf, slice(f.bytes, at, n)) << "bound " << bound << " at " << at;
+      at = at + n >= f.bytes.size() ? 0 : at + n;
+    }
+  }
+}
+
 TEST(CachedSource, SequentialReadsFetchTheNextEightPages) {
   Fixture f(20 * P);
   CachedSource source = new_cached_source(f.file, 20 * P, 64 * P);
