@@ -1,0 +1,182 @@
+// Sequential 64 KiB reads of a 1 GiB file through a CachedSource against a plain pread loop,
+// and random 4 KiB reads through a SessionCache.
+//
+//   cache_bench [file [sequential|random]]
+//   (default: a 1 GiB file created in $TMPDIR and removed afterwards, both parts)
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <ctime>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "io/cache.hpp"
+#include "io/cached_source.hpp"
+#include "io/claim.hpp"
+#include "io/medium_device.hpp"
+#include "os/files.hpp"
+
+using namespace kolvatine;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr std::uint64_t kFileSize = 1ull << 30;
+constexpr std::uint64_t kPiece = 64 * 1024;
+constexpr std::uint64_t kDefaultCacheBytes = 134217728;
+
+double seconds_since(Clock::time_point start) {
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+double cpu_seconds(clockid_t clock) {
+  struct timespec ts{};
+  clock_gettime(clock, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
+// Wall time, the calling thread's CPU time and the whole process's CPU time of one pass. On a
+// loaded machine the wall time says little; the CPU times say what each thread had to do.
+struct Timing {
+  double wall = 1e9, caller_cpu = 1e9, process_cpu = 1e9;
+  template <class F>
+  void measure(F&& pass) {
+    const double t0 = cpu_seconds(CLOCK_THREAD_CPUTIME_ID), p0 = cpu_seconds(CLOCK_PROCESS_CPUTIME_ID);
+    const auto start = Clock::now();
+    pass();
+    wall = std::min(wall, seconds_since(start));
+    caller_cpu = std::min(caller_cpu, cpu_seconds(CLOCK_THREAD_CPUTIME_ID) - t0);
+    process_cpu = std::min(process_cpu, cpu_seconds(CLOCK_PROCESS_CPUTIME_ID) - p0);
+  }
+};
+
+bool make_file(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) return false;
+  std::vector<std::uint64_t> chunk(8 << 20 >> 3);
+  std::uint64_t x = 0x9E3779B97F4A7C15ULL;
+  for (std::uint64_t done = 0; done < kFileSize; done += chunk.size() * 8) {
+    for (auto& w : chunk) {
+      x ^= x << 13;
+      x ^= x >> 7;
+      x ^= x << 17;
+      w = x;
+    }
+    if (::write(fd, chunk.data(), chunk.size() * 8) != static_cast<ssize_t>(chunk.size() * 8)) return false;
+  }
+  ::close(fd);
+  return true;
+}
+
+std::uint64_t pread_pass(const FileHandle& file, std::uint64_t len) {
+  std::vector<std::uint8_t> buf(kPiece);
+  std::uint64_t sum = 0;
+  for (std::uint64_t at = 0; at < len; at += kPiece) {
+    if (!read_exact_at(file, at, buf)) std::abort();
+    sum += buf[0] + buf[kPiece - 1];
+  }
+  return sum;
+}
+
+std::uint64_t cached_pass(const SharedFile& file, std::uint64_t len) {
+  CachedSource source = new_cached_source(file, len, kDefaultCacheBytes);
+  std::vector<std::uint8_t> buf(kPiece);
+  std::uint64_t sum = 0;
+  for (std::uint64_t at = 0; at < len; at += kPiece) {
+    if (!source.read_at(at, buf)) std::abort();
+    sum += buf[0] + buf[kPiece - 1];
+  }
+  return sum;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string path;
+  bool created = false;
+  const std::string only = argc > 2 ? argv[2] : "";
+  if (argc > 1) {
+    path = argv[1];
+  } else {
+    path = os::temporary_directory() + "/kolvatine-cache-bench-" + std::to_string(getpid()) + ".bin";
+    std::printf("creating %s (1 GiB)\n", path.c_str());
+    if (!make_file(path)) {
+      std::perror("cannot create the bench file");
+      return 1;
+    }
+    created = true;
+  }
+  auto file = open_claimed(path, false);
+  if (!file) {
+    std::printf("%s\n", file.error().reason.c_str());
+    return 1;
+  }
+  const std::uint64_t len = (*file)->size().value();
+  pread_pass(**file, len);  // both sides read from the page cache
+
+  if (only != "random") {
+  Timing plain, cached;
+  std::uint64_t check_a = 0, check_b = 0;
+  for (int round = 0; round < 5; ++round) {
+    plain.measure([&] { check_a = pread_pass(**file, len); });
+    cached.measure([&] { check_b = cached_pass(*file, len); });
+  }
+  if (check_a != check_b) {
+    std::printf("checksums differ\n");
+    return 1;
+  }
+  const double gib = static_cast<double>(len) / (1ull << 30);
+  std::printf("sequential 64 KiB reads of %.2f GiB (best of 5):\n", gib);
+  std::printf("  pread loop          %.3f s  %.2f GiB/s  (cpu: caller %.3f s)\n", plain.wall, gib / plain.wall,
+              plain.caller_cpu);
+  std::printf("  CachedSource        %.3f s  %.2f GiB/s  (cpu: caller %.3f s, worker %.3f s)\n", cached.wall,
+              gib / cached.wall, cached.caller_cpu, cached.process_cpu - cached.caller_cpu);
+  std::printf("  ratio to pread      %.2fx wall, %.2fx caller cpu\n", cached.wall / plain.wall,
+              cached.caller_cpu / plain.caller_cpu);
+  }
+  if (only == "sequential") return 0;
+
+  // Random 4 KiB reads through a SessionCache at the default bound (2048 extents, 128 MiB),
+  // over the whole file (mostly misses) and over its first 96 MiB (hits once loaded).
+  auto device = open_medium_device(path, false);
+  if (!device) return 1;
+  constexpr int kReads = 400000;
+  for (std::uint64_t span : {len, std::min<std::uint64_t>(len, 96ull << 20)}) {
+    SessionCache cache(SessionCache::bound_for(kDefaultCacheBytes), true);
+    std::mt19937_64 rng(42);
+    std::vector<std::uint8_t> buf(4096);
+    std::uint64_t sum = 0;
+    for (int i = 0; i < 20000; ++i) {  // warm the cache
+      const std::uint64_t at = (rng() % (span / 4096)) * 4096;
+      if (!cache.read(*device, at, buf)) std::abort();
+    }
+    auto start = Clock::now();
+    for (int i = 0; i < kReads; ++i) {
+      const std::uint64_t at = (rng() % (span / 4096)) * 4096;
+      if (!cache.read(*device, at, buf)) std::abort();
+      sum += buf[0];
+    }
+    const double cache_s = seconds_since(start);
+    rng.seed(43);
+    start = Clock::now();
+    for (int i = 0; i < kReads; ++i) {
+      const std::uint64_t at = (rng() % (span / 4096)) * 4096;
+      if (!read_exact_at(**file, at, buf)) std::abort();
+      sum += buf[0];
+    }
+    const double pread_s = seconds_since(start);
+    std::printf("random 4 KiB reads over %llu MiB, %d reads (sum %llu):\n", static_cast<unsigned long long>(span >> 20),
+                kReads, static_cast<unsigned long long>(sum & 0xff));
+    std::printf("  SessionCache        %.3f s  %.0f reads/s  %.2f us/read\n", cache_s, kReads / cache_s,
+                cache_s * 1e6 / kReads);
+    std::printf("  pread               %.3f s  %.0f reads/s  %.2f us/read\n", pread_s, kReads / pread_s,
+                pread_s * 1e6 / kReads);
+  }
+  if (created) ::unlink(path.c_str());
+  return 0;
+}

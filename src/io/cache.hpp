@@ -1,0 +1,169 @@
+// The bounded write-back cache of 64 KiB extents in front of a Device. It never writes back on
+// its own: a written extent stays dirty until a commit writes it out or a rollback discards
+// it. When room is needed the least recently used extent leaves memory; a dirty one goes to its
+// slot in a session storage file and is read back from there. A cache that pre-spills copies
+// its least recently used dirty extents into their slots ahead of time on a background offload
+// writer, so that the next eviction costs no write.
+//
+// One thread uses a cache at a time. The offload writer never touches the cache: it receives
+// jobs that own their bytes and answers with completions that the owner's thread applies.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <span>
+#include <string>
+#include <utility>
+
+#include "io/device.hpp"
+#include "model/error.hpp"
+#include "os/file_handle.hpp"
+
+namespace kolvatine {
+
+inline constexpr std::uint64_t kExtentSize = 65536;
+// Pre-spill needs at least this many extents, and keeps at most kMaxOffloadInFlight jobs queued.
+inline constexpr std::uint64_t kPrespillMinBound = 4;
+inline constexpr std::size_t kMaxOffloadInFlight = 4;
+
+using ExtentBytes = std::array<std::uint8_t, kExtentSize>;
+using ExtentData = std::unique_ptr<ExtentBytes>;
+
+// A buffer of one extent whose bytes are all zero.
+ExtentData zeroed_extent();
+
+struct Extent {
+  ExtentData data;  // 65,536 bytes; past the device's end they are zero
+  bool dirty = false;
+  std::uint64_t used = 0;     // clock value of the last read or write
+  std::uint64_t version = 0;  // clock value of the last write, or of the load
+};
+
+struct Spill {
+  SharedFile file;                         // a session storage file
+  std::map<std::uint64_t, std::uint64_t> slots;  // extent offset -> slot; kept until the spill is dropped
+  std::uint64_t next_slot = 0;
+};
+
+// Test hook: lets a test make chosen spill steps fail as though the platform had refused them.
+enum class SpillStep : std::uint8_t { CreateFile, WriteSlot, ReadSlot, OffloadWrite };
+class SpillFaults {
+ public:
+  virtual ~SpillFaults() = default;
+  // Asked on the cache owner's thread just before the step; true makes it fail.
+  virtual bool fail(SpillStep step) = 0;
+};
+
+struct Offloader;
+
+// Called with each dirty extent's offset and its 65,536 bytes.
+using ExtentWriter = std::function<Status(std::uint64_t offset, std::span<const std::uint8_t> bytes)>;
+
+class SessionCache {
+ public:
+  // ceil(cache_bytes / 65,536), and 1 when that is 0.
+  static std::uint64_t bound_for(std::uint64_t cache_bytes);
+
+  SessionCache(std::uint64_t bound, bool offload_enabled);
+  ~SessionCache();
+  SessionCache(SessionCache&&) noexcept;
+  SessionCache& operator=(SessionCache&&) noexcept;
+
+  // Fills the buffer from `device` through the cache; a read passing device.len() is refused
+  // with "read past end of device (offset {}, length {})".
+  Status read(Device& device, std::uint64_t offset, std::span<std::uint8_t> buffer);
+  // Writes into the cache; the layers above bound their writes, so nothing here compares with
+  // device.len(). Only a range whose end passes 2^64 is refused.
+  Status write(Device& device, std::uint64_t offset, std::span<const std::uint8_t> data);
+  // An extent the read-ahead worker loaded; dropped whenever the cache holds a newer copy or
+  // has no clean extent to give up for it. Never spills, never waits. Answers the buffer it
+  // no longer needs (the one handed in when dropped, or the evicted extent's), for reuse.
+  ExtentData insert_prefetched_extent(std::uint64_t offset, ExtentData bytes);
+  // Hands every dirty offset once, ascending: resident bytes where resident, else its slot's.
+  // Changes nothing; callers wait for in-flight jobs first.
+  Status for_each_dirty_extent(const ExtentWriter& writer);
+  bool is_clean() const;
+  bool is_modified() const { return !is_clean(); }
+  void mark_committed();
+  void rollback();
+  void wait_in_flight();
+  // The authored-medium commit: every dirty extent, clipped to device.len(), written to
+  // `device`; then marked committed. On failure the cache is unchanged.
+  Status commit(Device& device);
+
+  // Introspection for owners and tests.
+  std::uint64_t bound() const { return bound_; }
+  std::size_t resident_count() const { return resident_.size(); }
+  bool is_resident(std::uint64_t offset) const { return resident_.contains(offset); }
+  bool is_dirty(std::uint64_t offset) const;
+  std::size_t in_flight_count() const { return in_flight_.size(); }
+  std::size_t prespilled_count() const { return prespilled_.size(); }
+  bool offload_enabled() const { return offload_enabled_; }
+  bool has_offloader() const { return offloader_ != nullptr; }
+  bool has_spill() const { return spill_.has_value(); }
+  std::optional<std::uint64_t> slot_of(std::uint64_t offset) const;
+  std::uint64_t next_slot() const { return spill_ ? spill_->next_slot : 0; }
+  std::string debug_string() const;
+
+  void set_spill_faults_for_testing(std::shared_ptr<SpillFaults> faults) { faults_ = std::move(faults); }
+
+ private:
+  using ResidentMap = std::map<std::uint64_t, Extent>;
+  using UseIndex = std::set<std::pair<std::uint64_t, std::uint64_t>>;  // (used, offset)
+
+  Result<Extent*> ensure_resident(Device& device, std::uint64_t offset);
+  Status evict(std::uint64_t victim, ExtentData& recycled);
+  std::optional<std::uint64_t> choose_victim() const;
+  Status ensure_spill();
+  std::uint64_t slot_for(std::uint64_t offset);
+  Status write_slot(std::uint64_t slot, const ExtentBytes& bytes);
+  Status read_spilled_extent(std::uint64_t slot, ExtentBytes& into);
+  void prespill();
+  bool start_offloader();
+  void drain_offload_completions();
+  void wait_one_completion();
+  void apply_offload_completion(std::uint64_t offset, std::uint64_t version, bool ok);
+  bool inject(SpillStep step);
+
+  void index_add(std::uint64_t offset, const Extent& extent);
+  void index_remove(std::uint64_t offset, const Extent& extent);
+  void touch(std::uint64_t offset, Extent& extent, bool writing);
+
+  ResidentMap resident_;
+  std::uint64_t bound_;
+  std::uint64_t clock_ = 0;
+  std::optional<Spill> spill_;
+  bool offload_enabled_;
+  std::map<std::uint64_t, std::uint64_t> in_flight_;   // offset -> version sent
+  std::map<std::uint64_t, std::uint64_t> prespilled_;  // offset -> version in its slot
+  // Least-recent-use order of the clean and of the dirty resident extents.
+  UseIndex clean_by_use_;
+  UseIndex dirty_by_use_;
+  std::shared_ptr<SpillFaults> faults_;
+  // Last, so that it is joined before anything it may still hold is dropped.
+  std::unique_ptr<Offloader> offloader_;
+};
+
+// The operation names the rest of the system calls.
+inline Status session_cache_read(SessionCache& cache, Device& device, std::uint64_t offset,
+                                 std::span<std::uint8_t> buffer) {
+  return cache.read(device, offset, buffer);
+}
+inline Status session_cache_write(SessionCache& cache, Device& device, std::uint64_t offset,
+                                  std::span<const std::uint8_t> data) {
+  return cache.write(device, offset, data);
+}
+inline bool session_cache_is_clean(const SessionCache& cache) { return cache.is_clean(); }
+inline bool session_cache_is_modified(const SessionCache& cache) { return cache.is_modified(); }
+inline void session_cache_mark_committed(SessionCache& cache) { cache.mark_committed(); }
+inline void session_cache_rollback(SessionCache& cache) { cache.rollback(); }
+inline void session_cache_wait_in_flight(SessionCache& cache) { cache.wait_in_flight(); }
+inline Status session_cache_commit(SessionCache& cache, Device& device) { return cache.commit(device); }
+
+}  // namespace kolvatine

@@ -1,0 +1,22 @@
+// Claimed files: the handle the library holds on a file is its claim. A reader's claim keeps
+// writers out, a writer's keeps everyone out, and the claim lasts as long as the handle.
+#pragma once
+
+#include <string>
+
+#include "model/error.hpp"
+#include "os/file_handle.hpp"
+
+namespace kolvatine {
+
+// Opens an existing file under a claim: for reading, or for reading and writing.
+// Refusals: "cannot claim '{}' for {}: {}" (locked), "cannot open '{}' for {}: {}" (io).
+Result<SharedFile> open_claimed(const std::string& path, bool writable);
+
+// Creates a file that must not exist, open for reading and writing, claimed by the writer.
+// Refusals: "cannot create '{}': something is already there, and this library never overwrites
+// a destination it did not create" (io), "cannot claim '{}': another process has the file
+// open" (locked), "cannot create '{}': {}" (io).
+Result<SharedFile> create_new_claimed(const std::string& path);
+
+}  // namespace kolvatine

@@ -1,0 +1,168 @@
+#include "os/files.hpp"
+
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+
+#include <fmt/format.h>
+
+namespace kolvatine::os {
+
+namespace {
+
+template <class F>
+int retry(F&& call) {
+  for (;;) {
+    const int r = call();
+    if (r >= 0 || errno != EINTR) return r;
+  }
+}
+
+int renameat2_noreplace(const char* from, const char* to) {
+#if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 28))
+  return ::renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE);
+#elif defined(SYS_renameat2)
+  return static_cast<int>(::syscall(SYS_renameat2, AT_FDCWD, from, AT_FDCWD, to, 1u /* RENAME_NOREPLACE */));
+#else
+  errno = ENOSYS;
+  return -1;
+#endif
+}
+
+}  // namespace
+
+OpenResult<void> lock_whole_file(int fd, ClaimLock lock) {
+  if (lock == ClaimLock::None) return {};
+  struct flock fl{};
+  fl.l_type = lock == ClaimLock::Exclusive ? F_WRLCK : F_RDLCK;
+  fl.l_whence = SEEK_SET;
+  fl.l_start = 0;
+  fl.l_len = 0;  // to the end, however far the file grows
+  fl.l_pid = 0;  // required for open-file-description locks
+  if (retry([&] { return ::fcntl(fd, F_OFD_SETLK, &fl); }) == 0) return {};
+  const int code = errno;
+  return std::unexpected(OpenFailure{OsError::from_errno(code), code == EAGAIN || code == EACCES});
+}
+
+OpenResult<SharedFile> open_existing(const std::string& path, bool write, ClaimLock lock) {
+  const int flags = (write ? O_RDWR : O_RDONLY) | O_CLOEXEC;
+  const int fd = retry([&] { return ::open(path.c_str(), flags); });
+  if (fd < 0) return std::unexpected(OpenFailure{OsError::from_errno(errno), false});
+  SharedFile file = share_fd(fd);
+  struct stat st;
+  if (retry([&] { return ::fstat(fd, &st); }) != 0) return std::unexpected(OpenFailure{OsError::from_errno(errno), false});
+  // A directory opens for reading on Linux; it is no medium, and writing it would say so.
+  if (S_ISDIR(st.st_mode)) return std::unexpected(OpenFailure{OsError::from_errno(EISDIR), false});
+  auto locked = lock_whole_file(fd, lock);
+  if (!locked) return std::unexpected(locked.error());
+  return file;
+}
+
+OpenResult<SharedFile> create_exclusive(const std::string& path, unsigned mode, ClaimLock lock) {
+  const int flags = O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+  const int fd = retry([&] { return ::open(path.c_str(), flags, static_cast<mode_t>(mode)); });
+  if (fd < 0) return std::unexpected(OpenFailure{OsError::from_errno(errno), false});
+  SharedFile file = share_fd(fd);
+  auto locked = lock_whole_file(fd, lock);
+  if (!locked) return std::unexpected(locked.error());
+  return file;
+}
+
+OsResult<SharedFile> create_or_truncate(const std::string& path) {
+  const int fd = retry([&] { return ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666); });
+  if (fd < 0) return os_fail(errno);
+  return share_fd(fd);
+}
+
+OsResult<SharedFile> duplicate_descriptor(int fd) {
+  const int copy = retry([&] { return ::fcntl(fd, F_DUPFD_CLOEXEC, 0); });
+  if (copy < 0) return os_fail(errno);
+  return share_fd(copy);
+}
+
+OsStatus remove_file(const std::string& path) {
+  if (retry([&] { return ::unlink(path.c_str()); }) == 0) return {};
+  return os_fail(errno);
+}
+
+OsStatus rename_noreplace(const std::string& from, const std::string& to) {
+  if (retry([&] { return renameat2_noreplace(from.c_str(), to.c_str()); }) == 0) return {};
+  const int code = errno;
+  if (code != EINVAL && code != ENOSYS && code != ENOTSUP) return os_fail(code);
+  // The filesystem has no no-replace rename: a hard link refuses an existing name just as well.
+  if (retry([&] { return ::link(from.c_str(), to.c_str()); }) != 0) {
+    const int link_code = errno;
+    // Filesystems without hard links keep the rename's own answer.
+    return os_fail(link_code == EPERM || link_code == ENOTSUP ? code : link_code);
+  }
+  (void)retry([&] { return ::unlink(from.c_str()); });
+  return {};
+}
+
+OsStatus sync_directory(const std::string& directory) {
+  const std::string& dir = directory.empty() ? std::string(".") : directory;
+  const int fd = retry([&] { return ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
+  if (fd < 0) return os_fail(errno);
+  FileHandle handle(fd);
+  return handle.sync();
+}
+
+OsStatus sync_parent_directory(const std::string& path) { return sync_directory(parent_directory(path)); }
+
+std::string parent_directory(const std::string& path) {
+  const std::filesystem::path parent = std::filesystem::path(path).parent_path();
+  return parent.empty() ? std::string(".") : parent.string();
+}
+
+std::string file_name(const std::string& path) { return std::filesystem::path(path).filename().string(); }
+
+OsResult<bool> path_exists(const std::string& path) {
+  struct stat st;
+  if (retry([&] { return ::lstat(path.c_str(), &st); }) == 0) return true;
+  if (errno == ENOENT) return false;
+  return os_fail(errno);
+}
+
+OsResult<FileIdentity> path_identity(const std::string& path) {
+  struct stat st;
+  if (retry([&] { return ::stat(path.c_str(), &st); }) != 0) return os_fail(errno);
+  return FileIdentity{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+}
+
+std::optional<std::string> descriptor_path(int fd) {
+  const std::string link = fmt::format("/proc/self/fd/{}", fd);
+  std::array<char, 32768> buffer;
+  const ssize_t n = [&] {
+    for (;;) {
+      const ssize_t r = ::readlink(link.c_str(), buffer.data(), buffer.size());
+      if (r >= 0 || errno != EINTR) return r;
+    }
+  }();
+  // A result that fills the buffer may have been cut short.
+  if (n <= 0 || static_cast<std::size_t>(n) >= buffer.size()) return std::nullopt;
+  return std::string(buffer.data(), static_cast<std::size_t>(n));
+}
+
+std::string temporary_directory() {
+  const char* dir = std::getenv("TMPDIR");
+  if (dir != nullptr && *dir != '\0') return dir;
+  return "/tmp";
+}
+
+std::uint64_t process_id() { return static_cast<std::uint64_t>(::getpid()); }
+
+std::uint64_t wall_clock_subsec_nanos() {
+  struct timespec ts{};
+  if (::clock_gettime(CLOCK_REALTIME, &ts) != 0 || ts.tv_sec < 0) return 0;
+  return static_cast<std::uint64_t>(ts.tv_nsec);
+}
+
+}  // namespace kolvatine::os
