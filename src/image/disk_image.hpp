@@ -9,7 +9,7 @@
 
 #include "image/container_version.hpp"
 #include "image/format_descriptor.hpp"
-#include "image/host_device.hpp"
+#include "io/host_device.hpp"
 #include "io/device.hpp"
 
 namespace kolvatine {

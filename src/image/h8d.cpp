@@ -5,7 +5,7 @@
 #include <fmt/format.h>
 
 #include "filesystem/filesystem_recognition.hpp"
-#include "image/probe_source_device.hpp"
+#include "io/identification_backing.hpp"
 #include "image/raw_image.hpp"
 #include "image/recognition.hpp"
 
@@ -44,7 +44,7 @@ ImageClaim h8d_probe(const ProbeInput& input) {
 const FormatDescriptor& H8dAdapter::descriptor() const { return kH8dDescriptor; }
 
 Result<std::vector<FilesystemFinding>> H8dAdapter::identify(ProbeSource& source, std::vector<std::string>& lines) const {
-  ProbeSourceDevice device(source);
+  IdentificationBacking device(source);
   FilesystemRecognition recognition = KV_TRY(recognize_filesystem(device));
   if (!recognition.id) {
     for (std::string& line : recognition.evidence) lines.push_back(std::move(line));

@@ -10,9 +10,9 @@
 #include "image/disk_image.hpp"
 #include "image/filesystem_finding.hpp"
 #include "image/format_descriptor.hpp"
-#include "image/host_device.hpp"
+#include "io/host_device.hpp"
 #include "image/image_claim.hpp"
-#include "image/probe_source.hpp"
+#include "io/probe_source.hpp"
 
 namespace kolvatine {
 

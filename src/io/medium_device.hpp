@@ -9,6 +9,7 @@
 
 #include "io/cache.hpp"
 #include "io/device.hpp"
+#include "io/host_device.hpp"
 #include "model/error.hpp"
 #include "os/file_handle.hpp"
 
@@ -45,7 +46,7 @@ class CapturedFileView final : public Device {
   std::uint64_t file_len_;
 };
 
-class MediumDevice final : public Device {
+class MediumDevice final : public HostDevice {
  public:
   // `claim` is both the claim and the handle reads and writes go through.
   MediumDevice(SharedFile claim, std::uint64_t base, std::uint64_t len, AccessMode mode, std::string path);
@@ -77,6 +78,7 @@ class MediumDevice final : public Device {
   AccessMode mode() const { return mode_; }
   const std::string& path() const { return path_; }
   std::string debug_string() const;
+  std::string debug_form() const override { return debug_string(); }
 
  private:
   Status write_file(std::uint64_t offset, std::span<const std::uint8_t> data);

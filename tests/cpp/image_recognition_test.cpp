@@ -3,7 +3,7 @@
 
 #include "filesystem/filesystem_recognition.hpp"
 #include "image/h8d.hpp"
-#include "image/probe_source_device.hpp"
+#include "io/identification_backing.hpp"
 #include "image/raw_image.hpp"
 #include "image/recognition.hpp"
 #include "support.hpp"
@@ -347,7 +347,7 @@ TEST(ImageRecognition, H8dIdentifyAndFilesystemRecognition) {
   const std::vector<const NamespaceAdapter*> err = {&hdos, &broken};
   // The adapters probe through the identification device, which refuses writes.
   ProbeSourceOver bytes(std::vector<std::uint8_t>(512, 0));
-  ProbeSourceDevice device(bytes);
+  IdentificationBacking device(bytes);
   const FilesystemRecognition won = *recognize_filesystem_among(two, device);
   EXPECT_EQ(won.id, "hdos");
   EXPECT_EQ(won.confidence, 80);
