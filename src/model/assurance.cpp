@@ -45,7 +45,7 @@ Assurance truncated(std::uint64_t size, const BootRecordDeclares& declares, std:
   a.condition = AssuranceCondition::SourceTruncated;
   a.claim = claim;
   a.evidence.reserve(5 + adapter_evidence.size());
-  a.evidence.push_back(declares.sentence);
+  a.evidence.push_back(declares.text);
   a.evidence.push_back(fmt::format("the source holds {} bytes, {} short", size, declares.volume_bytes - size));
   a.evidence.push_back(fmt::format("bytes 0..{} read; byte {} is the first the source does not hold", size, size));
   a.evidence.emplace_back(
@@ -93,15 +93,17 @@ Result<Assurance> assure_open(OpenEvidence evidence) {
 
   std::array<std::uint8_t, 512> sector{};
   KV_CHECK(evidence.read_sector_zero(std::span<std::uint8_t, 512>(sector)));
-  const BootRecordTotalsCheck check = evidence.check_boot_record(std::span<const std::uint8_t, 512>(sector));
+  const std::optional<BootRecordTotals> check =
+      evidence.check_boot_record(std::span<const std::uint8_t, 512>(sector));
+  if (!check) return verified(size, std::move(evidence.adapter_evidence), evidence.access, evidence.claim);
 
-  if (const auto* declares = std::get_if<BootRecordDeclares>(&check)) {
+  if (const auto* declares = std::get_if<BootRecordDeclares>(&*check)) {
     if (declares->volume_bytes <= size) {
       return verified(size, std::move(evidence.adapter_evidence), evidence.access, evidence.claim);
     }
     return truncated(size, *declares, std::move(evidence.adapter_evidence), evidence.claim);
   }
-  if (const auto* conflict = std::get_if<BootRecordConflict>(&check)) {
+  if (const auto* conflict = std::get_if<BootRecordConflict>(&*check)) {
     if (conflict->byte_length <= size) {
       return verified(size, std::move(evidence.adapter_evidence), evidence.access, evidence.claim);
     }
@@ -109,7 +111,7 @@ Result<Assurance> assure_open(OpenEvidence evidence) {
         ErrorCategory::InvalidImage, "fat",
         fmt::format("{}; the source holds {} bytes against a declared {}, and no safe bound can be stated for the "
                     "difference, so this medium is refused rather than read in part",
-                    conflict->sentence, size, conflict->byte_length));
+                    conflict->text, size, conflict->byte_length));
     e.rule = assurance_condition_rule(AssuranceCondition::EvidenceConflict);
     return fail(std::move(e));
   }

@@ -14,6 +14,7 @@
 
 #include "io/device.hpp"
 #include "model/assurance_condition.hpp"
+#include "filesystem/fat.hpp"
 #include "model/error.hpp"
 
 namespace kolvatine {
@@ -59,23 +60,11 @@ struct ReadableNarrowing {
 // Held = the observed bytes, declared = the declared bytes (0 where absent), and the condition.
 ReadableNarrowing readable_narrowing(const Assurance& assurance);
 
-// What a look at sector 0 as a FAT boot record says about the volume's size. The FAT reader
-// answers it; the open only weighs it.
-struct NotFatBootRecord {};
-struct BootRecordDeclares {
-  std::string sentence;        // "the boot record declares {} sectors of {} bytes: {} bytes"
-  std::uint64_t volume_bytes;  // L
-  std::uint64_t area_end;      // m: where the reserved, FAT and root-directory areas end
-};
-struct BootRecordConflict {
-  std::string sentence;
-  std::uint64_t byte_length;  // L
-};
-using BootRecordTotalsCheck = std::variant<NotFatBootRecord, BootRecordDeclares, BootRecordConflict>;
-
 // Fills the 512 bytes at offset 0 through the opened image.
 using SectorZeroReader = std::function<Status(std::span<std::uint8_t, 512>)>;
-using BootRecordTotalsChecker = std::function<BootRecordTotalsCheck(std::span<const std::uint8_t, 512>)>;
+// The FAT reader's check of a boot record's declared size (check_fat_total_sectors): none
+// when the sector is no FAT boot record.
+using BootRecordTotalsChecker = std::function<std::optional<BootRecordTotals>(std::span<const std::uint8_t, 512>)>;
 
 // Everything an open knows when it weighs its evidence.
 struct OpenEvidence {

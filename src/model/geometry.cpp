@@ -191,8 +191,13 @@ Geometry medium_geometry_from_adapter(const DiskGeometryEvidence& evidence) {
     if (!evidence.read_sector(partition.start, std::span<std::uint8_t, 512>(sector))) continue;
     const auto record = evidence.boot_record_geometry(std::span<const std::uint8_t, 512>(sector));
     if (!record) continue;
-    const auto sectors = record->sectors_per_track.value_or(0) != 0 ? record->sectors_per_track : std::nullopt;
-    const auto heads = record->heads.value_or(0) != 0 ? record->heads : std::nullopt;
+    // Both fields are 16 bits wide in the record, so they always fit a reading's 32 bits.
+    const auto narrow = [](std::optional<std::uint64_t> v) -> std::optional<std::uint32_t> {
+      if (!v || *v == 0) return std::nullopt;
+      return checked_cast<std::uint32_t>(*v);
+    };
+    const auto sectors = narrow(record->sectors_per_track);
+    const auto heads = narrow(record->heads);
     GeometryReading r;
     r.source = GeometrySource::BootRecord;
     r.at = fmt::format("the boot record at partition {}", partition.ordinal);

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "model/assurance.hpp"
+#include "filesystem/fat.hpp"
 #include "model/error.hpp"
 #include "model/geometry_source.hpp"
 
@@ -82,13 +83,6 @@ struct EndTupleInference {
   std::string sentence;
 };
 
-// What a plausible FAT boot record holds about the geometry; a zero field is held as absent.
-struct BootRecordGeometry {
-  std::uint64_t bytes_per_sector = 0;
-  std::optional<std::uint32_t> sectors_per_track;
-  std::optional<std::uint32_t> heads;
-};
-
 // A partition whose addressable vantage opens, in pool order (the direct partition is ordinal 0
 // at start 0).
 struct AddressablePartition {
@@ -98,7 +92,7 @@ struct AddressablePartition {
 
 // Reads 512 bytes at a content offset through the medium's cache.
 using ContentSectorReader = std::function<Status(std::uint64_t offset, std::span<std::uint8_t, 512>)>;
-// None when the sector is not a plausible FAT boot record.
+// The FAT reader's boot_record_geometry: none when the sector is not a plausible FAT boot record.
 using BootRecordGeometryReader =
     std::function<std::optional<BootRecordGeometry>(std::span<const std::uint8_t, 512>)>;
 

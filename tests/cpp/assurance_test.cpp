@@ -30,35 +30,8 @@ void put_le(std::vector<std::uint8_t>& b, std::size_t at, std::uint32_t v, int w
 }
 bool pow2(std::uint32_t v) { return v != 0 && (v & (v - 1)) == 0; }
 
-// Stands in for the FAT reader's total-sector check, so that real mformat boot records flow
-// through the open exactly as they will once the reader is linked in.
-BootRecordTotalsCheck fat_totals(std::span<const std::uint8_t, 512> s) {
-  const std::vector<std::uint8_t> b(s.begin(), s.end());
-  const std::uint32_t bps = le(b, 11, 2), spc = b[13], reserved = le(b, 14, 2), fats = b[16];
-  const std::uint32_t root = le(b, 17, 2), t16 = le(b, 19, 2), spf = le(b, 22, 2), t32 = le(b, 32, 4);
-  if (b[510] != 0x55 || b[511] != 0xAA || (b[0] != 0xE9 && b[0] != 0xEB) || !pow2(bps) || bps < 512 ||
-      bps > 4096 || !pow2(spc) || (fats != 1 && fats != 2) || reserved == 0 || spf == 0) {
-    return NotFatBootRecord{};
-  }
-  if (t16 != 0 && t32 != 0 && t16 != t32) {
-    return BootRecordConflict{fmt::format("the boot record's two total-sector fields disagree: {} in the 16-bit field "
-                                          "and {} in the 32-bit one, where the format requires exactly one of them "
-                                          "to be zero",
-                                          t16, t32),
-                              std::uint64_t{bps} * std::max(t16, t32)};
-  }
-  const std::uint64_t total = t16 != 0 ? t16 : t32;
-  const std::uint64_t volume = bps * total;
-  const std::uint64_t area = std::uint64_t{bps} * (reserved + (root * 32 + bps - 1) / bps + std::uint64_t{spf} * fats);
-  if (volume != 0 && volume >= area) {
-    return BootRecordDeclares{
-        fmt::format("the boot record declares {} sectors of {} bytes: {} bytes", total, bps, volume), volume, area};
-  }
-  return BootRecordConflict{fmt::format("the boot record's own reserved, FAT and root-directory areas end at byte {} "
-                                        "of a volume it declares to be {} bytes long",
-                                        area, volume),
-                            volume};
-}
+// The FAT reader's own total-sector check, as discovery hands it to the open.
+std::optional<BootRecordTotals> fat_totals(std::span<const std::uint8_t, 512> s) { return check_fat_total_sectors(s); }
 
 struct Opened {
   Result<Assurance> result;
@@ -291,9 +264,9 @@ TEST(Assurance, FailedSectorZeroReadRefusesTheOpenWithThatError) {
   e.raw_like = true;
   const Error failure = Error::io(ErrorCategory::Io, "failed to read 'x.img': Input/output error");
   e.read_sector_zero = [&](std::span<std::uint8_t, 512>) -> Status { return fail(failure); };
-  e.check_boot_record = [](std::span<const std::uint8_t, 512>) -> BootRecordTotalsCheck {
+  e.check_boot_record = [](std::span<const std::uint8_t, 512>) -> std::optional<BootRecordTotals> {
     ADD_FAILURE() << "a sector that was not read is weighed";
-    return NotFatBootRecord{};
+    return std::nullopt;
   };
   const auto r = assure_open(std::move(e));
   ASSERT_FALSE(r.has_value());

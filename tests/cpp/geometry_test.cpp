@@ -65,19 +65,8 @@ GeometryReading stating(std::string at, std::optional<std::uint64_t> bytes, std:
 std::uint32_t le16(std::span<const std::uint8_t> b, std::size_t at) { return b[at] | (b[at + 1] << 8); }
 bool pow2(std::uint32_t v) { return v != 0 && (v & (v - 1)) == 0; }
 
-// Stands in for the FAT reader's plausible-boot-record geometry.
-std::optional<BootRecordGeometry> fat_geometry(std::span<const std::uint8_t, 512> s) {
-  const std::uint32_t bps = le16(s, 11), spc = s[13], fats = s[16];
-  if (s[510] != 0x55 || s[511] != 0xAA || (s[0] != 0xE9 && s[0] != 0xEB) || !pow2(bps) || bps < 512 || bps > 4096 ||
-      !pow2(spc) || (fats != 1 && fats != 2)) {
-    return std::nullopt;
-  }
-  BootRecordGeometry g;
-  g.bytes_per_sector = bps;
-  if (le16(s, 24) != 0) g.sectors_per_track = le16(s, 24);
-  if (le16(s, 26) != 0) g.heads = le16(s, 26);
-  return g;
-}
+// The FAT reader's own plausible-boot-record geometry.
+std::optional<BootRecordGeometry> fat_geometry(std::span<const std::uint8_t, 512> s) { return boot_record_geometry(s); }
 
 // The evidence of a disk image held in `bytes`, whose sector reads are logged in `reads`.
 DiskGeometryEvidence evidence_over(const std::vector<std::uint8_t>& bytes, std::vector<std::uint64_t>& reads) {
