@@ -96,6 +96,7 @@ struct HandBuilt {
   const char* name;
   std::vector<std::uint8_t> stream;
   std::optional<std::string> decodes_to;  // none: the decode fails
+  std::string emitted = "";               // what a failing decode hands the output first
 };
 
 std::vector<std::uint8_t> fixed_block(bool final, const std::function<void(StreamBits&, const BlockCodes&)>& body) {
@@ -115,8 +116,8 @@ std::vector<int> lengths(std::size_t n, std::initializer_list<std::pair<int, int
 
 std::vector<HandBuilt> hand_built_streams() {
   std::vector<HandBuilt> cases;
-  auto add = [&](const char* name, std::vector<std::uint8_t> stream, std::optional<std::string> out) {
-    cases.push_back({name, std::move(stream), std::move(out)});
+  auto add = [&](const char* name, std::vector<std::uint8_t> stream, std::optional<std::string> out, std::string emitted = "") {
+    cases.push_back({name, std::move(stream), std::move(out), std::move(emitted)});
   };
 
   add("final stored block of length 0", StreamBits().put(1, 1).put(0, 2).align().put(0, 16).put(0xFFFF, 16).done(), "");
@@ -134,7 +135,7 @@ std::vector<HandBuilt> hand_built_streams() {
         c.literals(b, "a");
         c.end(b);
       }),
-      std::nullopt);
+      std::nullopt, "a");
   add("block type 3", StreamBits().put(1, 1).put(3, 2).put(0, 16).done(), std::nullopt);
 
   // Fixed-code limits.
@@ -143,7 +144,7 @@ std::vector<HandBuilt> hand_built_streams() {
         c.symbol(b, 286);
         b.put(0, 16);
       }),
-      std::nullopt);
+      std::nullopt, "a");
   add("fixed literal/length symbol 287", fixed_block(true, [](StreamBits& b, const BlockCodes& c) {
         c.symbol(b, 287);
         b.put(0, 16);
@@ -156,7 +157,7 @@ std::vector<HandBuilt> hand_built_streams() {
           b.code(fixed_distance_codes()[d].code, 5);
           b.put(0, 24);
         }),
-        std::nullopt);
+        std::nullopt, "a");
   }
   add("distance equal to the bytes produced copies from the first byte", fixed_block(true, [](StreamBits& b, const BlockCodes& c) {
         c.literals(b, "abc");
@@ -169,7 +170,7 @@ std::vector<HandBuilt> hand_built_streams() {
         c.match(b, 3, 4);
         c.end(b);
       }),
-      std::nullopt);
+      std::nullopt, "abc");
   add("distance before any output", fixed_block(true, [](StreamBits& b, const BlockCodes& c) {
         c.match(b, 3, 1);
         c.end(b);
@@ -234,7 +235,7 @@ std::vector<HandBuilt> hand_built_streams() {
     const BlockCodes c = DynamicHeader{lit_a1_end2, {1}, lengths(19, {{1, 2}, {2, 2}, {18, 2}})}.write(b, true);
     c.literals(b, "a");
     b.code(3, 2).put(0, 32);  // the free code, then zeros: no code matches within 15 bits
-    add("a free code of an incomplete literal/length code", b.done(), std::nullopt);
+    add("a free code of an incomplete literal/length code", b.done(), std::nullopt, "a");
   }
   const std::vector<int> lit_a_end_len3 = lengths(258, {{'a', 1}, {256, 2}, {257, 2}});
   {
@@ -258,20 +259,22 @@ std::vector<HandBuilt> hand_built_streams() {
     c.literals(b, "a");
     c.symbol(b, 257);
     b.put(0, 32);
-    add("no distance codes and a length symbol", b.done(), std::nullopt);
+    add("no distance codes and a length symbol", b.done(), std::nullopt, "a");
   }
   {
     StreamBits b;
-    DynamicHeader{lengths(257, {{'a', 1}, {'b', 1}}), {1}, cl_1_18}.write(b, true);
-    b.put(0, 32);
+    const BlockCodes c = DynamicHeader{lengths(257, {{'a', 1}, {'b', 1}}), {1}, cl_1_18}.write(b, true);
+    c.literals(b, "abba");  // never decoded: the header already failed
     add("end-of-block symbol without a code", b.done(), std::nullopt);
   }
   {
     StreamBits b;
-    DynamicHeader h{lit_a_end, {1}, lengths(19, {{1, 1}, {16, 1}})};
-    h.cl_symbols = {{16, 0}};
-    h.write(b, true);
-    b.put(0, 32);
+    // Otherwise a whole header: three lengths by the repeat, 94 more zeros, 'a', zeros, end of block, one distance.
+    DynamicHeader h{lit_a_end, {1}, lengths(19, {{1, 2}, {16, 2}, {18, 2}})};
+    h.cl_symbols = {{16, 0}, {18, 94 - 11}, {1, 0}, {18, 138 - 11}, {18, 20 - 11}, {1, 0}, {1, 0}};
+    const BlockCodes c = h.write(b, true);
+    c.literals(b, "a");
+    c.end(b);
     add("repeat-16 as the first code length", b.done(), std::nullopt);
   }
   {
@@ -290,8 +293,9 @@ std::vector<HandBuilt> hand_built_streams() {
     DynamicHeader h{lit_a_end, {1}, lengths(19, {{1, 2}, {17, 2}, {18, 2}})};
     // 257 literal/length lengths, one distance length, then a run of three zeros with one slot left.
     h.cl_symbols = {{18, 97 - 11}, {1, 0}, {18, 138 - 11}, {18, 20 - 11}, {1, 0}, {17, 0}};
-    h.write(b, true);
-    b.put(0, 32);
+    const BlockCodes c = h.write(b, true);
+    c.literals(b, "a");
+    c.end(b);
     add("repeat past the last length", b.done(), std::nullopt);
   }
   for (auto [hlit, hdist, name] : {std::tuple{30, 0, "HLIT 30"}, std::tuple{31, 0, "HLIT 31"}, std::tuple{0, 30, "HDIST 30"},
@@ -324,6 +328,11 @@ TEST(InflateStreams, HandBuiltStreamsGiveTheirOutcome) {
     } else {
       EXPECT_FALSE(out);
       EXPECT_FALSE(trickle_ok);
+      EXPECT_EQ(recorded.bytes, bytes_of(c.emitted));
+      SliceSource slice(c.stream);
+      RecordingOutput fast;
+      EXPECT_FALSE(inflate(slice, fast));
+      EXPECT_EQ(fast.bytes, bytes_of(c.emitted));
     }
   }
 }
