@@ -102,6 +102,14 @@ with open(os.path.join(out, 'manifest'), 'w') as f: f.write('\n'.join(manifest) 
 
 std::unique_ptr<TempDir> g_dir;
 
+// Whole-file reads in one call: the corpus is over 100 MB.
+std::vector<std::uint8_t> slurp(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::vector<std::uint8_t> bytes(std::filesystem::file_size(path));
+  in.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  return bytes;
+}
+
 DeflateCorpus make_corpus() {
   DeflateCorpus corpus;
   g_dir = std::make_unique<TempDir>();
@@ -120,8 +128,8 @@ DeflateCorpus make_corpus() {
     std::string form;
     if (!(fields >> s.name >> s.kind >> form)) continue;
     s.zlib = form == "zlib";
-    s.bytes = read_file(corpus.dir / s.name);
-    if (!corpus.data.contains(s.kind)) corpus.data[s.kind] = read_file(corpus.dir / (s.kind + ".bin"));
+    s.bytes = slurp(corpus.dir / s.name);
+    if (!corpus.data.contains(s.kind)) corpus.data[s.kind] = slurp(corpus.dir / (s.kind + ".bin"));
     corpus.streams.push_back(std::move(s));
   }
   EXPECT_GT(corpus.streams.size(), 200u) << "the python3 corpus generator produced too few streams";
