@@ -4,7 +4,6 @@
 #include <cstring>
 #include <limits>
 
-#include "codec/match_copy.hpp"
 
 namespace kolvatine {
 
@@ -32,7 +31,7 @@ bool BoundedBuffer::grow(std::size_t more) {
   return true;
 }
 
-bool BoundedBuffer::copy_match(std::uint32_t distance, std::uint32_t length) {
+bool BoundedBuffer::copy_match_growing(std::uint32_t distance, std::uint32_t length) {
   if (distance == 0 || distance > size_) return false;
   const std::uint64_t room = bound_ - size_;
   const std::size_t n = length <= room ? length : static_cast<std::size_t>(room);

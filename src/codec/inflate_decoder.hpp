@@ -19,6 +19,7 @@
 #include <span>
 
 #include "codec/byte_source.hpp"
+#include "codec/match_copy.hpp"
 
 namespace kolvatine::inflate_detail {
 
@@ -218,8 +219,9 @@ class BitReader {
   template <class Out>
   bool copy_stored(std::uint32_t length, Out& out) {
     while (length > 0 && count_ >= 8) {
-      if (!out.put_byte(static_cast<std::uint8_t>(bits_))) return false;
-      drop(8);
+      const std::uint8_t byte = static_cast<std::uint8_t>(bits_);
+      drop(8);  // taken from the source even if the output refuses it
+      if (!out.put_byte(byte)) return false;
       --length;
     }
     // Nothing held now: clear the partial byte a word load may have left above the count.
@@ -245,6 +247,61 @@ class BitReader {
       length -= static_cast<std::uint32_t>(n);
     }
     return true;
+  }
+
+  // The symbol loop at full speed, over an output that lends its buffer (fast_window and
+  // fast_commit). It runs while 8 buffered input bytes and 258 bytes of output room remain, and
+  // stops short of every symbol that needs more care (a code the root tables do not resolve, the
+  // end of the block, a distance past the output) without taking any of its bits, so the careful
+  // loop then decodes that symbol from the same position. Nothing here can be refused, so the
+  // output sees exactly what the careful loop would have given it.
+  template <class Code, class Distances, class Out>
+  void fast_codes(const Code& literal_length, const Distances& distance, Out& out) {
+    const auto window = out.fast_window();
+    if (window.end - window.pos < 258 || end_ - next_ < 8) return;
+    std::uint8_t* const base = window.base;
+    const std::size_t last = window.end - 258;
+    const std::uint8_t* const in_last = end_ - 8;
+    std::size_t pos = window.pos;
+    std::uint64_t bits = bits_;
+    unsigned count = count_;
+    const std::uint8_t* next = next_;
+    while (pos <= last && next <= in_last) {
+      std::uint64_t word;
+      std::memcpy(&word, next, 8);
+      bits |= word << count;
+      next += (63 - count) >> 3;
+      count |= 56;  // at least 56 bits: a length, its extra bits, a distance and its extra bits
+      const std::uint32_t e = literal_length.entry[bits & Code::kRootMask];
+      const unsigned len = e & 15;
+      if (len == 0) break;
+      const std::uint32_t kind = (e >> 8) & 3;
+      if (kind == kLiteral) {
+        base[pos++] = static_cast<std::uint8_t>(e >> 16);
+        bits >>= len;
+        count -= len;
+        continue;
+      }
+      if (kind != kBase) break;
+      const unsigned extra = (e >> 4) & 15;
+      const std::uint32_t length = (e >> 16) + static_cast<std::uint32_t>((bits >> len) & ((1u << extra) - 1));
+      unsigned used = len + extra;
+      const std::uint32_t d = distance.entry[(bits >> used) & Distances::kRootMask];
+      const unsigned dlen = d & 15;
+      if (dlen == 0) break;
+      const unsigned dextra = (d >> 4) & 15;
+      const std::uint32_t dist = (d >> 16) + static_cast<std::uint32_t>((bits >> (used + dlen)) & ((1u << dextra) - 1));
+      if (dist > pos) break;
+      used += dlen + dextra;
+      bits >>= used;
+      count -= used;
+      copy_match_bytes(base + pos, dist, length);
+      pos += length;
+    }
+    bits_ = bits;
+    count_ = count;
+    next_ = next;
+    out.fast_commit(pos);
   }
 
   std::uint64_t bits() const { return bits_; }
@@ -345,6 +402,7 @@ inline bool read_dynamic_header(BitReader& in, Workspace& w) {
 template <class Out>
 bool inflate_codes(BitReader& in, const LiteralLengthCode& literal_length, const DistanceCode& distance, Out& out) {
   for (;;) {
+    if constexpr (requires { out.fast_window(); }) in.fast_codes(literal_length, distance, out);
     std::uint32_t entry;
     if (!in.decode(literal_length, entry)) return false;
     const std::uint32_t kind = (entry >> 8) & 3;

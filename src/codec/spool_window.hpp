@@ -8,6 +8,7 @@
 #include <span>
 
 #include "codec/inflate_output.hpp"
+#include "codec/match_copy.hpp"
 #include "codec/positioned_file.hpp"
 
 namespace kolvatine {
@@ -29,6 +30,15 @@ class SpoolWindow final : public InflateOutput {
   bool copy_match(std::uint32_t distance, std::uint32_t length) override;
   // Appends bytes as put_byte would; answers how many were taken.
   std::size_t put_bytes(std::span<const std::uint8_t> bytes);
+
+  // The decoder's fast loop writes straight into the window up to its end or the limit; the
+  // window slides only through put_byte and copy_match, at the same points as ever.
+  FastWindow fast_window() {
+    if (failed_) return {window_.get(), length_, length_};
+    const std::uint64_t allowed = limit_ - flushed_;
+    return {window_.get(), length_, allowed < kWindow ? static_cast<std::size_t>(allowed) : kWindow};
+  }
+  void fast_commit(std::size_t length) { length_ = length; }
 
   // Writes what the window still holds at offset `flushed`; false when the write failed.
   bool flush_rest();

@@ -385,6 +385,27 @@ TEST(InflateStreams, LeavesTheBytesAfterTheFinalBlock) {
   }
 }
 
+// A byte the output refuses has still been taken from the source, however the bytes arrive.
+TEST(InflateStreams, RefusedOutputStopsAfterTheByteItRefused) {
+  StreamBits b;
+  b.put(1, 1).put(0, 2).align().put(5, 16).put(0xFFFA, 16).bytes(bytes_of("hello"));
+  std::vector<std::uint8_t> stored = b.done();
+  stored.resize(stored.size() + 10, 0x33);
+  for (std::uint64_t bound : {0u, 2u, 4u}) {
+    SCOPED_TRACE(bound);
+    const std::size_t taken = 5 + bound + 1;  // header, LEN and NLEN, the bytes accepted, the byte refused
+    SliceSource slice(stored);
+    BoundedBuffer a(bound);
+    EXPECT_FALSE(inflate(slice, a));
+    EXPECT_EQ(slice.position(), taken);
+    TrickleSource trickle(stored);
+    BoundedBuffer c(bound);
+    EXPECT_FALSE(inflate(trickle, c));
+    EXPECT_EQ(trickle.position(), taken);
+    EXPECT_EQ(a.size(), bound);
+  }
+}
+
 TEST(InflateBounded, LimitIsAHardCeilingAndShorterAnswersSucceed) {
   const std::vector<std::uint8_t> stream = fixed_block(true, [](StreamBits& b, const BlockCodes& c) {
     c.literals(b, "xy");
