@@ -6,6 +6,7 @@
 // Makes two streams with python3 (level 6): mixed disk-image-like data (zero sectors, text,
 // noise, fill bytes, short patterns, counting tables) and plain text, then decodes each with
 // zlib_decompress and inflate_bounded, best of five, and with Python's zlib.decompress.
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
