@@ -1,10 +1,7 @@
 // libFuzzer target over the DEFLATE decoder and the zlib stream codec.
 //
-// The codec files build with clang alone (they need no std::expected), so:
-//   clang++ -std=c++2b -O1 -g -fsanitize=fuzzer,address,undefined -Isrc -Itests/cpp \
-//     tests/fuzz/inflate_fuzz.cpp src/codec/inflate.cpp src/codec/bounded_buffer.cpp \
-//     src/codec/zlib.cpp src/codec/deflate.cpp src/common/checksums.cpp -o build/inflate_fuzz
-//   ./build/inflate_fuzz -max_total_time=600 -rss_limit_mb=4096 FUZZ_CORPUS_DIR
+// Build with -DKOLVATINE_FUZZ=ON (see CMakeLists.txt) and run ./build/fuzz/fuzz_inflate fuzz/corpus/fuzz_inflate
+// -max_total_time=600 -rss_limit_mb=4096.
 //
 // Beyond memory safety it checks what the decoder promises: every way of buffering the input
 // gives the same answer, the same output before a failure and the same bytes taken; the bound
