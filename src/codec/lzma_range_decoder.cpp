@@ -1,5 +1,6 @@
 #include "codec/lzma_range_decoder.hpp"
 
+#include <algorithm>
 #include <array>
 #include <optional>
 
@@ -15,35 +16,39 @@ int RangeDecoder::take_from_source(ByteSource* source) {
 
 namespace {
 
-Result<RangeDecoder> start(const std::array<std::optional<std::uint8_t>, 5>& head) {
-  if (head[0] && *head[0] != 0) return lzma_refusal("range coder does not start with a zero byte");
+constexpr std::size_t kOpeningBytes = 5;
+
+// `got` of the five opening bytes arrived.
+Result<RangeDecoder> start(const std::array<std::uint8_t, kOpeningBytes>& head, std::size_t got) {
+  if (got > 0 && head[0] != 0) return lzma_refusal("range coder does not start with a zero byte");
+  if (got < kOpeningBytes) return lzma_refusal("range coder initialization is truncated");
   RangeDecoder decoder;
-  for (std::size_t i = 0; i < head.size(); ++i) {
-    if (!head[i]) return lzma_refusal("range coder initialization is truncated");
-    if (i > 0) decoder.code = (decoder.code << 8) | *head[i];
-  }
+  for (std::size_t i = 1; i < kOpeningBytes; ++i) decoder.code = (decoder.code << 8) | head[i];
   return decoder;
 }
 
 }  // namespace
 
 Result<RangeDecoder> range_decoder_init(ByteSource& source) {
-  std::array<std::optional<std::uint8_t>, 5> head;
-  for (auto& b : head) {
-    b = source.next_byte();
-    // A source keeps answering none once it has; asking again gains nothing.
+  std::array<std::uint8_t, kOpeningBytes> head{};
+  std::size_t got = 0;
+  // A source keeps answering none once it has; asking again gains nothing.
+  while (got < kOpeningBytes) {
+    const std::optional<std::uint8_t> b = source.next_byte();
     if (!b) break;
+    head[got++] = *b;
   }
-  RangeDecoder decoder = KV_TRY(start(head));
+  RangeDecoder decoder = KV_TRY(start(head, got));
   decoder.source = &source;
   return decoder;
 }
 
 Result<RangeDecoder> range_decoder_init(std::span<const std::uint8_t> bytes) {
-  std::array<std::optional<std::uint8_t>, 5> head;
-  for (std::size_t i = 0; i < head.size() && i < bytes.size(); ++i) head[i] = bytes[i];
-  RangeDecoder decoder = KV_TRY(start(head));
-  decoder.next = bytes.data() + head.size();
+  std::array<std::uint8_t, kOpeningBytes> head{};
+  const std::size_t got = std::min(bytes.size(), kOpeningBytes);
+  std::copy_n(bytes.begin(), got, head.begin());
+  RangeDecoder decoder = KV_TRY(start(head, got));
+  decoder.next = bytes.data() + kOpeningBytes;
   decoder.end = bytes.data() + bytes.size();
   return decoder;
 }
