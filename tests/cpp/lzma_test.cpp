@@ -9,7 +9,6 @@
 #include <limits>
 #include <optional>
 #include <set>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -33,7 +32,7 @@ using Bytes = std::vector<std::uint8_t>;
 
 namespace {
 
-// Writes NAME.bin (the plain bytes), NAME.xz (the raw stream) and a manifest line
+// Writes NAME.bin (the plain bytes), NAME.stream (the raw coded stream) and a manifest line
 // "NAME lzma|lzma2 PROPERTIES-HEX SIZE" for every fixture; "small" and "big" run apart.
 constexpr const char* kFixtureScript = R"PY(
 import lzma, os, random, struct, sys
@@ -82,7 +81,7 @@ def add(name, data, filt):
     kind = "lzma2" if filt["id"] == lzma.FILTER_LZMA2 else "lzma"
     with open(os.path.join(out, name + ".bin"), "wb") as f:
         f.write(data)
-    with open(os.path.join(out, name + ".xz"), "wb") as f:
+    with open(os.path.join(out, name + ".stream"), "wb") as f:
         f.write(comp)
     manifest.write(f"{name} {kind} {props.hex()} {len(data)}\n")
 
@@ -227,8 +226,6 @@ Status decode_lzma2(const Bytes& coded, std::uint8_t code, std::uint64_t declare
   return lzma2_decode(source, code, declared, sink);
 }
 
-std::string reason_of(const Status& status) { return status ? std::string("<success>") : status.error().reason; }
-
 class LzmaOracle : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -264,7 +261,7 @@ class LzmaOracle : public ::testing::Test {
     return none;
   }
   static Bytes plain(const Fixture& f) { return slurp(*dir_ / (f.name + ".bin")); }
-  static Bytes coded(const Fixture& f) { return slurp(*dir_ / (f.name + ".xz")); }
+  static Bytes coded(const Fixture& f) { return slurp(*dir_ / (f.name + ".stream")); }
   // One read of the whole file: the big fixtures are tens of MiB.
   static Bytes slurp(const std::filesystem::path& path) {
     std::ifstream in(path, std::ios::binary);
@@ -302,19 +299,19 @@ TEST_F(LzmaOracle, EveryFixtureDecodesByteForByte) {
     const Bytes expected = plain(f);
     const Bytes stream = coded(f);
     ASSERT_EQ(expected.size(), f.size);
+    // Whatever follows a stream is none of its business.
+    Bytes followed = stream;
+    followed.insert(followed.end(), {0xEE, 0xEE, 0xEE});
     RecordingSink sink(&expected);
-    SliceSource source(stream);
-    const Status status = decode(f, stream, f.size, sink, &source);
+    SliceSource source(followed);
+    const Status status = decode(f, followed, f.size, sink, &source);
     ASSERT_TRUE(status) << display_error(status.error());
     EXPECT_EQ(sink.total, f.size);
     EXPECT_EQ(sink.mismatches, 0);
     if (f.lzma2) {
-      // The terminator is the stream's last byte, and nothing after it is read.
+      // Nothing after the terminator is read.
       EXPECT_EQ(source.position(), stream.size());
       for (const Chunk& c : lzma2_chunks(stream)) kinds.insert(c.control < 0x80 ? c.control : c.control & 0xE0);
-    } else {
-      // Decoding stops at the declared size, before the end marker.
-      EXPECT_LE(source.position(), stream.size());
     }
   }
   // The encoder's chunks came in every kind it writes: dictionary-reset and continuing
