@@ -10,14 +10,14 @@ namespace {
 
 constexpr std::uint32_t kEndMarkerDistance = 0xFFFFFFFFu;
 
-unsigned decode_length(RangeDecoder& rc, LzmaLengthProbs& probs, unsigned pos_state) {
+[[gnu::always_inline]] inline unsigned decode_length(RangeDecoder& rc, LzmaLengthProbs& probs, unsigned pos_state) {
   if (rc.bit(probs.choice) == 0) return rc.tree(&probs.low[pos_state << 3], 3);
   if (rc.bit(probs.choice2) == 0) return 8 + rc.tree(&probs.mid[pos_state << 3], 3);
   return 16 + rc.tree(probs.high.data(), 8);
 }
 
 // `length` counts from the minimum match length.
-std::uint32_t decode_distance(RangeDecoder& rc, LzmaState& s, unsigned length) {
+[[gnu::always_inline]] inline std::uint32_t decode_distance(RangeDecoder& rc, LzmaState& s, unsigned length) {
   const unsigned len_state = std::min(length, kLzmaLenStates - 1);
   const unsigned slot = rc.tree(&s.pos_slot[len_state << kLzmaPosSlotBits], kLzmaPosSlotBits);
   if (slot < 4) return slot;
@@ -36,18 +36,10 @@ std::unexpected<Error> corrupt_refusal() {
   return lzma_refusal("the range coder reached a state no valid stream produces");
 }
 
-}  // namespace
-
-Result<RunEnd> lzma_decode_run(LzmaState& s, RangeDecoder& decoder, LzmaWindow& window, std::uint64_t limit) {
-  // The coder works on a local copy, which the compiler keeps in registers; it goes back
-  // to the caller on every way out.
-  RangeDecoder rc = decoder;
-  struct WriteBack {
-    RangeDecoder& to;
-    const RangeDecoder& from;
-    ~WriteBack() { to = from; }
-  } write_back{decoder, rc};
-
+// The loop proper, inlined into its one caller so that the coder it works on stays a local
+// whose address never escapes, and so lives in registers.
+[[gnu::always_inline]] inline Result<RunEnd> run_symbols(LzmaState& s, RangeDecoder& rc, LzmaWindow& window,
+                                                        std::uint64_t limit) {
   const std::uint64_t pb_mask = (std::uint64_t{1} << s.pb) - 1;
   const std::uint64_t lp_mask = (std::uint64_t{1} << s.lp) - 1;
   const unsigned lc = s.lc;
@@ -132,6 +124,15 @@ Result<RunEnd> lzma_decode_run(LzmaState& s, RangeDecoder& decoder, LzmaWindow& 
     }
     KV_CHECK(window.copy_match(std::uint64_t{s.rep0} + 1, length + kLzmaMatchMinLen, limit));
   }
+}
+
+}  // namespace
+
+Result<RunEnd> lzma_decode_run(LzmaState& s, RangeDecoder& decoder, LzmaWindow& window, std::uint64_t limit) {
+  RangeDecoder rc = decoder;
+  Result<RunEnd> end = run_symbols(s, rc, window, limit);
+  decoder = rc;
+  return end;
 }
 
 }  // namespace kolvatine
