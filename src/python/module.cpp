@@ -7,7 +7,9 @@
 #include "model/defaults.hpp"
 #include "python/catalogs.hpp"
 #include "python/declared_loss.hpp"
+#include "python/discover.hpp"
 #include "python/errors.hpp"
+#include "python/shared_session.hpp"
 #include "python/geometry_records.hpp"
 
 namespace kolvatine::py {
@@ -19,6 +21,11 @@ constexpr const char kFallbackVersion[] = "0.1.0-alpha.1";
 // Classes, in the order the module lists them.
 const ClassEntry kClasses[] = {
     {"DeclaredLoss", &declared_loss_type},
+    {"Discovery", &discovery_type},
+    {"Session", &session_type},
+    {"StorageDevice", &storage_device_type},
+    {"Medium", &medium_type},
+    {"Partition", &partition_type},
     {"DeviceSlot", &device_slot_type},
     {"Assurance", &assurance_type},
     {"Geometry", &geometry_type},
@@ -29,7 +36,7 @@ const ClassEntry kClasses[] = {
 const std::vector<FunctionEntry> kFunctions = {
     {"assurance_conditions", assurance_conditions_def()},
     {"device_slots", device_slots_def()},
-    // discover_media takes its place here.
+    {"discover_media", discover_media_def()},
     {"formats", formats_def()},
     {"geometry_sources", geometry_sources_def()},
     {"new_media_kinds", new_media_kinds_def()},

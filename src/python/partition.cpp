@@ -1,0 +1,98 @@
+// The Partition handle: a snapshot of one member of a medium's pool, and the medium it
+// resolves through for every method.
+#include <fmt/format.h>
+
+#include "common/quote.hpp"
+#include "python/convert.hpp"
+#include "python/handle.hpp"
+#include "python/shared_session.hpp"
+
+namespace kolvatine::py {
+
+namespace {
+
+struct PartitionHandle {
+  Partition record;
+  SessionRef session;
+  std::uint64_t media_id = 0;
+};
+
+PyTypeObject* g_type = nullptr;
+
+template <class F>
+PyObject* snapshot_getter(PyObject* self, F&& convert) {
+  return with_access<Access::Shared>(self, [&]() -> PyObject* {
+    return convert(handle_value<PartitionHandle>(self).record);
+  });
+}
+
+#define KV_PARTITION_GETTER(NAME, DOC, EXPR)                                                     \
+  PyGetSetDef {                                                                                  \
+    NAME, [](PyObject* self, void*) { return snapshot_getter(self, [](const Partition& p) { return EXPR; }); }, \
+        nullptr, DOC, nullptr                                                                    \
+  }
+
+PyObject* issue_category(const Partition& p) {
+  return p.issue ? to_py(category_spelling(p.issue->category)) : none();
+}
+PyObject* issue_text(const Partition& p) { return p.issue ? to_py(display_error(*p.issue)) : none(); }
+
+PyGetSetDef g_getset[] = {
+    KV_PARTITION_GETTER("ordinal", "The scheme's own ordinal (MBR entry 1 is 1); 0 for the direct partition.",
+                        to_py_u64(p.ordinal)),
+    KV_PARTITION_GETTER("is_direct", "Whether this is the direct partition, the library's own composition.",
+                        to_py_bool(p.is_direct())),
+    KV_PARTITION_GETTER("active", "The scheme's active (boot) flag; False for the direct partition.",
+                        to_py_bool(p.active)),
+    KV_PARTITION_GETTER("type_byte", "The type value exactly as the scheme records it; None for the direct partition.",
+                        to_py_optional_u64(p.type_byte)),
+    KV_PARTITION_GETTER("type_reading", "A sentence stating what the recorded type value declares, or None.",
+                        to_py_optional(p.type_reading)),
+    KV_PARTITION_GETTER("is_claimed", "Whether this release reads the declared type.", to_py_bool(p.is_claimed)),
+    KV_PARTITION_GETTER("placement", "\"primary\", \"logical\" or \"direct\".", to_py(placement_spelling(p.placement))),
+    KV_PARTITION_GETTER("role", "\"data\" or \"structure\".", to_py(role_spelling(p.role))),
+    KV_PARTITION_GETTER("start_bytes", "Where the partition starts in the presented content, or None.",
+                        to_py_optional_u64(p.start_bytes)),
+    KV_PARTITION_GETTER("length_bytes", "The partition's length in bytes, or None.", to_py_optional_u64(p.length_bytes)),
+    KV_PARTITION_GETTER("is_addressable", "Whether volume() answers.", to_py_bool(p.is_addressable)),
+    KV_PARTITION_GETTER("bears_namespace", "Whether filesystem() answers.", to_py_bool(p.bears_namespace())),
+    KV_PARTITION_GETTER("volume_id", "The identity of the volume composed over the partition, or None.",
+                        to_py_optional_u64(p.volume_id)),
+    KV_PARTITION_GETTER("issue_category", "The category of the refusal the record carries, or None.", issue_category(p)),
+    KV_PARTITION_GETTER("issue", "The text of the refusal the record carries, or None.", issue_text(p)),
+    KV_PARTITION_GETTER("evidence", "What the scheme's adapter read to declare the partition.", text_list(p.evidence)),
+    KV_PARTITION_GETTER("provenance", "The direct partition's account of itself; None for a declared partition.",
+                        to_py_optional(p.provenance)),
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+#undef KV_PARTITION_GETTER
+
+PyObject* partition_repr(PyObject* self) {
+  return guarded([&] {
+    const Partition& p = handle_value<PartitionHandle>(self).record;
+    return to_py(fmt::format("Partition(ordinal={}, placement={}, role={})", p.ordinal,
+                             quote_text(placement_spelling(p.placement)), quote_text(role_spelling(p.role))));
+  });
+}
+
+}  // namespace
+
+PyTypeObject* partition_type() {
+  if (!g_type)
+    g_type = create_handle_type(HandleSpec{
+        "kolvatine.Partition",
+        "One partition of a medium's evidence pool (P16, P19).\n\n"
+        "A partition a scheme declared (an MBR entry) or the direct partition, the system's own composition\n"
+        "of a whole content. Its getters answer the record as it stood when the object was made.",
+        nullptr, g_getset, nullptr, &partition_repr});
+  return g_type;
+}
+
+PyObject* make_partition(const Partition& record, SessionRef session, std::uint64_t media_id) {
+  PyTypeObject* type = partition_type();
+  if (!type) return nullptr;
+  return make_handle(type, PartitionHandle{record, std::move(session), media_id});
+}
+
+}  // namespace kolvatine::py
