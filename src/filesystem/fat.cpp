@@ -546,12 +546,18 @@ Result<std::vector<std::uint8_t>> fat_read_file(const FatVolume& v, Device& d, P
   return out;
 }
 
+Result<FatLookup> fat_check_file_span(const FatVolume& v, Device& d, PathComponents components, std::uint64_t offset,
+                                      std::uint64_t length) {
+  const FatLookup found = KV_TRY(lookup_file(v, d, components));
+  if (!span_within(offset, length, found.size))
+    return fail(fat_error(ErrorCategory::Io, fmt::format("read past end of '{}' (offset {}, length {}, size {})",
+                                                         join_components(components), offset, length, found.size)));
+  return found;
+}
+
 Status fat_read_file_at(const FatVolume& v, Device& d, PathComponents components, std::uint64_t offset,
                         std::span<std::uint8_t> buffer) {
-  const FatLookup found = KV_TRY(lookup_file(v, d, components));
-  if (!span_within(offset, buffer.size(), found.size))
-    return fail(fat_error(ErrorCategory::Io, fmt::format("read past end of '{}' (offset {}, length {}, size {})",
-                                                         join_components(components), offset, buffer.size(), found.size)));
+  const FatLookup found = KV_TRY(fat_check_file_span(v, d, components, offset, buffer.size()));
   if (buffer.empty()) return {};
   const std::vector<std::uint32_t> chain = KV_TRY(fat_chain(v, d, found.first_cluster));
   const std::uint64_t first_index = offset / v.cluster_bytes;

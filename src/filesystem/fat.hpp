@@ -161,6 +161,9 @@ Result<std::vector<FatStat>> fat_entries(const FatVolume& volume, Device& device
 Result<std::vector<std::uint8_t>> fat_read_file(const FatVolume& volume, Device& device, PathComponents components);
 Status fat_read_file_at(const FatVolume& volume, Device& device, PathComponents components, std::uint64_t offset,
                         std::span<std::uint8_t> buffer);
+// The file a span read would reach, refusing a span past its end; nothing is read of its data.
+Result<FatLookup> fat_check_file_span(const FatVolume& volume, Device& device, PathComponents components,
+                                      std::uint64_t offset, std::uint64_t length);
 // The end of the device bytes a read of the file touches.
 Result<std::uint64_t> fat_resolve_file(const FatVolume& volume, Device& device, PathComponents components);
 Result<FatFacts> read_fat_label(const FatVolume& volume, Device& device);
