@@ -1,9 +1,13 @@
 // libFuzzer target for the ImageDisk parser and the reads of its decoded content.
 //
-// Build (from the repository root):
+// Build (from the repository root): the core with coverage instrumentation, then the target.
+//   CXX=clang++ cmake -S . -B build/fuzz -G Ninja -DKOLVATINE_PYTHON=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+//     -DCMAKE_CXX_FLAGS="-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer"
+//   cmake --build build/fuzz
 //   clang++ -std=c++23 -g -O1 -fsanitize=fuzzer,address,undefined -DFMT_HEADER_ONLY=1 -Isrc \
-//     fuzz/imd_fuzz.cpp $(ls src/*/*.cpp | grep -v '^src/python/') -o imd_fuzz
-//   ./imd_fuzz -max_len=65536 corpus_dir
+//     fuzz/imd_fuzz.cpp build/fuzz/libkolvatine_core.a -o build/fuzz/imd_fuzz
+//   mkdir -p build/fuzz/imd_corpus
+//   build/fuzz/imd_fuzz -max_len=16384 -max_total_time=600 build/fuzz/imd_corpus fuzz/corpus/imd_fuzz
 #include <algorithm>
 #include <cstdint>
 #include <cstring>

@@ -1,10 +1,14 @@
 // libFuzzer target for the VDI header, block-mapped reads and the write path (block allocation,
 // block map and count updates) over an in-memory container.
 //
-// Build (from the repository root):
+// Build (from the repository root): the core with coverage instrumentation, then the target.
+//   CXX=clang++ cmake -S . -B build/fuzz -G Ninja -DKOLVATINE_PYTHON=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+//     -DCMAKE_CXX_FLAGS="-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer"
+//   cmake --build build/fuzz
 //   clang++ -std=c++23 -g -O1 -fsanitize=fuzzer,address,undefined -DFMT_HEADER_ONLY=1 -Isrc \
-//     fuzz/vdi_fuzz.cpp $(ls src/*/*.cpp | grep -v '^src/python/') -o vdi_fuzz
-//   ./vdi_fuzz -max_len=8192 corpus_dir
+//     fuzz/vdi_fuzz.cpp build/fuzz/libkolvatine_core.a -o build/fuzz/vdi_fuzz
+//   mkdir -p build/fuzz/vdi_corpus
+//   build/fuzz/vdi_fuzz -max_len=8192 -max_total_time=600 build/fuzz/vdi_corpus fuzz/corpus/vdi_fuzz
 #include <algorithm>
 #include <cstdint>
 #include <cstring>

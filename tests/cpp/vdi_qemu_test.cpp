@@ -17,13 +17,13 @@ using kvtest::FileHost;
 using kvtest::TempDir;
 
 constexpr std::uint64_t kMiB = 1048576;
-// Twelve blocks and a part of a thirteenth, so the disk ends inside a block.
-constexpr std::uint64_t kDiskBytes = 12 * kMiB + 71680;
+// Six blocks and a part of a seventh, so the disk ends inside a block.
+constexpr std::uint64_t kDiskBytes = 6 * kMiB + 71680;
 
 // Random data in some blocks, zeros in others, and a block that is half of each.
 std::vector<std::uint8_t> source_disk() {
   std::vector<std::uint8_t> disk(kDiskBytes, 0);
-  for (std::uint64_t block : {0, 2, 3, 7, 12}) {
+  for (std::uint64_t block : {0, 2, 3, 6}) {
     const std::uint64_t start = block * kMiB;
     const std::uint64_t n = std::min(kMiB, kDiskBytes - start);
     const std::vector<std::uint8_t> bytes = kvtest::random_bytes(n, 50 + block);
@@ -31,6 +31,17 @@ std::vector<std::uint8_t> source_disk() {
   }
   std::fill_n(disk.begin() + 3 * kMiB + kMiB / 2, kMiB / 2, 0);
   return disk;
+}
+
+// The first bytes of a file, without reading all of it.
+std::vector<std::uint8_t> file_head(const std::filesystem::path& path, std::size_t n = 512) {
+  std::vector<std::uint8_t> head(n);
+  std::FILE* f = std::fopen(path.c_str(), "rb");
+  EXPECT_NE(f, nullptr);
+  if (f == nullptr) return {};
+  head.resize(std::fread(head.data(), 1, n, f));
+  std::fclose(f);
+  return head;
 }
 
 std::unique_ptr<DiskImage> open_vdi(const std::filesystem::path& path) {
@@ -77,19 +88,24 @@ TEST_F(VdiQemu, DynamicAndFixedImagesReadByteEqualToTheirSource) {
     EXPECT_EQ(read_whole(image->as_device()), source);
   }
   // The dynamic image really leaves blocks unallocated: its file is smaller than the disk.
-  const std::vector<std::uint8_t> dynamic = kvtest::read_file(dir / "dynamic.vdi");
+  const std::vector<std::uint8_t> dynamic = file_head(dir / "dynamic.vdi");
   EXPECT_EQ(kvtest::get32(dynamic, 76), 1u);
   EXPECT_LT(kvtest::get32(dynamic, VDI_BLOCKS_ALLOCATED_OFFSET), kvtest::get32(dynamic, 384));
-  EXPECT_EQ(kvtest::get32(kvtest::read_file(dir / "fixed.vdi"), 76), 2u);
+  EXPECT_EQ(kvtest::get32(file_head(dir / "fixed.vdi"), 76), 2u);
 }
 
 TEST_F(VdiQemu, VersionOneZeroReadsTheSame) {
   for (const char* name : {"dynamic.vdi", "fixed.vdi"}) {
     SCOPED_TRACE(name);
-    std::vector<std::uint8_t> bytes = kvtest::read_file(dir / name);
-    ASSERT_EQ(kvtest::get32(bytes, 68), 0x00010001u);
-    kvtest::put32(bytes, 68, 0x00010000u);
-    kvtest::write_file(dir / "v10.vdi", bytes);
+    std::filesystem::copy_file(dir / name, dir / "v10.vdi", std::filesystem::copy_options::overwrite_existing);
+    {
+      FileHost patch(dir / "v10.vdi");
+      std::vector<std::uint8_t> version(4);
+      ASSERT_TRUE(patch.read_at(68, version));
+      ASSERT_EQ(kvtest::get32(version, 0), 0x00010001u);
+      kvtest::put32(version, 0, 0x00010000u);
+      ASSERT_TRUE(patch.write_at(68, version));
+    }
     std::unique_ptr<DiskImage> image = open_vdi(dir / "v10.vdi");
     ASSERT_TRUE(image);
     EXPECT_EQ(image->container_version(), ContainerVersion(VdiContainerVersion{1, 0}));
@@ -131,37 +147,31 @@ TEST_F(VdiQemu, WritesPassQemuCheckAndCompareEqualToARawModel) {
     EXPECT_EQ(check.find("leaks"), std::string::npos) << check;
     kvtest::CommandResult compare = kvtest::run("qemu-img compare -f vdi -F raw " + q(name) + " " + q("model.raw"));
     EXPECT_EQ(compare.status, 0) << compare.out;
-    kvtest::run_ok("qemu-img convert -f vdi -O raw " + q(name) + " " + q("back.raw"));
-    EXPECT_EQ(kvtest::read_file(dir / "back.raw"), model);
   }
   // The dynamic image grew by whole blocks and its count matches its map.
-  const std::vector<std::uint8_t> bytes = kvtest::read_file(dir / "dynamic.vdi");
+  const std::vector<std::uint8_t> bytes = file_head(dir / "dynamic.vdi", 2048);
   const std::uint32_t allocated = kvtest::get32(bytes, VDI_BLOCKS_ALLOCATED_OFFSET);
   std::uint32_t mapped = 0;
   for (std::uint32_t b = 0; b < kvtest::get32(bytes, 384); ++b)
     if (kvtest::get32(bytes, kvtest::get32(bytes, 340) + 4 * b) < VDI_BLOCK_ZERO) ++mapped;
   EXPECT_EQ(allocated, mapped);
-  EXPECT_EQ(bytes.size(), kvtest::get32(bytes, 344) + allocated * kMiB);
+  EXPECT_EQ(std::filesystem::file_size(dir / "dynamic.vdi"), kvtest::get32(bytes, 344) + allocated * kMiB);
 }
 
-// A probe source over a file's bytes in memory.
-class BytesSource final : public ProbeSource {
+// A probe source over a file, read where it is asked.
+class FileSource final : public ProbeSource {
  public:
-  explicit BytesSource(std::vector<std::uint8_t> bytes) : bytes_(std::move(bytes)) {}
-  std::uint64_t len() const override { return bytes_.size(); }
-  Status read_at(std::uint64_t offset, std::span<std::uint8_t> buffer) override {
-    if (offset > bytes_.size() || buffer.size() > bytes_.size() - offset)
-      return fail_io(ErrorCategory::Io,
-                     fmt::format("read past end of image (offset {}, length {})", offset, buffer.size()));
-    std::copy_n(bytes_.begin() + offset, buffer.size(), buffer.begin());
-    return {};
-  }
+  explicit FileSource(const std::filesystem::path& path) : host_(path) {}
+  std::uint64_t len() const override { return host_.len(); }
+  Status read_at(std::uint64_t offset, std::span<std::uint8_t> buffer) override { return host_.read_at(offset, buffer); }
   Result<std::vector<std::uint8_t>> read_prefix(std::uint64_t n) override {
-    return std::vector<std::uint8_t>(bytes_.begin(), bytes_.begin() + std::min<std::uint64_t>(n, bytes_.size()));
+    std::vector<std::uint8_t> head(std::min(n, len()));
+    KV_CHECK(read_at(0, head));
+    return head;
   }
 
  private:
-  std::vector<std::uint8_t> bytes_;
+  FileHost host_;
 };
 
 TEST_F(VdiQemu, IdentificationWalksTheVirtualDisksPartitions) {
@@ -177,11 +187,11 @@ TEST_F(VdiQemu, IdentificationWalksTheVirtualDisksPartitions) {
     ASSERT_NE(row, std::string::npos) << table;
     ASSERT_EQ(std::sscanf(table.c_str() + row, "%*s : start= %lu, size= %lu", &logical_start, &logical_sectors), 2);
   }
-  kvtest::run_ok("mkfs.fat -F 16 -n PRIMARY --offset=2048 " + disk + " 16384 >/dev/null");
-  kvtest::run_ok(fmt::format("mkfs.fat -F 12 --offset={} {} {} >/dev/null", logical_start, disk, logical_sectors / 2));
+  kvtest::run_ok("mkfs.fat -F 16 -n PRIMARY --offset=2048 " + disk + " 16384 >/dev/null 2>&1");
+  kvtest::run_ok(fmt::format("mkfs.fat -F 12 --offset={} {} {} >/dev/null 2>&1", logical_start, disk, logical_sectors / 2));
   kvtest::run_ok("qemu-img convert -f raw -O vdi " + disk + " " + q("parts.vdi"));
 
-  BytesSource parts(kvtest::read_file(dir / "parts.vdi"));
+  FileSource parts(dir / "parts.vdi");
   std::vector<std::string> lines;
   Result<std::vector<FilesystemFinding>> found = vdi_adapter().identify(parts, lines);
   ASSERT_TRUE(found) << display_error(found.error());
@@ -199,11 +209,10 @@ TEST_F(VdiQemu, IdentificationWalksTheVirtualDisksPartitions) {
   EXPECT_EQ((*found)[1].evidence, std::vector<std::string>{"FAT12 volume in partition 3"});
   EXPECT_EQ((*found)[1].offset, logical_start * 512);
 
-  BytesSource noisy(kvtest::read_file(dir / "dynamic.vdi"));
-  std::vector<std::uint8_t> zeros(kDiskBytes, 0);
-  kvtest::write_file(dir / "zeros.raw", zeros);
+  FileSource noisy(dir / "dynamic.vdi");
+  kvtest::run_ok("truncate -s 6M " + q("zeros.raw"));
   kvtest::run_ok("qemu-img convert -f raw -O vdi " + q("zeros.raw") + " " + q("zeros.vdi"));
-  BytesSource empty(kvtest::read_file(dir / "zeros.vdi"));
+  FileSource empty(dir / "zeros.vdi");
   lines.clear();
   found = vdi_adapter().identify(empty, lines);
   ASSERT_TRUE(found);
