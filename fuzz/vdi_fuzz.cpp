@@ -73,19 +73,22 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   Vdi vdi{std::move(host), *header, nullptr};
   (void)debug_vdi(vdi);
   const std::uint64_t disk = header->disk_size;
+  const std::uint64_t block = header->block_size;
   std::vector<std::uint8_t> buffer(4096);
+  std::vector<std::uint8_t> back(4096);
   for (int round = 0; round < 3; ++round) {
     const std::uint64_t at = disk == 0 ? 0 : take(steer, steer_len) % disk;
     const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), disk - at));
     (void)vdi_read(vdi, at, std::span<std::uint8_t>(buffer.data(), n));
+    // A write inside one block reaches one place in the data area, so it must read back as written.
+    const std::size_t inside = static_cast<std::size_t>(std::min<std::uint64_t>(n, block - at % block));
     std::fill(buffer.begin(), buffer.end(), static_cast<std::uint8_t>(round + 1));
-    (void)vdi_write(vdi, at, std::span<const std::uint8_t>(buffer.data(), n));
-    std::vector<std::uint8_t> back(n);
-    if (vdi_read(vdi, at, back) && vdi_read(vdi, at, back)) {
-      // A write that succeeded must read back.
-      Result<VdiHeader> again = parse_vdi_header(*vdi.device);
-      (void)again;
+    if (vdi_write(vdi, at, std::span<const std::uint8_t>(buffer.data(), inside))) {
+      if (!vdi_read(vdi, at, std::span<std::uint8_t>(back.data(), inside)) ||
+          !std::equal(back.begin(), back.begin() + inside, buffer.begin()))
+        __builtin_trap();
     }
+    (void)vdi_write(vdi, at, std::span<const std::uint8_t>(buffer.data(), n));
   }
   (void)vdi_read(vdi, disk, std::span<std::uint8_t>(buffer.data(), 1));
   return 0;
