@@ -6,7 +6,9 @@
 #include <fmt/format.h>
 
 #include "image/h8d.hpp"
+#include "image/imd_adapter.hpp"
 #include "image/raw_image.hpp"
+#include "image/vdi_adapter.hpp"
 
 namespace kolvatine {
 
@@ -28,15 +30,17 @@ const std::vector<std::string>& evidence_of(const ImageClaim& claim) {
 }  // namespace
 
 std::span<const ImageAdapter* const> content_probed_adapters() {
-  // qcow2 and VDI follow h8d here as their adapters are added.
-  static const std::array<const ImageAdapter*, 1> adapters = {&h8d_adapter()};
+  // qcow2 takes its place between h8d and vdi as its adapter is added.
+  static const std::array<const ImageAdapter*, 2> adapters = {&h8d_adapter(), &vdi_adapter()};
   return adapters;
 }
 
 const ImageAdapter* adapter_for_format_code(std::uint32_t code) {
   switch (code) {
     case 0: return &raw_adapter();
+    case 2: return &vdi_adapter();
     case 3: return &h8d_adapter();
+    case 4: return &imd_adapter();
     default: return nullptr;
   }
 }

@@ -1,0 +1,119 @@
+#include "image/vdi_adapter.hpp"
+
+#include <array>
+
+#include <fmt/format.h>
+
+#include "image/probe_source_device.hpp"
+#include "image/vdi.hpp"
+#include "image/vdi_chain.hpp"
+#include "image/vdi_parent_file.hpp"
+#include "image/vdi_virtual_disk.hpp"
+
+namespace kolvatine {
+
+namespace {
+
+constexpr std::array<std::string_view, 1> kVdiExtensions = {"vdi"};
+constexpr std::array<std::string_view, 2> kVdiDeviceTypes = {"mbr-sector-hd", "mbr-block-hd"};
+
+const FormatDescriptor kVdiDescriptor{
+    std::nullopt, "vdi", "VirtualBox disk image", kVdiExtensions, "logical-block-512", kVdiDeviceTypes, true, true};
+
+std::uint32_t le32(const std::uint8_t* p) {
+  return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
+         static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
+}
+
+// The container device of an identification open: the artifact through its probe source, which
+// refuses every write.
+class IdentificationHost final : public HostDevice {
+ public:
+  explicit IdentificationHost(ProbeSource& source) : device_(source) {}
+  std::uint64_t len() const override { return device_.len(); }
+  Status read_at(std::uint64_t offset, std::span<std::uint8_t> buffer) override { return device_.read_at(offset, buffer); }
+  Status write_at(std::uint64_t offset, std::span<const std::uint8_t> data) override {
+    return device_.write_at(offset, data);
+  }
+  Status flush() override { return {}; }
+  std::string debug_form() const override { return "IdentificationBacking"; }
+
+ private:
+  ProbeSourceDevice device_;
+};
+
+// A VDI image opened for identification: flush does nothing.
+class IdentificationVdi final : public Device {
+ public:
+  explicit IdentificationVdi(Vdi vdi) : vdi_(std::move(vdi)) {}
+  std::uint64_t len() const override { return vdi_.header.disk_size; }
+  Status read_at(std::uint64_t offset, std::span<std::uint8_t> buffer) override { return vdi_read(vdi_, offset, buffer); }
+  Status write_at(std::uint64_t offset, std::span<const std::uint8_t> data) override {
+    return vdi_write(vdi_, offset, data);
+  }
+  Status flush() override { return {}; }
+
+ private:
+  Vdi vdi_;
+};
+
+}  // namespace
+
+ImageClaim vdi_probe(const ProbeInput& input) {
+  if (input.head.size() < 72 || le32(input.head.data() + VDI_SIGNATURE_OFFSET) != VDI_SIGNATURE) return NoClaim{};
+  const std::uint32_t version = le32(input.head.data() + 68);
+  const std::uint32_t major = version >> 16;
+  const std::uint32_t minor = version & 0xFFFF;
+  std::vector<std::string> evidence{fmt::format("matched 4-byte VDI signature at offset {}", VDI_SIGNATURE_OFFSET)};
+  if (major == 0)
+    return ClaimRefusal{std::move(evidence), vdi_unsupported_version_reason(major, minor), ErrorCategory::Unsupported,
+                        100};
+  if (major == 1 && minor <= 1) {
+    evidence.push_back(fmt::format("recognized VDI version {}.{}", major, minor));
+    return Claim{std::move(evidence), 100};
+  }
+  return ClaimRefusal{std::move(evidence), vdi_newer_version_reason(major, minor), ErrorCategory::Unsupported, 100};
+}
+
+const FormatDescriptor& VdiAdapter::descriptor() const { return kVdiDescriptor; }
+
+Result<std::vector<FilesystemFinding>> VdiAdapter::identify(ProbeSource& source, std::vector<std::string>& lines) const {
+  auto host = std::make_unique<IdentificationHost>(source);
+  const VdiHeader header = KV_TRY(parse_vdi_header(*host));
+  lines.push_back(fmt::format("VDI version {}.{}, {} image, virtual size {} bytes in {}-byte blocks", header.major,
+                              header.minor, vdi_type_words(header.image_type), header.disk_size, header.block_size));
+  if (header.image_type == VdiImageType::Differencing) {
+    const std::string parent = vdi_identity_text(header.parent_id);
+    lines.push_back(fmt::format("declares parent image {}", parent));
+    return fail(vdi_error(ErrorCategory::Unsupported,
+                          fmt::format("image names parent {}; a standalone open does not compose the differencing chain",
+                                      parent)));
+  }
+  IdentificationVdi disk(Vdi{std::move(host), header, nullptr});
+  return identify_virtual_disk(disk, header.disk_size, lines);
+}
+
+Result<std::unique_ptr<DiskImage>> VdiAdapter::open(std::unique_ptr<HostDevice> device,
+                                                    const std::optional<std::string>& name) const {
+  if (name) {
+    std::vector<VdiIdentity> members;
+    Vdi vdi = KV_TRY(open_vdi_chain(std::move(device), *name, members, open_vdi_parent_file));
+    return std::unique_ptr<DiskImage>(std::make_unique<VdiImage>(std::move(vdi)));
+  }
+  const VdiHeader header = KV_TRY(parse_vdi_header(*device));
+  if (header.image_type == VdiImageType::Differencing)
+    return fail(vdi_error(
+        ErrorCategory::Unsupported,
+        fmt::format("this VDI is a differencing image naming parent {}, which is searched for beside the child and in "
+                    "the directory above it — and its source handle has no recoverable name, so there is nowhere to "
+                    "search",
+                    vdi_identity_text(header.parent_id))));
+  return std::unique_ptr<DiskImage>(std::make_unique<VdiImage>(Vdi{std::move(device), header, nullptr}));
+}
+
+const VdiAdapter& vdi_adapter() {
+  static const VdiAdapter adapter;
+  return adapter;
+}
+
+}  // namespace kolvatine
