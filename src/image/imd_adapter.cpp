@@ -8,7 +8,7 @@
 #include "filesystem/filesystem_recognition.hpp"
 #include "image/imd_image.hpp"
 #include "image/imd_parse.hpp"
-#include "image/probe_source_device.hpp"
+#include "io/identification_backing.hpp"
 #include "image/recognition.hpp"
 
 namespace kolvatine {
@@ -41,7 +41,7 @@ ImageClaim imd_probe(const ProbeInput& input) {
 const FormatDescriptor& ImdAdapter::descriptor() const { return kImdDescriptor; }
 
 Result<std::vector<FilesystemFinding>> ImdAdapter::identify(ProbeSource& source, std::vector<std::string>& lines) const {
-  ProbeSourceDevice device(source);
+  IdentificationBacking device(source);
   FilesystemRecognition recognition = KV_TRY(recognize_filesystem(device));
   if (!recognition.id) {
     for (std::string& line : recognition.evidence) lines.push_back(std::move(line));

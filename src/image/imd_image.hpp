@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "image/disk_image.hpp"
-#include "image/host_device.hpp"
+#include "io/host_device.hpp"
 #include "image/imd_parse.hpp"
 
 namespace kolvatine {

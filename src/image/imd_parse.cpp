@@ -10,7 +10,7 @@
 #include <fmt/format.h>
 
 #include "common/checked.hpp"
-#include "filesystem/text_decoding.hpp"
+#include "common/utf8.hpp"
 
 namespace kolvatine {
 

@@ -12,7 +12,7 @@
 #include <string>
 
 #include "image/disk_image.hpp"
-#include "image/host_device.hpp"
+#include "io/host_device.hpp"
 #include "image/vdi_header.hpp"
 
 namespace kolvatine {

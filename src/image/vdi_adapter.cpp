@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "image/probe_source_device.hpp"
+#include "io/identification_backing.hpp"
 #include "image/vdi.hpp"
 #include "image/vdi_chain.hpp"
 #include "image/vdi_parent_file.hpp"
@@ -39,7 +39,7 @@ class IdentificationHost final : public HostDevice {
   std::string debug_form() const override { return "IdentificationBacking"; }
 
  private:
-  ProbeSourceDevice device_;
+  IdentificationBacking device_;
 };
 
 // A VDI image opened for identification: flush does nothing.

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "image/host_device.hpp"
+#include "io/host_device.hpp"
 #include "image/vdi.hpp"
 
 namespace kolvatine {

@@ -6,7 +6,7 @@
 #include <memory>
 #include <string>
 
-#include "image/host_device.hpp"
+#include "io/host_device.hpp"
 #include "os/regular_file.hpp"
 
 namespace kolvatine {

@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "image/probe_source.hpp"
+#include "io/probe_source.hpp"
 #include "image/vdi.hpp"
 #include "image/vdi_adapter.hpp"
 #include "image/vdi_chain.hpp"

@@ -4,7 +4,7 @@
 
 #include <random>
 
-#include "image/probe_source.hpp"
+#include "io/probe_source.hpp"
 #include "image/vdi.hpp"
 #include "image/vdi_adapter.hpp"
 #include "support.hpp"

@@ -15,7 +15,7 @@
 
 #include <fmt/format.h>
 
-#include "image/host_device.hpp"
+#include "io/host_device.hpp"
 #include "image/vdi_header.hpp"
 
 namespace kvtest {
