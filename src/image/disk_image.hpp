@@ -30,6 +30,15 @@ class DiskImage : public Device {
   virtual ContainerVersion container_version() const { return NoContainerVersion{}; }
   // The presented disk's size in bytes.
   virtual std::uint64_t size() const { return len(); }
+  // What a medium's cache fills its 64 KiB extents from. An image with sectors that were never
+  // recovered fills them with zeros here, so one lost sector leaves its neighbours readable,
+  // and refuses them through check_recovered, which every read above the cache asks first.
+  virtual Device& cache_fill_device() { return as_device(); }
+  virtual Status check_recovered(std::uint64_t offset, std::uint64_t length) const {
+    (void)offset;
+    (void)length;
+    return {};
+  }
 };
 
 }  // namespace kolvatine

@@ -51,10 +51,11 @@ class ImdImage final : public DiskImage {
   ContainerVersion container_version() const override { return ImdContainer{}; }
 
   // The never-recovered refusal alone, for a reader above a cache filled from fill_device().
-  Status check_recovered(std::uint64_t offset, std::uint64_t length) const;
+  Status check_recovered(std::uint64_t offset, std::uint64_t length) const override;
   // The past-the-content refusal, then the bytes with never-recovered sectors as zeros.
   Status read_filling_holes(std::uint64_t offset, std::span<std::uint8_t> buffer) const;
   ImdExtentFillDevice& fill_device() { return fill_; }
+  Device& cache_fill_device() override { return fill_; }
 
   const ImdExtent& extent() const { return extent_; }
 

@@ -1,34 +1,28 @@
-// A medium's content device for the length of one call: the disk image seen through the
-// medium's write-back cache, with the open's readable extents applied to every read.
+// A disk medium's content as a read-only Device for admission's own reads (the partition table,
+// the boot records the geometry weighs): through the medium's cache, with the open's readable
+// extents and the image's lost sectors refused exactly as every other content read refuses them.
 #pragma once
 
-#include "io/cached_device_view.hpp"
-#include "model/assurance.hpp"
 #include "model/medium.hpp"
+#include "model/medium_verbs.hpp"
 
 namespace kolvatine {
 
-class NarrowingCheck final : public ReadableExtentCheck {
+class DiskContentView final : public Device {
  public:
-  explicit NarrowingCheck(const ReadableNarrowing& narrowing) : narrowing_(narrowing) {}
-  Status check_readable_extent(std::uint64_t offset, std::uint64_t length) const override {
-    return kolvatine::check_readable_extent(narrowing_, offset, length);
+  explicit DiskContentView(DiskMedium& medium) : medium_(medium) {}
+  Device& device() { return *this; }
+  std::uint64_t len() const override { return medium_.image->size(); }
+  Status read_at(std::uint64_t offset, std::span<std::uint8_t> buffer) override {
+    return disk_content_read(medium_, offset, buffer);
   }
+  Status write_at(std::uint64_t, std::span<const std::uint8_t>) override {
+    return fail_io(ErrorCategory::ReadOnly, "admission reads a medium's content and never writes it");
+  }
+  Status flush() override { return {}; }
 
  private:
-  const ReadableNarrowing& narrowing_;
-};
-
-class DiskContentView {
- public:
-  explicit DiskContentView(DiskMedium& medium)
-      : check_(medium.narrowing),
-        view_(medium.image->as_device(), *medium.cache, medium.narrowing.condition ? &check_ : nullptr) {}
-  Device& device() { return view_; }
-
- private:
-  NarrowingCheck check_;
-  CachedDeviceView view_;
+  DiskMedium& medium_;
 };
 
 }  // namespace kolvatine

@@ -145,13 +145,16 @@ Status medium_read_at(Medium& medium, std::uint64_t offset, std::span<std::uint8
   return std::get<ArchiveMedium>(medium).source->read_at(offset, buffer);
 }
 
+Status disk_content_read(DiskMedium& disk, std::uint64_t offset, std::span<std::uint8_t> buffer) {
+  KV_CHECK(check_poison(disk));
+  KV_CHECK(check_readable_extent(disk.narrowing, offset, buffer.size()));
+  KV_CHECK(disk.image->check_recovered(offset, buffer.size()));
+  return disk.cache->read(disk.image->cache_fill_device(), offset, buffer);
+}
+
 Status content_read_at(Medium& medium, std::uint64_t offset, std::span<std::uint8_t> buffer) {
   if (auto refusal = content_kind_refusal(medium, "read_at")) return fail(std::move(*refusal));
-  if (auto* d = std::get_if<DiskMedium>(&medium)) {
-    KV_CHECK(check_poison(*d));
-    KV_CHECK(check_readable_extent(d->narrowing, offset, buffer.size()));
-    return d->cache->read(d->image->as_device(), offset, buffer);
-  }
+  if (auto* d = std::get_if<DiskMedium>(&medium)) return disk_content_read(*d, offset, buffer);
   auto& a = std::get<AuthoredMedium>(medium);
   KV_CHECK(check_authored_bound(a, offset, buffer.size(), false));
   return a.cache->read(*a.storage, offset, buffer);
@@ -162,7 +165,7 @@ Status content_write_at(Medium& medium, std::uint64_t offset, std::span<const st
   if (auto* d = std::get_if<DiskMedium>(&medium)) {
     KV_CHECK(check_poison(*d));
     KV_CHECK(check_write_access(*d));
-    return d->cache->write(d->image->as_device(), offset, data);
+    return d->cache->write(d->image->cache_fill_device(), offset, data);
   }
   auto& a = std::get<AuthoredMedium>(medium);
   KV_CHECK(check_authored_bound(a, offset, data.size(), true));

@@ -33,6 +33,8 @@ Result<ContainerVersion> medium_format(const Medium& medium);
 Status check_raw_read(Medium& medium, std::uint64_t offset, std::uint64_t length);
 Status medium_read_at(Medium& medium, std::uint64_t offset, std::span<std::uint8_t> buffer);
 
+// A disk medium's content through its cache: poison, readable extents and lost sectors first.
+Status disk_content_read(DiskMedium& disk, std::uint64_t offset, std::span<std::uint8_t> buffer);
 Status content_read_at(Medium& medium, std::uint64_t offset, std::span<std::uint8_t> buffer);
 Status content_write_at(Medium& medium, std::uint64_t offset, std::span<const std::uint8_t> data);
 
