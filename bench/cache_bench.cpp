@@ -170,12 +170,23 @@ int main(int argc, char** argv) {
       sum += buf[0];
     }
     const double pread_s = seconds_since(start);
+    // What one miss costs at least: a whole extent read from the file.
+    std::vector<std::uint8_t> extent(kExtentSize);
+    rng.seed(44);
+    start = Clock::now();
+    for (int i = 0; i < kReads / 4; ++i) {
+      const std::uint64_t at = (rng() % (span / kExtentSize)) * kExtentSize;
+      if (!read_exact_at(**file, at, extent)) std::abort();
+      sum += extent[0];
+    }
+    const double extent_s = seconds_since(start) * 4;
     std::printf("random 4 KiB reads over %llu MiB, %d reads (sum %llu):\n", static_cast<unsigned long long>(span >> 20),
                 kReads, static_cast<unsigned long long>(sum & 0xff));
     std::printf("  SessionCache        %.3f s  %.0f reads/s  %.2f us/read\n", cache_s, kReads / cache_s,
                 cache_s * 1e6 / kReads);
     std::printf("  pread               %.3f s  %.0f reads/s  %.2f us/read\n", pread_s, kReads / pread_s,
                 pread_s * 1e6 / kReads);
+    std::printf("  pread of 64 KiB     %.2f us/read (the floor of one miss)\n", extent_s * 1e6 / kReads);
   }
   if (created) ::unlink(path.c_str());
   return 0;

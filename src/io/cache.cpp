@@ -399,16 +399,20 @@ void SessionCache::rollback() {
   prespilled_.clear();
 }
 
-Status SessionCache::commit(Device& device) {
+Status SessionCache::commit(const ExtentWriter& writer) {
   if (is_clean()) return {};
   wait_in_flight();
-  const std::uint64_t len = device.len();
-  KV_CHECK(for_each_dirty_extent([&](std::uint64_t offset, std::span<const std::uint8_t> bytes) -> Status {
-    if (offset >= len) return {};
-    return device.write_at(offset, bytes.first(std::min(kExtentSize, len - offset)));
-  }));
+  KV_CHECK(for_each_dirty_extent(writer));
   mark_committed();
   return {};
+}
+
+Status SessionCache::commit(Device& device) {
+  const std::uint64_t len = device.len();
+  return commit([&](std::uint64_t offset, std::span<const std::uint8_t> bytes) -> Status {
+    if (offset >= len) return {};
+    return device.write_at(offset, bytes.first(std::min(kExtentSize, len - offset)));
+  });
 }
 
 ExtentData SessionCache::insert_prefetched_extent(std::uint64_t offset, ExtentData bytes) {

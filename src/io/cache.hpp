@@ -96,6 +96,9 @@ class SessionCache {
   // The authored-medium commit: every dirty extent, clipped to device.len(), written to
   // `device`; then marked committed. On failure the cache is unchanged.
   Status commit(Device& device);
+  // The same with a writer of the caller's own: every dirty extent handed over in ascending
+  // order, then marked committed; on failure the cache is unchanged.
+  Status commit(const ExtentWriter& writer);
 
   // Introspection for owners and tests.
   std::uint64_t bound() const { return bound_; }
@@ -165,5 +168,6 @@ inline void session_cache_mark_committed(SessionCache& cache) { cache.mark_commi
 inline void session_cache_rollback(SessionCache& cache) { cache.rollback(); }
 inline void session_cache_wait_in_flight(SessionCache& cache) { cache.wait_in_flight(); }
 inline Status session_cache_commit(SessionCache& cache, Device& device) { return cache.commit(device); }
+inline Status session_cache_commit(SessionCache& cache, const ExtentWriter& writer) { return cache.commit(writer); }
 
 }  // namespace kolvatine
