@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "io/cache.hpp"
@@ -73,6 +74,16 @@ bool make_file(const std::string& path) {
   return true;
 }
 
+std::uint64_t pread_pass_range(const FileHandle& file, std::uint64_t from, std::uint64_t to) {
+  std::vector<std::uint8_t> buf(kPiece);
+  std::uint64_t sum = 0;
+  for (std::uint64_t at = from; at + kPiece <= to; at += kPiece) {
+    if (!read_exact_at(file, at, buf)) std::abort();
+    sum += buf[0];
+  }
+  return sum;
+}
+
 std::uint64_t pread_pass(const FileHandle& file, std::uint64_t len) {
   std::vector<std::uint8_t> buf(kPiece);
   std::uint64_t sum = 0;
@@ -120,6 +131,16 @@ int main(int argc, char** argv) {
   pread_pass(**file, len);  // both sides read from the page cache
 
   if (only != "random") {
+  // The cached path copies every byte twice (file to page, page to caller) on two threads; where
+  // two threads cannot copy faster than one, that second copy shows in the wall time.
+  Timing halves;
+  for (int round = 0; round < 3; ++round) {
+    halves.measure([&] {
+      std::thread other([&] { pread_pass_range(**file, 0, len / 2); });
+      pread_pass_range(**file, len / 2, len);
+      other.join();
+    });
+  }
   Timing plain, cached;
   std::uint64_t check_a = 0, check_b = 0;
   for (int round = 0; round < 5; ++round) {
@@ -138,6 +159,8 @@ int main(int argc, char** argv) {
               gib / cached.wall, cached.caller_cpu, cached.process_cpu - cached.caller_cpu);
   std::printf("  ratio to pread      %.2fx wall, %.2fx caller cpu\n", cached.wall / plain.wall,
               cached.caller_cpu / plain.caller_cpu);
+  std::printf("  pread on 2 threads  %.3f s  (each thread half the file: does a second copier help here?)\n",
+              halves.wall);
   }
   if (only == "sequential") return 0;
 
@@ -170,12 +193,23 @@ int main(int argc, char** argv) {
       sum += buf[0];
     }
     const double pread_s = seconds_since(start);
+    // What one miss costs at least: a whole extent read from the file.
+    std::vector<std::uint8_t> extent(kExtentSize);
+    rng.seed(44);
+    start = Clock::now();
+    for (int i = 0; i < kReads / 4; ++i) {
+      const std::uint64_t at = (rng() % (span / kExtentSize)) * kExtentSize;
+      if (!read_exact_at(**file, at, extent)) std::abort();
+      sum += extent[0];
+    }
+    const double extent_s = seconds_since(start) * 4;
     std::printf("random 4 KiB reads over %llu MiB, %d reads (sum %llu):\n", static_cast<unsigned long long>(span >> 20),
                 kReads, static_cast<unsigned long long>(sum & 0xff));
     std::printf("  SessionCache        %.3f s  %.0f reads/s  %.2f us/read\n", cache_s, kReads / cache_s,
                 cache_s * 1e6 / kReads);
     std::printf("  pread               %.3f s  %.0f reads/s  %.2f us/read\n", pread_s, kReads / pread_s,
                 pread_s * 1e6 / kReads);
+    std::printf("  pread of 64 KiB     %.2f us/read (the floor of one miss)\n", extent_s * 1e6 / kReads);
   }
   if (created) ::unlink(path.c_str());
   return 0;

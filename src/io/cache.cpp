@@ -399,25 +399,39 @@ void SessionCache::rollback() {
   prespilled_.clear();
 }
 
-Status SessionCache::commit(Device& device) {
+Status SessionCache::commit(const ExtentWriter& writer) {
   if (is_clean()) return {};
   wait_in_flight();
-  const std::uint64_t len = device.len();
-  KV_CHECK(for_each_dirty_extent([&](std::uint64_t offset, std::span<const std::uint8_t> bytes) -> Status {
-    if (offset >= len) return {};
-    return device.write_at(offset, bytes.first(std::min(kExtentSize, len - offset)));
-  }));
+  KV_CHECK(for_each_dirty_extent(writer));
   mark_committed();
   return {};
 }
 
-ExtentData SessionCache::insert_prefetched_extent(std::uint64_t offset, ExtentData bytes) {
+Status SessionCache::commit(Device& device) {
+  const std::uint64_t len = device.len();
+  return commit([&](std::uint64_t offset, std::span<const std::uint8_t> bytes) -> Status {
+    if (offset >= len) return {};
+    return device.write_at(offset, bytes.first(std::min(kExtentSize, len - offset)));
+  });
+}
+
+const ExtentBytes* SessionCache::touch_resident(std::uint64_t offset) {
+  auto it = resident_.find(offset);
+  if (it == resident_.end()) return nullptr;
+  touch(offset, it->second, false);
+  return it->second.data.get();
+}
+
+ExtentData SessionCache::insert_prefetched_extent(std::uint64_t offset, ExtentData bytes,
+                                                  std::optional<std::uint64_t> keep) {
   if (!bytes || offset % kExtentSize != 0) return bytes;
   if (resident_.contains(offset) || slot_of(offset)) return bytes;
   ExtentData freed;
   if (resident_.size() >= bound_) {
-    if (clean_by_use_.empty()) return bytes;
-    const std::uint64_t victim = clean_by_use_.begin()->second;
+    auto candidate = clean_by_use_.begin();
+    if (candidate != clean_by_use_.end() && keep && candidate->second == *keep) ++candidate;
+    if (candidate == clean_by_use_.end()) return bytes;
+    const std::uint64_t victim = candidate->second;
     auto it = resident_.find(victim);
     index_remove(victim, it->second);
     freed = std::move(it->second.data);

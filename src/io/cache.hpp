@@ -84,7 +84,12 @@ class SessionCache {
   // An extent the read-ahead worker loaded; dropped whenever the cache holds a newer copy or
   // has no clean extent to give up for it. Never spills, never waits. Answers the buffer it
   // no longer needs (the one handed in when dropped, or the evicted extent's), for reuse.
-  ExtentData insert_prefetched_extent(std::uint64_t offset, ExtentData bytes);
+  // `keep`, when given, is never the extent given up (a page a reader is copying from).
+  ExtentData insert_prefetched_extent(std::uint64_t offset, ExtentData bytes,
+                                      std::optional<std::uint64_t> keep = std::nullopt);
+  // The bytes of a resident extent, touched as a read touches them; null when not resident.
+  // Valid until the extent leaves the cache.
+  const ExtentBytes* touch_resident(std::uint64_t offset);
   // Hands every dirty offset once, ascending: resident bytes where resident, else its slot's.
   // Changes nothing; callers wait for in-flight jobs first.
   Status for_each_dirty_extent(const ExtentWriter& writer);
@@ -96,6 +101,9 @@ class SessionCache {
   // The authored-medium commit: every dirty extent, clipped to device.len(), written to
   // `device`; then marked committed. On failure the cache is unchanged.
   Status commit(Device& device);
+  // The same with a writer of the caller's own: every dirty extent handed over in ascending
+  // order, then marked committed; on failure the cache is unchanged.
+  Status commit(const ExtentWriter& writer);
 
   // Introspection for owners and tests.
   std::uint64_t bound() const { return bound_; }
@@ -165,5 +173,6 @@ inline void session_cache_mark_committed(SessionCache& cache) { cache.mark_commi
 inline void session_cache_rollback(SessionCache& cache) { cache.rollback(); }
 inline void session_cache_wait_in_flight(SessionCache& cache) { cache.wait_in_flight(); }
 inline Status session_cache_commit(SessionCache& cache, Device& device) { return cache.commit(device); }
+inline Status session_cache_commit(SessionCache& cache, const ExtentWriter& writer) { return cache.commit(writer); }
 
 }  // namespace kolvatine

@@ -60,14 +60,16 @@ void read_ahead_worker(ReadAheadState state) {
           page = shared.take_buffer();
         }
         const bool ok = load_page(window, *q, *page).has_value();
+        bool wake = false;
         {
           std::lock_guard lock(shared.mutex);
           shared.stop_loading(*q);
           // A failed page is dropped with its error; the next caller reads it itself.
-          if (ok) page = shared.cache.insert_prefetched_extent(*q, std::move(page));
+          if (ok) page = shared.cache.insert_prefetched_extent(*q, std::move(page), shared.copying);
           shared.keep_spare(std::move(page));
+          wake = shared.waiting > 0;
         }
-        shared.page_loaded.notify_all();
+        if (wake) shared.page_loaded.notify_all();
         if (!ok) break;
       }
     }
@@ -131,7 +133,11 @@ Status CachedSource::read_at(std::uint64_t offset, std::span<std::uint8_t> buffe
     std::unique_lock lock(shared.mutex);
     for (std::uint64_t page = page_of(offset);; page += kExtentSize) {
       // A page the worker is reading is waited for, not read a second time.
-      shared.page_loaded.wait(lock, [&] { return !shared.is_loading(page); });
+      if (shared.is_loading(page)) {
+        ++shared.waiting;
+        shared.page_loaded.wait(lock, [&] { return !shared.is_loading(page); });
+        --shared.waiting;
+      }
       if (!shared.cache.is_resident(page)) {
         shared.loading.push_back(page);
         ExtentData loaded = shared.take_buffer();
@@ -139,14 +145,24 @@ Status CachedSource::read_at(std::uint64_t offset, std::span<std::uint8_t> buffe
         Status got = load_page(window, page, *loaded);
         lock.lock();
         shared.stop_loading(page);
-        shared.page_loaded.notify_all();
         if (!got) return got;
         shared.keep_spare(shared.cache.insert_prefetched_extent(page, std::move(loaded)));
       }
-      // Resident now (or, had it been given up meanwhile, read by the cache itself).
       const std::uint64_t from = std::max(offset, page);
       const std::uint64_t to = end - page <= kExtentSize ? end : page + kExtentSize;
-      KV_CHECK(shared.cache.read(window, from, buffer.subspan(from - offset, to - from)));
+      std::span<std::uint8_t> part = buffer.subspan(from - offset, to - from);
+      if (const ExtentBytes* bytes = shared.cache.touch_resident(page)) {
+        // The copy runs with the mutex released, so the worker is never kept waiting by it.
+        shared.copying = page;
+        lock.unlock();
+        std::memcpy(part.data(), bytes->data() + (from - page), part.size());
+        lock.lock();
+        shared.copying.reset();
+      } else {
+        // Not expected while the mutex is held throughout; should the page be gone, the cache
+        // reads it itself.
+        KV_CHECK(shared.cache.read(window, from, part));
+      }
       if (to == end) break;
     }
   }

@@ -4,8 +4,9 @@
 // up to 8 following pages before they are asked for.
 //
 // The cache holds only clean pages, so neither thread needs the cache locked while it reads the
-// file: a page being read is marked as loading, inserted when it is in, and a thread that
-// wants a page the other is loading waits for it instead of reading it a second time.
+// file or copies a page out: a page being read is marked as loading and inserted when it is in
+// (a thread that wants a page the other is loading waits for it instead of reading it a second
+// time), and a page being copied out is marked so that the worker never gives it up meanwhile.
 #pragma once
 
 #include <atomic>
@@ -37,6 +38,9 @@ struct SharedSourceCache {
   // one of them is in, or failed.
   std::vector<std::uint64_t> loading;
   std::condition_variable page_loaded;
+  int waiting = 0;
+  // The page the reader is copying from with the mutex released; never given up meanwhile.
+  std::optional<std::uint64_t> copying;
   // Buffers of evicted pages, reused by the next loads.
   std::vector<ExtentData> spare;
   // Hints the worker has taken and acted on, for tests that must know it is idle.

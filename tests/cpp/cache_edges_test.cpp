@@ -194,6 +194,27 @@ TEST(Cache, PrefetchedExtentsNeverDisplaceNewerOrDirtyOnes) {
   EXPECT_LE(cache.resident_count(), 2u);
 }
 
+TEST(Cache, APrefetchNeverGivesUpThePageBeingCopied) {
+  kvtest::MemoryDevice device(kvtest::random_bytes(8 * E, 19));
+  SessionCache cache(2, false);
+  read_back(cache, device, 0, 1);
+  read_back(cache, device, E, 1);
+  // Extent 0 is the least recently used, but it is being copied from: extent E goes instead.
+  ExtentData spare = cache.insert_prefetched_extent(2 * E, zeroed_extent(), 0);
+  EXPECT_TRUE(spare != nullptr);
+  EXPECT_TRUE(cache.is_resident(0));
+  EXPECT_FALSE(cache.is_resident(E));
+  SessionCache one(1, false);
+  read_back(one, device, 0, 1);
+  ExtentData dropped = one.insert_prefetched_extent(E, zeroed_extent(), 0);
+  EXPECT_TRUE(dropped != nullptr);
+  EXPECT_TRUE(one.is_resident(0));
+  EXPECT_FALSE(one.is_resident(E));
+  ASSERT_NE(one.touch_resident(0), nullptr);
+  EXPECT_EQ(one.touch_resident(0)->at(5), device.bytes()[5]);
+  EXPECT_EQ(one.touch_resident(E), nullptr);
+}
+
 TEST(Cache, PrespillRunsOnlyNearTheBoundAndForLargeEnoughCaches) {
   kvtest::MemoryDevice device(std::vector<std::uint8_t>(32 * E, 0));
   for (std::uint64_t bound : {3u, 8u}) {
