@@ -55,3 +55,18 @@ Result<FilesystemRecognition> recognize_filesystem(Device& device) {
 }
 
 }  // namespace kolvatine
+
+namespace kolvatine {
+
+Result<const NamespaceAdapter*> namespace_adapter_by_id(std::string_view id) {
+  std::string ids;
+  for (const NamespaceAdapter* adapter : enrolled_namespace_adapters()) {
+    if (adapter->id() == id) return adapter;
+    if (!ids.empty()) ids += ", ";
+    ids += adapter->id();
+  }
+  return fail_io(ErrorCategory::Unsupported,
+                 fmt::format("'{}' names no namespace adapter enrolled here; the enrolled ones are {}", id, ids));
+}
+
+}  // namespace kolvatine

@@ -45,3 +45,10 @@ Result<FilesystemRecognition> recognize_filesystem_among(std::span<const Namespa
 Result<FilesystemRecognition> recognize_filesystem(Device& device);
 
 }  // namespace kolvatine
+
+namespace kolvatine {
+
+// The enrolled adapter with exactly this id.
+Result<const NamespaceAdapter*> namespace_adapter_by_id(std::string_view id);
+
+}  // namespace kolvatine
