@@ -101,3 +101,25 @@ TEST(Provenance, ChainsStatementsInOrder) {
   EXPECT_EQ(p.statements, (std::vector<std::string>{"first", "second"}));
   EXPECT_EQ(entry_fact("k", ""), (EntryFact{"k", ""}));
 }
+
+#include "common/quote.hpp"
+
+TEST(Quote, EscapesAsTheTextFormsShowThem) {
+  struct Case {
+    std::string in;
+    std::string out;
+  } cases[] = {
+      {"", "\"\""},
+      {"plain  text", "\"plain  text\""},
+      {"a\"b\\c", "\"a\\\"b\\\\c\""},
+      {std::string("\0\t\n\r", 4), "\"\\0\\t\\n\\r\""},
+      {"\x01\x7f", "\"\\u{1}\\u{7f}\""},
+      {"caf\xC3\xA9", "\"caf\xC3\xA9\""},             // printable non-ASCII stays
+      {"e\xCC\x81", "\"e\\u{301}\""},                 // combining acute accent
+      {"\xE2\x80\x8B", "\"\\u{200b}\""},              // zero-width space
+      {"\xFF", "\"\xEF\xBF\xBD\""},                   // invalid UTF-8 shows as U+FFFD
+  };
+  for (const Case& c : cases) EXPECT_EQ(kolvatine::quote_text(c.in), c.out) << c.out;
+  EXPECT_EQ(kolvatine::quote_optional(std::nullopt), "None");
+  EXPECT_EQ(kolvatine::quote_optional(std::string("x")), "Some(\"x\")");
+}

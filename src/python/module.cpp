@@ -1,0 +1,103 @@
+// The kolvatine extension module: one exec step that publishes the constants, the Error
+// class, the classes and the functions, and does nothing else.
+#include "python/module.hpp"
+
+#include <vector>
+
+#include "model/defaults.hpp"
+#include "python/catalogs.hpp"
+#include "python/declared_loss.hpp"
+#include "python/errors.hpp"
+
+namespace kolvatine::py {
+
+namespace {
+
+constexpr const char kFallbackVersion[] = "0.1.0-alpha.1";
+
+// Classes, in the order the module lists them.
+const ClassEntry kClasses[] = {
+    {"DeclaredLoss", &declared_loss_type},
+    {"DeviceSlot", &device_slot_type},
+};
+
+// Functions, in the order the module lists them.
+const std::vector<FunctionEntry> kFunctions = {
+    {"assurance_conditions", assurance_conditions_def()},
+    {"device_slots", device_slots_def()},
+    // discover_media takes its place here.
+    {"formats", formats_def()},
+    {"geometry_sources", geometry_sources_def()},
+    {"new_media_kinds", new_media_kinds_def()},
+    {"recordings", recordings_def()},
+    {"partition_schemes", partition_schemes_def()},
+    {"partition_types", partition_types_def()},
+};
+
+// Sets the attribute and appends its name to __all__.
+int publish(PyObject* module, PyObject* all, const char* name, PyObject* value) {
+  if (!value) return -1;
+  if (PyModule_AddObjectRef(module, name, value) < 0) return -1;
+  Ref text(PyUnicode_FromString(name));
+  if (!text) return -1;
+  return PyList_Append(all, text.get());
+}
+
+Ref installed_version() {
+  Ref metadata(PyImport_ImportModule("importlib.metadata"));
+  if (metadata) {
+    Ref version(PyObject_CallMethod(metadata.get(), "version", "s", "kolvatine"));
+    if (version && PyUnicode_Check(version.get())) return version;
+  }
+  PyErr_Clear();
+  return Ref(PyUnicode_FromString(kFallbackVersion));
+}
+
+int exec_module(PyObject* module) {
+  return barrier<int>(-1, [&]() -> int {
+    Ref all(PyList_New(0));
+    if (!all) return -1;
+    if (PyModule_AddObjectRef(module, "__all__", all.get()) < 0) return -1;
+
+    Ref version = installed_version();
+    if (publish(module, all.get(), "__version__", version.get()) < 0) return -1;
+    Ref cache_bytes(PyLong_FromUnsignedLongLong(kDefaultCacheBytes));
+    if (publish(module, all.get(), "DEFAULT_CACHE_BYTES", cache_bytes.get()) < 0) return -1;
+    if (publish(module, all.get(), "Error", error_class()) < 0) return -1;
+    for (const ClassEntry& entry : kClasses) {
+      if (publish(module, all.get(), entry.name, reinterpret_cast<PyObject*>(entry.create())) < 0) return -1;
+    }
+    Ref module_name(PyUnicode_FromString("kolvatine"));
+    if (!module_name) return -1;
+    for (const FunctionEntry& entry : kFunctions) {
+      Ref function(PyCFunction_NewEx(entry.def, nullptr, module_name.get()));
+      if (publish(module, all.get(), entry.name, function.get()) < 0) return -1;
+    }
+    return 0;
+  });
+}
+
+PyModuleDef_Slot g_slots[] = {
+    {Py_mod_exec, reinterpret_cast<void*>(&exec_module)},
+    {0, nullptr},
+};
+
+PyModuleDef g_module = {
+    PyModuleDef_HEAD_INIT,
+    "kolvatine",
+    "",
+    0,
+    nullptr,
+    g_slots,
+    nullptr,
+    nullptr,
+    nullptr,
+};
+
+}  // namespace
+
+}  // namespace kolvatine::py
+
+extern "C" __attribute__((visibility("default"))) PyObject* PyInit_kolvatine() {
+  return PyModuleDef_Init(&kolvatine::py::g_module);
+}
