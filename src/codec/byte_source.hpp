@@ -13,6 +13,13 @@ class ByteSource {
   virtual ~ByteSource() = default;
   // After answering none once, keeps answering none.
   virtual std::optional<std::uint8_t> next_byte() = 0;
+
+  // The bytes next_byte would answer next that are already in memory, so a decoder may look
+  // ahead without reading anything. Empty when nothing is buffered (always correct).
+  virtual std::span<const std::uint8_t> buffered() const { return {}; }
+  // Takes the first n bytes of buffered() as if next_byte had answered them; n never exceeds
+  // buffered().size().
+  virtual void consume(std::size_t n) {}
 };
 
 // A borrowed byte sequence read from its start.
@@ -23,6 +30,8 @@ class SliceSource final : public ByteSource {
     if (position_ >= bytes_.size()) return std::nullopt;
     return bytes_[position_++];
   }
+  std::span<const std::uint8_t> buffered() const override { return bytes_.subspan(position_); }
+  void consume(std::size_t n) override { position_ += n; }
   std::size_t position() const { return position_; }
 
  private:
