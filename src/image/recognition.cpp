@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "image/h8d.hpp"
+#include "image/qcow2_image.hpp"
 #include "image/raw_image.hpp"
 
 namespace kolvatine {
@@ -28,14 +29,15 @@ const std::vector<std::string>& evidence_of(const ImageClaim& claim) {
 }  // namespace
 
 std::span<const ImageAdapter* const> content_probed_adapters() {
-  // qcow2 and VDI follow h8d here as their adapters are added.
-  static const std::array<const ImageAdapter*, 1> adapters = {&h8d_adapter()};
+  // VDI follows qcow2 here once its adapter is added.
+  static const std::array<const ImageAdapter*, 2> adapters = {&h8d_adapter(), &qcow2_adapter()};
   return adapters;
 }
 
 const ImageAdapter* adapter_for_format_code(std::uint32_t code) {
   switch (code) {
     case 0: return &raw_adapter();
+    case 1: return &qcow2_adapter();
     case 3: return &h8d_adapter();
     default: return nullptr;
   }
