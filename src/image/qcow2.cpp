@@ -48,7 +48,7 @@ Status read_compressed(Qcow2& q, std::uint64_t entry, std::uint64_t in_cluster, 
   const std::uint64_t file_len = q.device->len();
   count = host >= file_len ? 0 : std::min(count, file_len - host);
   std::vector<std::uint8_t> data(static_cast<std::size_t>(count));
-  KV_CHECK(q.device->read_at(host, data));
+  if (count > 0) KV_CHECK(q.device->read_at(host, data));
   std::optional<std::vector<std::uint8_t>> cluster = inflate_bounded(data, q.header.cluster_size());
   if (!cluster) return fail(invalid("corrupt compressed cluster"));
   if (cluster->size() < in_cluster + buffer.size()) return fail(invalid("compressed cluster shorter than expected"));
