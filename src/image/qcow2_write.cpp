@@ -65,18 +65,24 @@ Status check_writable(Qcow2& q) {
     return fail(unsupported(fmt::format(
         "refcount width 2^{} is beyond this release's write support (only 16-bit refcounts are claimed)",
         q.header.refcount_order)));
-  if (q.header.version == 3) {
-    // Autoclear bits promise that some extension (dirty bitmaps, a raw external data file)
-    // still matches the image; a writer that does not keep that promise must withdraw it.
-    std::array<std::uint8_t, 16> fields{};
-    KV_CHECK(q.device->read_at(QCOW2_AUTOCLEAR_OFFSET, fields));
-    const std::uint64_t autoclear = read_be64(fields, 0);
-    const std::uint32_t header_length = read_be32(fields, QCOW2_HEADER_LENGTH_OFFSET - QCOW2_AUTOCLEAR_OFFSET);
-    // A header too short to hold the field has none; the bytes there belong to something else.
-    if (autoclear != 0 && header_length >= QCOW2_AUTOCLEAR_OFFSET + 8) KV_CHECK(write_u64(q, QCOW2_AUTOCLEAR_OFFSET, 0));
-  }
   q.writable_checked = true;
   return {};
+}
+
+// Autoclear bits promise that some extension (dirty bitmaps, a raw external data file) still
+// matches the image; a writer that keeps no such promise must withdraw them before it writes.
+// The field is read from the container on every write rather than remembered: a commit that
+// fails drops everything it wrote, the cleared field included, and the next one must clear it
+// again.
+Status withdraw_autoclear(Qcow2& q) {
+  if (q.header.version != 3) return {};
+  std::array<std::uint8_t, 16> fields{};
+  KV_CHECK(q.device->read_at(QCOW2_AUTOCLEAR_OFFSET, fields));
+  const std::uint64_t autoclear = read_be64(fields, 0);
+  const std::uint32_t header_length = read_be32(fields, QCOW2_HEADER_LENGTH_OFFSET - QCOW2_AUTOCLEAR_OFFSET);
+  // A header too short to hold the field has none; the bytes there belong to something else.
+  if (autoclear == 0 || header_length < QCOW2_AUTOCLEAR_OFFSET + 8) return {};
+  return write_u64(q, QCOW2_AUTOCLEAR_OFFSET, 0);
 }
 
 // Every host cluster a compressed cluster's data touches holds one reference for it.
@@ -94,8 +100,9 @@ Status drop_compressed_references(Qcow2& q, std::uint64_t entry) {
   return {};
 }
 
-Status write_piece(Qcow2& q, std::uint64_t g, std::span<const std::uint8_t> data) {
+Status write_piece(Qcow2& q, std::uint64_t g, std::span<const std::uint8_t> data, bool first_piece) {
   if (!q.writable_checked) KV_CHECK(check_writable(q));
+  if (first_piece) KV_CHECK(withdraw_autoclear(q));
   const std::uint32_t c = q.header.cluster_bits;
   const std::uint64_t cluster_size = q.header.cluster_size();
   const std::uint64_t in_cluster = g & (cluster_size - 1);
@@ -144,7 +151,7 @@ Status qcow2_write(Qcow2& q, std::uint64_t g, std::span<const std::uint8_t> data
     const std::uint64_t position = g + done;
     const std::size_t piece = static_cast<std::size_t>(
         std::min<std::uint64_t>(data.size() - done, cluster_size - (position & (cluster_size - 1))));
-    KV_CHECK(write_piece(q, position, data.subspan(done, piece)));
+    KV_CHECK(write_piece(q, position, data.subspan(done, piece), done == 0));
     done += piece;
   }
   return {};

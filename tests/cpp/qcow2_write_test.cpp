@@ -105,6 +105,7 @@ TEST_P(Qcow2RandomWrites, QemuImgFindsTheImageCleanAndIdenticalToTheModel) {
       length = std::min<std::uint64_t>(length, model.size());
       std::uint64_t offset = rng() % (model.size() - length + 1);
       if (rng() % 3 == 0) offset &= ~std::uint64_t{511};
+      if (i % 10 == 9) offset = model.size() - length;  // the last cluster is often partly past the end
       const std::vector<std::uint8_t> data = kvtest::random_bytes(length, rng());
       auto written = qcow2_write(image, offset, data);
       ASSERT_TRUE(written.has_value()) << display_error(written.error()) << " writing " << length << " at " << offset;
@@ -324,7 +325,7 @@ TEST(Qcow2Write, AFailureInTheSecondClusterLeavesTheFirstWritten) {
   EXPECT_TRUE(std::all_of(back.begin() + 100, back.end(), [](std::uint8_t b) { return b == 1; }));
 }
 
-TEST(Qcow2Write, UnknownAutoclearBitsAreClearedByTheFirstWrite) {
+TEST(Qcow2Write, UnknownAutoclearBitsAreClearedBeforeWriting) {
   QCOW2_REQUIRE_QEMU();
   kvtest::TempDir dir;
   const fs::path path = dir / "bitmap.qcow2";
@@ -337,12 +338,23 @@ TEST(Qcow2Write, UnknownAutoclearBitsAreClearedByTheFirstWrite) {
   put_be64(autoclear, 0, be64(header, 88) | (1ULL << 40));
   patch_file(path, 88, autoclear);
   {
-    auto opened = open_file(path);
+    auto host = std::make_unique<FileHost>(path);
+    FileHost& file = *host;
+    auto opened = open_qcow2_chain(std::move(host), path.string());
     ASSERT_TRUE(opened.has_value());
     std::vector<std::uint8_t> probe(8);
     ASSERT_TRUE(qcow2_read_at(*opened, 0, probe).has_value());
     EXPECT_EQ(be64(kvtest::read_file(path), 88), 1ULL | (1ULL << 40));  // reading changes nothing
     const std::vector<std::uint8_t> data(100, 0x55);
+    // A first commit that is dropped takes its cleared field with it ...
+    const std::vector<std::uint64_t> snapshot = opened->l1;
+    file.install_capture();
+    ASSERT_TRUE(qcow2_write(*opened, 4096, data).has_value());
+    file.drop_capture();
+    opened->l1 = snapshot;
+    EXPECT_TRUE(opened->writable_checked);
+    EXPECT_EQ(be64(kvtest::read_file(path), 88), 1ULL | (1ULL << 40));
+    // ... so the next one clears it again.
     ASSERT_TRUE(qcow2_write(*opened, 4096, data).has_value());
   }
   EXPECT_EQ(be64(kvtest::read_file(path), 88), 0u);
