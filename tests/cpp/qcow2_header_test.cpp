@@ -18,7 +18,7 @@ using namespace kolvatine;
 using namespace qcow2test;
 
 // A header with the fields this reader uses; everything else zero.
-struct HeaderSpec {
+struct HeaderFields {
   std::uint32_t version = 3;
   std::uint32_t cluster_bits = 16;
   std::uint64_t size = 1 << 20;
@@ -33,7 +33,7 @@ struct HeaderSpec {
   std::size_t file_size = 512;
 };
 
-std::vector<std::uint8_t> build(const HeaderSpec& s) {
+std::vector<std::uint8_t> build(const HeaderFields& s) {
   std::vector<std::uint8_t> b(std::max<std::size_t>(s.file_size, 0), 0);
   auto set32 = [&](std::size_t at, std::uint32_t v) {
     if (at + 4 <= b.size()) put_be32(b, at, v);
@@ -78,49 +78,49 @@ std::size_t put_extension(std::vector<std::uint8_t>& b, std::size_t at, std::uin
 
 TEST(Qcow2Header, RefusalsInTheOrderTheHeaderIsChecked) {
   auto with = [](auto change) {
-    HeaderSpec s;
+    HeaderFields s;
     change(s);
     return build(s);
   };
   auto invalid = [](std::string reason) { return qcow2_error(ErrorCategory::InvalidImage, std::move(reason)); };
   auto unsupported = [](std::string reason) { return qcow2_error(ErrorCategory::Unsupported, std::move(reason)); };
-  std::vector<std::uint8_t> no_magic = with([](HeaderSpec&) {});
+  std::vector<std::uint8_t> no_magic = with([](HeaderFields&) {});
   no_magic[3] = 0xFA;
-  std::vector<std::uint8_t> bad_name = with([](HeaderSpec& s) { s.backing_offset = 200, s.backing_size = 2; });
+  std::vector<std::uint8_t> bad_name = with([](HeaderFields& s) { s.backing_offset = 200, s.backing_size = 2; });
   bad_name[200] = 0xC3, bad_name[201] = 0x28;
-  std::vector<std::uint8_t> nul_name = with([](HeaderSpec& s) { s.backing_offset = 200, s.backing_size = 5; });
+  std::vector<std::uint8_t> nul_name = with([](HeaderFields& s) { s.backing_offset = 200, s.backing_size = 5; });
   put_text(nul_name, 200, std::string_view("a\0b.q", 5));
   std::vector<std::uint8_t> short_header =
-      with([](HeaderSpec& s) { s.backing_offset = 200, s.backing_size = 1, s.header_length = 103; });
+      with([](HeaderFields& s) { s.backing_offset = 200, s.backing_size = 1, s.header_length = 103; });
   put_text(short_header, 200, "b");
-  std::vector<std::uint8_t> long_extension = with([](HeaderSpec& s) { s.backing_offset = 400, s.backing_size = 1; });
+  std::vector<std::uint8_t> long_extension = with([](HeaderFields& s) { s.backing_offset = 400, s.backing_size = 1; });
   put_text(long_extension, 400, "b");
   put_be32(long_extension, 112, 0x6803f857);
   put_be32(long_extension, 116, 400 - 112 - 8 + 1);
-  std::vector<std::uint8_t> bad_format = with([](HeaderSpec& s) { s.backing_offset = 400, s.backing_size = 1; });
+  std::vector<std::uint8_t> bad_format = with([](HeaderFields& s) { s.backing_offset = 400, s.backing_size = 1; });
   put_text(bad_format, 400, "b");
   put_extension(bad_format, 112, QCOW2_BACKING_FORMAT_EXTENSION, "\xff\xfe");
 
   const std::vector<std::pair<std::vector<std::uint8_t>, Error>> cases = {
-      {with([](HeaderSpec& s) { s.file_size = 103; }), invalid("file too small for a qcow2 header")},
+      {with([](HeaderFields& s) { s.file_size = 103; }), invalid("file too small for a qcow2 header")},
       {no_magic, invalid("missing qcow2 magic")},
-      {with([](HeaderSpec& s) { s.version = 1; }), unsupported("unsupported qcow2 version 1")},
-      {with([](HeaderSpec& s) { s.version = 4; }),
+      {with([](HeaderFields& s) { s.version = 1; }), unsupported("unsupported qcow2 version 1")},
+      {with([](HeaderFields& s) { s.version = 4; }),
        unsupported("qcow2 version 4 is newer than this release supports (ceiling: version 3); refusing to touch it")},
-      {with([](HeaderSpec& s) { s.cluster_bits = 8; }), invalid("implausible cluster_bits 8")},
-      {with([](HeaderSpec& s) { s.cluster_bits = 22; }), invalid("implausible cluster_bits 22")},
-      {with([](HeaderSpec& s) { s.crypt = 2; }), unsupported("encrypted images are not supported")},
-      {with([](HeaderSpec& s) { s.file_size = 111; }), invalid("file too small for a qcow2 v3 header")},
-      {with([](HeaderSpec& s) { s.incompatible = 1ULL << 63; }),
+      {with([](HeaderFields& s) { s.cluster_bits = 8; }), invalid("implausible cluster_bits 8")},
+      {with([](HeaderFields& s) { s.cluster_bits = 22; }), invalid("implausible cluster_bits 22")},
+      {with([](HeaderFields& s) { s.crypt = 2; }), unsupported("encrypted images are not supported")},
+      {with([](HeaderFields& s) { s.file_size = 111; }), invalid("file too small for a qcow2 v3 header")},
+      {with([](HeaderFields& s) { s.incompatible = 1ULL << 63; }),
        unsupported("incompatible feature bits 0x8000000000000000 are beyond this release's support; refusing to touch "
                    "the image")},
-      {with([](HeaderSpec& s) { s.backing_offset = 200, s.backing_size = 0; }),
+      {with([](HeaderFields& s) { s.backing_offset = 200, s.backing_size = 0; }),
        invalid("implausible backing file name length 0")},
-      {with([](HeaderSpec& s) { s.backing_offset = 200, s.backing_size = 1024, s.file_size = 4096; }),
+      {with([](HeaderFields& s) { s.backing_offset = 200, s.backing_size = 1024, s.file_size = 4096; }),
        invalid("implausible backing file name length 1024")},
-      {with([](HeaderSpec& s) { s.backing_offset = 510, s.backing_size = 3; }),
+      {with([](HeaderFields& s) { s.backing_offset = 510, s.backing_size = 3; }),
        invalid("backing file name lies past the end of the file")},
-      {with([](HeaderSpec& s) { s.backing_offset = ~0ULL - 1, s.backing_size = 3; }),
+      {with([](HeaderFields& s) { s.backing_offset = ~0ULL - 1, s.backing_size = 3; }),
        invalid("backing file name lies past the end of the file")},
       {bad_name, invalid("backing file name is not valid UTF-8")},
       {nul_name, invalid("backing file name contains a NUL byte")},
@@ -138,7 +138,7 @@ TEST(Qcow2Header, RefusalsInTheOrderTheHeaderIsChecked) {
 
 TEST(Qcow2Header, AcceptedEdges) {
   // A 104-byte version 2 file: the eight bytes past its end read as zeros.
-  HeaderSpec v2;
+  HeaderFields v2;
   v2.version = 2, v2.file_size = 104, v2.size = 12345;
   auto parsed = parse(build(v2));
   ASSERT_TRUE(parsed.has_value());
@@ -150,19 +150,19 @@ TEST(Qcow2Header, AcceptedEdges) {
             "backing_file: None, backing_format: None }");
 
   for (std::uint32_t bits : {9u, 21u}) {
-    HeaderSpec s;
+    HeaderFields s;
     s.cluster_bits = bits;
     EXPECT_TRUE(parse(build(s)).has_value()) << bits;
   }
   // A short header length matters only where there is a backing file.
-  HeaderSpec short_header;
+  HeaderFields short_header;
   short_header.header_length = 72, short_header.refcount_order = 5;
   parsed = parse(build(short_header));
   ASSERT_TRUE(parsed.has_value());
   EXPECT_EQ(parsed->refcount_order, 5u);
 
   // The longest name, and a format extension after an unknown one.
-  HeaderSpec named;
+  HeaderFields named;
   named.backing_offset = 1024, named.backing_size = 1023, named.file_size = 4096, named.cluster_bits = 12;
   std::vector<std::uint8_t> b = build(named);
   put_text(b, 1024, std::string(1023, 'n'));
@@ -174,7 +174,7 @@ TEST(Qcow2Header, AcceptedEdges) {
   EXPECT_EQ(parsed->backing_format, "qcow2");
 
   // A format extension that begins at or past min(cluster size, backing offset) is not seen.
-  HeaderSpec late;
+  HeaderFields late;
   late.backing_offset = 200, late.backing_size = 1, late.file_size = 1024;
   b = build(late);
   put_text(b, 200, "p");
@@ -187,7 +187,7 @@ TEST(Qcow2Header, AcceptedEdges) {
 
 // A one-cluster-per-table image in memory: header, L1 at 0x200 (512-byte clusters), L2 at 0x400.
 std::vector<std::uint8_t> tiny_image(std::uint64_t virtual_size, std::uint32_t l1_size) {
-  HeaderSpec s;
+  HeaderFields s;
   s.cluster_bits = 9, s.size = virtual_size, s.l1_size = l1_size, s.l1_offset = 0x200, s.file_size = 0x600;
   std::vector<std::uint8_t> b = build(s);
   if (l1_size > 0) put_be64(b, 0x200, 0x400 | QCOW2_COPIED);

@@ -52,7 +52,7 @@ TEST(Qcow2Read, MatrixOfVersionsClusterSizesAndCompression) {
   kvtest::TempDir dir;
   // Not a multiple of 2 MiB nor of 64 KiB: the last cluster is partly past the virtual size.
   const fs::path raw = dir / "disk.raw";
-  kvtest::write_file(raw, mixed_disk(3 * 1024 * 1024 + 7 * 512, 11));
+  kvtest::write_file(raw, mixed_disk(2 * 1024 * 1024 + 300 * 1024 + 7 * 512, 11));
   for (const char* compat : {"0.10", "1.1"}) {
     for (const char* cluster : {"512", "4096", "65536", "2M"}) {
       for (bool compressed : {false, true}) {
