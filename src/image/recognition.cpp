@@ -7,6 +7,7 @@
 
 #include "image/h8d.hpp"
 #include "image/imd_adapter.hpp"
+#include "image/qcow2_image.hpp"
 #include "image/raw_image.hpp"
 #include "image/vdi_adapter.hpp"
 
@@ -30,14 +31,14 @@ const std::vector<std::string>& evidence_of(const ImageClaim& claim) {
 }  // namespace
 
 std::span<const ImageAdapter* const> content_probed_adapters() {
-  // qcow2 takes its place between h8d and vdi as its adapter is added.
-  static const std::array<const ImageAdapter*, 2> adapters = {&h8d_adapter(), &vdi_adapter()};
+  static const std::array<const ImageAdapter*, 3> adapters = {&h8d_adapter(), &qcow2_adapter(), &vdi_adapter()};
   return adapters;
 }
 
 const ImageAdapter* adapter_for_format_code(std::uint32_t code) {
   switch (code) {
     case 0: return &raw_adapter();
+    case 1: return &qcow2_adapter();
     case 2: return &vdi_adapter();
     case 3: return &h8d_adapter();
     case 4: return &imd_adapter();

@@ -1,0 +1,139 @@
+#include "image/qcow2.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <limits>
+
+#include <fmt/format.h>
+
+#include "codec/inflate.hpp"
+#include "common/checked.hpp"
+
+namespace kolvatine {
+
+namespace {
+
+Error invalid(std::string reason) { return qcow2_error(ErrorCategory::InvalidImage, std::move(reason)); }
+
+// Offsets into the virtual disk travel as signed 64-bit file positions further down, and every
+// loop over its extents adds an extent to an offset below it.
+constexpr std::uint64_t kLargestVirtualSize = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+
+std::string debug_backing(const Qcow2Backing& backing) {
+  if (const Qcow2RawParent* raw = std::get_if<Qcow2RawParent>(&backing)) return "Raw(" + raw->device->debug_form() + ")";
+  return "Qcow2(" + debug_qcow2(*std::get<Qcow2Parent>(backing)) + ")";
+}
+
+Status read_backing(Qcow2Backing& backing, std::uint64_t guest_offset, std::span<std::uint8_t> buffer) {
+  const std::uint64_t n = qcow2_backing_len(backing);
+  if (guest_offset >= n) {
+    std::fill(buffer.begin(), buffer.end(), std::uint8_t{0});
+    return {};
+  }
+  const std::size_t served = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), n - guest_offset));
+  std::fill(buffer.begin() + static_cast<std::ptrdiff_t>(served), buffer.end(), std::uint8_t{0});
+  const std::span<std::uint8_t> head = buffer.first(served);
+  if (Qcow2RawParent* raw = std::get_if<Qcow2RawParent>(&backing)) return raw->device->read_at(guest_offset, head);
+  return qcow2_read_at(*std::get<Qcow2Parent>(backing), guest_offset, head);
+}
+
+Status read_compressed(Qcow2& q, std::uint64_t entry, std::uint64_t in_cluster, std::span<std::uint8_t> buffer) {
+  const std::uint32_t c = q.header.cluster_bits;
+  const std::uint32_t x = 70 - c;
+  const std::uint64_t host = entry & ((1ULL << x) - 1);
+  const std::uint64_t sectors = ((entry >> x) & ((1ULL << (c - 8)) - 1)) + 1;
+  // At most 2^(c+1) bytes: the field holds fewer than 2^(c-8) extra sectors.
+  std::uint64_t count = sectors * 512 - (host & 511);
+  const std::uint64_t file_len = q.device->len();
+  count = host >= file_len ? 0 : std::min(count, file_len - host);
+  std::vector<std::uint8_t> data(static_cast<std::size_t>(count));
+  if (count > 0) KV_CHECK(q.device->read_at(host, data));
+  std::optional<std::vector<std::uint8_t>> cluster = inflate_bounded(data, q.header.cluster_size());
+  if (!cluster) return fail(invalid("corrupt compressed cluster"));
+  if (cluster->size() < in_cluster + buffer.size()) return fail(invalid("compressed cluster shorter than expected"));
+  std::memcpy(buffer.data(), cluster->data() + in_cluster, buffer.size());
+  return {};
+}
+
+}  // namespace
+
+std::string debug_qcow2(const Qcow2& q) {
+  std::string l1 = "[";
+  for (std::size_t i = 0; i < q.l1.size(); ++i) {
+    if (i) l1 += ", ";
+    l1 += fmt::format("{}", q.l1[i]);
+  }
+  l1 += "]";
+  return fmt::format("Qcow2 {{ device: {}, header: {}, l1: {}, writable_checked: {}, backing: {} }}",
+                     q.device->debug_form(), debug_qcow2_header(q.header), l1, q.writable_checked,
+                     q.backing ? "Some(" + debug_backing(*q.backing) + ")" : std::string("None"));
+}
+
+Result<Qcow2> load_qcow2(std::unique_ptr<HostDevice> device, Qcow2Header header, std::optional<Qcow2Backing> backing) {
+  if (header.virtual_size > kLargestVirtualSize)
+    return fail(invalid(fmt::format("implausible virtual size {}", header.virtual_size)));
+  // l1_size is a u32, so the product fits; the table must lie in the file before it is allocated.
+  const std::uint64_t l1_bytes = std::uint64_t{header.l1_size} * 8;
+  if (!span_within(header.l1_table_offset, l1_bytes, device->len()))
+    return fail(invalid("L1 table lies past the end of the file"));
+  std::vector<std::uint8_t> raw(static_cast<std::size_t>(l1_bytes));
+  if (!raw.empty()) KV_CHECK(device->read_at(header.l1_table_offset, raw));
+  Qcow2 q;
+  q.l1.resize(header.l1_size);
+  for (std::size_t i = 0; i < q.l1.size(); ++i) q.l1[i] = read_be64(raw, i * 8);
+  q.device = std::move(device);
+  q.header = std::move(header);
+  q.backing = std::move(backing);
+  return q;
+}
+
+Result<std::uint64_t> qcow2_lookup(Qcow2& q, std::uint64_t g) {
+  const std::uint32_t c = q.header.cluster_bits;
+  const std::uint64_t index = (g >> c) >> (c - 3);
+  if (index >= q.l1.size()) return fail(invalid("guest offset beyond L1 coverage"));
+  const std::uint64_t l2 = q.l1[index] & QCOW2_OFFSET_MASK;
+  if (l2 == 0) return std::uint64_t{0};
+  const std::uint64_t slot = (g >> c) & ((q.header.cluster_size() / 8) - 1);
+  std::array<std::uint8_t, 8> entry{};
+  // l2 is below 2^56 and slot * 8 below 2^21: no overflow.
+  KV_CHECK(q.device->read_at(l2 + slot * 8, entry));
+  return read_be64(entry, 0);
+}
+
+Status qcow2_read(Qcow2& q, std::uint64_t g, std::span<std::uint8_t> buffer) {
+  const std::uint64_t entry = KV_TRY(qcow2_lookup(q, g));
+  const std::uint64_t in_cluster = g & (q.header.cluster_size() - 1);
+  if (entry & QCOW2_COMPRESSED) return read_compressed(q, entry, in_cluster, buffer);
+  if (entry & QCOW2_ZERO) {
+    std::fill(buffer.begin(), buffer.end(), std::uint8_t{0});
+    return {};
+  }
+  const std::uint64_t host = entry & QCOW2_OFFSET_MASK;
+  if (host != 0) return q.device->read_at(host + in_cluster, buffer);
+  if (q.backing) return read_backing(*q.backing, g, buffer);
+  std::fill(buffer.begin(), buffer.end(), std::uint8_t{0});
+  return {};
+}
+
+Status qcow2_read_at(Qcow2& q, std::uint64_t offset, std::span<std::uint8_t> buffer) {
+  if (!span_within(offset, buffer.size(), q.header.virtual_size))
+    return fail(invalid("read past the end of the virtual disk"));
+  const std::uint64_t cluster_size = q.header.cluster_size();
+  std::size_t done = 0;
+  while (done < buffer.size()) {
+    const std::uint64_t position = offset + done;
+    const std::size_t piece = static_cast<std::size_t>(
+        std::min<std::uint64_t>(buffer.size() - done, cluster_size - (position & (cluster_size - 1))));
+    KV_CHECK(qcow2_read(q, position, buffer.subspan(done, piece)));
+    done += piece;
+  }
+  return {};
+}
+
+std::uint64_t qcow2_backing_len(const Qcow2Backing& backing) {
+  if (const Qcow2RawParent* raw = std::get_if<Qcow2RawParent>(&backing)) return raw->device->len();
+  return std::get<Qcow2Parent>(backing)->header.virtual_size;
+}
+
+}  // namespace kolvatine
