@@ -249,9 +249,12 @@ TEST(ImageRecognition, DeclaredOpensCheckTheEvidence) {
       EXPECT_EQ(opened.error().category, ErrorCategory::InvalidImage);
     }
   }
-  const Result<OpenedImage> later = open_image_as(1, host(512), "x.qcow2", subject);
-  ASSERT_FALSE(later);
-  EXPECT_EQ(later.error().category, ErrorCategory::Unsupported);
+  // A declared qcow2 whose bytes are no qcow2 is refused by the qcow2 adapter's own check.
+  const Result<OpenedImage> declared = open_image_as(1, host(512), "x.qcow2", subject);
+  ASSERT_FALSE(declared);
+  EXPECT_EQ(declared.error().name, "qcow2");
+  EXPECT_EQ(declared.error().category, ErrorCategory::InvalidImage);
+  EXPECT_FALSE(open_image_as(5, host(512), "x.img", subject));
 }
 
 TEST(ImageRecognition, RawImageIsTheArtifactByteForByte) {
