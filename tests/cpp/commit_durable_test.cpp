@@ -222,6 +222,34 @@ TEST_F(Commit, ReconciliationStoppedAtEveryStepStillComesBackOld) {
   }
 }
 
+TEST_F(Commit, ReplayedJournalThatCannotBeRemovedRefusesTheOpen) {
+  {
+    Medium m = load();
+    buffer(m, old_, 1);
+    Script stop = Script::stop_at(11);
+    ASSERT_FALSE(commit_medium(std::get<DiskMedium>(m), &stop));
+  }
+  const std::vector<std::uint8_t> mixed = read_file(path_);
+  const std::vector<std::uint8_t> journal = read_file(journal_);
+  for (DurableStep step : {DurableStep::RemoveTruncate, DurableStep::RemoveSync}) {
+    SCOPED_TRACE(static_cast<int>(step));
+    write_file(path_, mixed);
+    write_file(journal_, journal);
+    Script fail = Script::fail_at({{step, 0}});
+    Status done = reconcile_before_open(path_, &fail);
+    ASSERT_FALSE(done);
+    EXPECT_EQ(done.error().category, ErrorCategory::Io);
+    EXPECT_EQ(done.error().reason,
+              fmt::format("the recovery journal '{}' put '{}' back to its state before an interrupted commit, but "
+                          "cannot be removed: {}; refusing to go on while it could be replayed over later changes",
+                          journal_, path_, io_text(EIO)));
+    // The old image is back; the next open that can remove the journal goes on.
+    EXPECT_EQ(read_file(path_), old_);
+    EXPECT_TRUE(fs::exists(journal_));
+    EXPECT_EQ(reopen(true), old_);
+  }
+}
+
 TEST_F(Commit, JournalHoldsTheOldBytesOfEveryRegionAboutToChange) {
   // The artifact's permission bits carry over to the journal, which holds its bytes.
   ASSERT_EQ(::chmod(path_.c_str(), 0600), 0);
