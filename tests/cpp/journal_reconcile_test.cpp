@@ -54,7 +54,7 @@ struct Record {
   std::vector<std::uint8_t> bytes;
 };
 
-struct JournalSpec {
+struct JournalLayout {
   std::string magic = "KLVUNDO1";
   std::uint64_t old_len = kImageBytes;
   std::uint64_t new_len = kImageBytes;
@@ -64,18 +64,18 @@ struct JournalSpec {
   std::optional<std::uint64_t> seal;   // the right seal unless stated
 };
 
-std::vector<std::uint8_t> build_journal(const JournalSpec& spec) {
-  std::vector<std::uint8_t> out(spec.magic.begin(), spec.magic.end());
-  put_u64(out, spec.old_len);
-  put_u64(out, spec.new_len);
-  put_u64(out, spec.count.value_or(spec.records.size()));
-  for (const Record& r : spec.records) {
+std::vector<std::uint8_t> build_journal(const JournalLayout& layout) {
+  std::vector<std::uint8_t> out(layout.magic.begin(), layout.magic.end());
+  put_u64(out, layout.old_len);
+  put_u64(out, layout.new_len);
+  put_u64(out, layout.count.value_or(layout.records.size()));
+  for (const Record& r : layout.records) {
     put_u64(out, r.offset);
     put_u64(out, r.length);
     out.insert(out.end(), r.bytes.begin(), r.bytes.end());
   }
-  out.insert(out.end(), spec.trailing.begin(), spec.trailing.end());
-  put_u64(out, spec.seal.value_or(fnv1a64_of(out)));
+  out.insert(out.end(), layout.trailing.begin(), layout.trailing.end());
+  put_u64(out, layout.seal.value_or(fnv1a64_of(out)));
   return out;
 }
 
@@ -144,7 +144,7 @@ TEST_F(JournalReconcile, UnsealedOrForeignJournalsAreDroppedAndTheOpenGoesOn) {
   std::vector<std::uint8_t> whole = build_journal({.records = {record(0, kExtent, 1)}});
   std::vector<std::uint8_t> bad_seal = whole;
   bad_seal.back() ^= 0x01;
-  JournalSpec other_magic{.magic = "KLVUNDO2", .records = {record(0, kExtent, 1)}};
+  JournalLayout other_magic{.magic = "KLVUNDO2", .records = {record(0, kExtent, 1)}};
   // Short of the 40 bytes of an empty journal: nothing sealed can be in it.
   std::vector<std::uint8_t> short_39(whole.begin(), whole.begin() + 39);
   // A journal cut off before its seal, as an interrupted write leaves it.
@@ -172,7 +172,7 @@ TEST_F(JournalReconcile, UnsealedOrForeignJournalsAreDroppedAndTheOpenGoesOn) {
 TEST_F(JournalReconcile, MalformedSealedJournalsAreRefusedAndTouchNothing) {
   struct Case {
     const char* name;
-    JournalSpec spec;
+    JournalLayout layout;
     std::uint64_t file_len;
     std::string reason;  // the text, given the journal and artifact paths
   };
@@ -216,7 +216,7 @@ TEST_F(JournalReconcile, MalformedSealedJournalsAreRefusedAndTouchNothing) {
     for (const Case& c : cases) {
       SCOPED_TRACE(fmt::format("{} via {}", c.name, road_name(road)));
       const std::vector<std::uint8_t> file(image_.begin(), image_.begin() + c.file_len);
-      const std::vector<std::uint8_t> journal = build_journal(c.spec);
+      const std::vector<std::uint8_t> journal = build_journal(c.layout);
       place(file, journal);
       auto size = open_along(road, path_);
       ASSERT_FALSE(size);
