@@ -9,6 +9,7 @@
 #include "image/recognition.hpp"
 #include "io/claim.hpp"
 #include "io/handle_name.hpp"
+#include "io/journal.hpp"
 #include "io/medium_device.hpp"
 #include "os/files.hpp"
 
@@ -63,13 +64,13 @@ Result<bool> journal_exists(const std::string& journal_path) {
   return *exists;
 }
 
-// Reconciliation of an interrupted commit arrives with the commit itself; until then an
-// artifact with a journal beside it is never identified, since its bytes may be half-written.
-Status refuse_unreconciled(const std::string& name, const std::string& journal_path) {
-  return fail_io(ErrorCategory::Unsupported,
-                 fmt::format("{} carries an interrupted commit's recovery journal '{}', and this build cannot "
-                             "reconcile it",
-                             name, journal_path));
+// Reconciles an interrupted commit's journal through the writable claim just taken; the file
+// may come out shorter, so the artifact is measured again.
+Status reconcile_through_claim(OpenedArtifact& artifact, const std::string& journal_path, const std::string& name) {
+  MediumDevice device(artifact.file, artifact.base, artifact.size, AccessMode::ReadWrite, name);
+  KV_CHECK(reconcile_recovery_journal(journal_path, device, name));
+  artifact.size = device.file_len();
+  return {};
 }
 
 // Reads up to 8 bytes at the artifact's start; a short or failed read is no flux family.
@@ -84,7 +85,7 @@ bool artifact_is_flux_family(const OpenedArtifact& artifact) {
 
 }  // namespace
 
-std::string journal_path_for(const std::string& artifact_path) { return artifact_path + ".kolvatine-recovery"; }
+std::string journal_path_for(const std::string& artifact_path) { return recovery_journal_path(artifact_path); }
 
 std::vector<DeviceType> format_device_types(const FormatDescriptor& format) {
   std::vector<DeviceType> types;
@@ -165,7 +166,17 @@ Result<Discovery> discover_media(const std::string& path, bool writable) {
   }
   const std::string journal = journal_path_for(path);
   OpenedArtifact artifact = KV_TRY(open_path(path, writable));
-  if (KV_TRY(journal_exists(journal))) KV_CHECK(refuse_unreconciled(fmt::format("'{}'", path), journal));
+  if (KV_TRY(journal_exists(journal))) {
+    if (writable) {
+      KV_CHECK(reconcile_through_claim(artifact, journal, path));
+    } else {
+      // Reconciling is a write: the read claim is let go, the journal reconciled by path under a
+      // write claim of its own, and the artifact opened for reading again.
+      artifact = OpenedArtifact{};
+      KV_CHECK(reconcile_before_open(path));
+      artifact = KV_TRY(open_path(path, false));
+    }
+  }
 
   if (artifact_is_flux_family(artifact)) {
     return fail_io(ErrorCategory::Unsupported,
@@ -188,7 +199,7 @@ Result<DiskDiscovery> open_handed_over(SharedFile handle, const FormatDeclaratio
                                    "is a write: hand over a handle opened for writing so the image can be put back "
                                    "to wholly the old state or wholly the committed new one",
                                    *artifact.artifact_path, *journal));
-      KV_CHECK(refuse_unreconciled(fmt::format("'{}'", *artifact.artifact_path), *journal));
+      KV_CHECK(reconcile_through_claim(artifact, *journal, *artifact.artifact_path));
     }
   }
   return identify_and_open(std::move(artifact), std::move(journal), &declaration);

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "common/checked.hpp"
+#include "model/commit.hpp"
 #include "model/content_view.hpp"
 #include "model/discovery.hpp"
 
@@ -241,6 +242,13 @@ Status medium_write_sector(PooledMedium& pooled, std::uint32_t cylinder, std::ui
                            std::span<const std::uint8_t> data) {
   const std::uint64_t offset = KV_TRY(sector_offset(pooled, "write_sector", cylinder, head, sector, data.size()));
   return content_write_at(pooled.medium, offset, data);
+}
+
+Status medium_commit(Medium& medium) {
+  if (auto refusal = content_kind_refusal(medium, "commit")) return fail(std::move(*refusal));
+  if (auto* d = std::get_if<DiskMedium>(&medium)) return commit_medium(*d);
+  auto& a = std::get<AuthoredMedium>(medium);
+  return a.cache->commit(*a.storage);
 }
 
 Status medium_rollback(Medium& medium) {

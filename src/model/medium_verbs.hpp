@@ -48,6 +48,9 @@ Status medium_read_sector(PooledMedium& pooled, std::uint32_t cylinder, std::uin
 Status medium_write_sector(PooledMedium& pooled, std::uint32_t cylinder, std::uint32_t head, std::uint32_t sector,
                            std::span<const std::uint8_t> data);
 
+// The durable commit of a disk image (model/commit.hpp); an authored medium's cache written
+// into its session storage.
+Status medium_commit(Medium& medium);
 Status medium_rollback(Medium& medium);
 
 }  // namespace kolvatine
