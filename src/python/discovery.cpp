@@ -4,10 +4,12 @@
 
 #include "common/quote.hpp"
 #include "model/discovery.hpp"
+#include "model/identification.hpp"
 #include "python/args.hpp"
 #include "python/convert.hpp"
 #include "python/geometry_records.hpp"
 #include "python/handle.hpp"
+#include "python/identification_records.hpp"
 #include "python/shared_session.hpp"
 
 namespace kolvatine::py {
@@ -157,6 +159,29 @@ PyObject* discovery_repr(PyObject* self) {
   });
 }
 
+PyObject* identify(PyObject* self, PyObject* args, PyObject* kwargs) {
+  return with_access<Access::Shared>(self, [&]() -> PyObject* {
+    PyObject* none_given[1];
+    if (!extract_args("identify", {}, args, kwargs, std::span<PyObject*>(none_given, 0))) return nullptr;
+    Result<Identification> found = [&]() -> Result<Identification> {
+      DiscoveryState& s = state_of(self);
+      std::lock_guard<std::mutex> lock(s.mutex);
+      if (!s.state) return fail_io(ErrorCategory::NotFound, kConsumed);
+      return discovery_identify(*s.state);
+    }();
+    if (!found) return raise_core(found.error());
+    return make_identification(*found);
+  });
+}
+
+PyMethodDef g_methods[] = {
+    {"identify", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&identify)), METH_VARARGS | METH_KEYWORDS,
+     "identify($self)\n--\n\n"
+     "Identifies the artifact's nesting layers and probable filesystem, reading through the claim and\n"
+     "changing nothing: the same reading Medium.identify gives once a medium is loaded."},
+    {nullptr, nullptr, 0, nullptr},
+};
+
 }  // namespace
 
 PyTypeObject* discovery_type() {
@@ -166,7 +191,7 @@ PyTypeObject* discovery_type() {
         "What one artifact turned out to be, and the claim under which that was established.\n\n"
         "A load consumes it (Session.load_discovery), so the medium is built over the same claim and\n"
         "nothing is recognised twice; until then its getters answer what recognition found.",
-        nullptr, g_getset, nullptr, &discovery_repr});
+        g_methods, g_getset, nullptr, &discovery_repr});
   return g_type;
 }
 

@@ -1,11 +1,15 @@
 // The Medium handle: a session reference and a media id, looked up again on every call.
 #include <vector>
 
+#include "model/identification.hpp"
+#include "model/inspection.hpp"
 #include "model/medium_verbs.hpp"
 #include "python/args.hpp"
 #include "python/convert.hpp"
 #include "python/geometry_records.hpp"
 #include "python/handle.hpp"
+#include "python/identification_records.hpp"
+#include "python/inspection_records.hpp"
 #include "python/shared_session.hpp"
 
 namespace kolvatine::py {
@@ -310,6 +314,27 @@ PyObject* partition(PyObject* self, PyObject* args, PyObject* kwargs) {
   });
 }
 
+PyObject* inspect(PyObject* self, PyObject* args, PyObject* kwargs) {
+  return with_access<Access::Shared>(self, [&]() -> PyObject* {
+    PyObject* none_given[1];
+    if (!extract_args("inspect", {}, args, kwargs, std::span<PyObject*>(none_given, 0))) return nullptr;
+    Result<DiskReport> report = on_medium<DiskReport>(self, [](PooledMedium& m) { return medium_inspect(m); });
+    if (!report) return raise_core(report.error());
+    return make_disk_report(std::move(*report));
+  });
+}
+
+PyObject* identify(PyObject* self, PyObject* args, PyObject* kwargs) {
+  return with_access<Access::Shared>(self, [&]() -> PyObject* {
+    PyObject* none_given[1];
+    if (!extract_args("identify", {}, args, kwargs, std::span<PyObject*>(none_given, 0))) return nullptr;
+    Result<Identification> found =
+        on_medium<Identification>(self, [](PooledMedium& m) -> Result<Identification> { return medium_identify(m); });
+    if (!found) return raise_core(found.error());
+    return make_identification(*found);
+  });
+}
+
 #define KV_METHOD(NAME, FN, DOC) \
   { NAME, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&FN)), METH_VARARGS | METH_KEYWORDS, DOC }
 
@@ -333,6 +358,13 @@ PyMethodDef g_methods[] = {
     KV_METHOD("partition", partition,
               "partition($self, ordinal)\n--\n\n"
               "The partition the scheme's own ordinal names (the direct partition is 0), or None."),
+    KV_METHOD("inspect", inspect,
+              "inspect($self)\n--\n\n"
+              "The layered inspection of the disk: the block-active device, what its leading structure turned\n"
+              "out to be, any recognized partition schema, every declared region, every volume actually\n"
+              "composed, and every filesystem recognition attempted on one."),
+    KV_METHOD("identify", identify,
+              "identify($self)\n--\n\nIdentifies the artifact's nesting layers and probable filesystem."),
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -11,6 +11,8 @@
 #include "python/errors.hpp"
 #include "python/shared_session.hpp"
 #include "python/geometry_records.hpp"
+#include "python/identification_records.hpp"
+#include "python/inspection_records.hpp"
 
 namespace kolvatine::py {
 
@@ -21,6 +23,14 @@ constexpr const char kFallbackVersion[] = "0.1.0-alpha.1";
 // Classes, in the order the module lists them.
 const ClassEntry kClasses[] = {
     {"DeclaredLoss", &declared_loss_type},
+    {"Identification", &identification_type},
+    {"Layer", &layer_type},
+    {"SizeInformation", &size_information_type},
+    {"ArchiveLayout", &archive_layout_type},
+    {"ImageLayout", &image_layout_type},
+    {"DiskLayout", &disk_layout_type},
+    {"TrackSectorLayout", &track_sector_layout_type},
+    {"FilesystemLayout", &filesystem_layout_type},
     {"Discovery", &discovery_type},
     {"Session", &session_type},
     {"StorageDevice", &storage_device_type},
@@ -30,6 +40,14 @@ const ClassEntry kClasses[] = {
     {"Assurance", &assurance_type},
     {"Geometry", &geometry_type},
     {"GeometryReading", &geometry_reading_type},
+    {"DiskReport", &disk_report_type},
+    {"DeviceInfo", &device_info_type},
+    {"PartitionSchemaInfo", &partition_schema_info_type},
+    {"RegionInfo", &region_info_type},
+    {"VolumeInfo", &volume_info_type},
+    {"FilesystemInfo", &filesystem_info_type},
+    {"VolumeLabel", &volume_label_type},
+    {"LabelReading", &label_reading_type},
 };
 
 // Functions, in the order the module lists them.
