@@ -4,6 +4,7 @@
 
 #include "python/args.hpp"
 #include "python/convert.hpp"
+#include "python/entry_records.hpp"
 #include "python/record.hpp"
 
 namespace kolvatine::py {
@@ -14,29 +15,6 @@ namespace {
 PyObject* issue_texts(const std::vector<Error>& issues) {
   return list_of(issues, [](const Error& e) { return to_py(display_error(e)); });
 }
-
-RecordClass<LabelReading> g_label_reading{
-    "kolvatine.LabelReading",
-    "One source's own reading of a volume's label.",
-    {
-        {"source", "The source, in the recognizing filesystem's vocabulary.",
-         [](const LabelReading& r) { return to_py(r.source); }},
-        {"stored", "What the source holds: None where the volume has no such field, \"\" where it is blank.",
-         [](const LabelReading& r) { return to_py_optional(r.stored); }},
-    },
-};
-
-RecordClass<VolumeLabel> g_volume_label{
-    "kolvatine.VolumeLabel",
-    "A recognized volume's label answered whole: the name, the source that decided, and every reading.",
-    {
-        {"name", "The label, or None for a volume that has none.", [](const VolumeLabel& l) { return to_py_optional(l.name); }},
-        {"answered_by", "The source that decided, or None where the volume carries no such source.",
-         [](const VolumeLabel& l) { return to_py_optional(l.answered_by); }},
-        {"readings", "Every source read, in the order the filesystem consults them.",
-         [](const VolumeLabel& l) { return make_record_list<LabelReading, &g_label_reading>(l.readings); }},
-    },
-};
 
 RecordClass<DeviceInfo> g_device_info{
     "kolvatine.DeviceInfo",
@@ -268,14 +246,10 @@ PyTypeObject* partition_schema_info_type() { return record_type<PartitionSchemaI
 PyTypeObject* region_info_type() { return record_type<RegionInfo, &g_region_info>(); }
 PyTypeObject* volume_info_type() { return record_type<VolumeInfo, &g_volume_info>(); }
 PyTypeObject* filesystem_info_type() { return record_type<FilesystemInfo, &g_filesystem_info>(); }
-PyTypeObject* volume_label_type() { return record_type<VolumeLabel, &g_volume_label>(); }
-PyTypeObject* label_reading_type() { return record_type<LabelReading, &g_label_reading>(); }
 
 PyObject* make_disk_report(DiskReport report) {
   if (!disk_report_type()) return nullptr;
   return make_record<DiskReport, &g_disk_report>(std::move(report));
 }
-
-PyObject* make_volume_label(const VolumeLabel& label) { return make_record<VolumeLabel, &g_volume_label>(label); }
 
 }  // namespace kolvatine::py

@@ -14,10 +14,7 @@ PyTypeObject* partition_schema_info_type();
 PyTypeObject* region_info_type();
 PyTypeObject* volume_info_type();
 PyTypeObject* filesystem_info_type();
-PyTypeObject* volume_label_type();
-PyTypeObject* label_reading_type();
 
 PyObject* make_disk_report(DiskReport report);
-PyObject* make_volume_label(const VolumeLabel& label);
 
 }  // namespace kolvatine::py

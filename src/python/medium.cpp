@@ -283,6 +283,19 @@ PyObject* rollback(PyObject* self, PyObject* args, PyObject* kwargs) {
   });
 }
 
+PyObject* commit(PyObject* self, PyObject* args, PyObject* kwargs) {
+  return with_access<Access::Shared>(self, [&]() -> PyObject* {
+    PyObject* none_given[1];
+    if (!extract_args("commit", {}, args, kwargs, std::span<PyObject*>(none_given, 0))) return nullptr;
+    Result<bool> done = on_medium<bool>(self, [](PooledMedium& m) -> Result<bool> {
+      KV_CHECK(medium_commit(m.medium));
+      return true;
+    });
+    if (!done) return raise_core(done.error());
+    return none();
+  });
+}
+
 PyObject* partitions(PyObject* self, PyObject* args, PyObject* kwargs) {
   return with_access<Access::Shared>(self, [&]() -> PyObject* {
     PyObject* none_given[1];
@@ -351,6 +364,12 @@ PyMethodDef g_methods[] = {
               "write_sector($self, cylinder, head, sector, data)\n--\n\n"
               "Writes one whole sector at the recording's own coordinates; **buffered until `commit`** like\n"
               "every other write."),
+    KV_METHOD("commit", commit,
+              "commit($self)\n--\n\n"
+              "Everything buffered reaches the image, flushed. For a disk image the commit is durable: a private\n"
+              "recovery journal beside the artifact is armed before the first byte of the file changes, so an\n"
+              "interruption at any point leaves a state the next open reconciles to wholly the old image or\n"
+              "wholly the new one."),
     KV_METHOD("rollback", rollback,
               "rollback($self)\n--\n\nDiscards everything buffered; the image is untouched."),
     KV_METHOD("partitions", partitions,

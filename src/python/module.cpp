@@ -8,7 +8,9 @@
 #include "python/catalogs.hpp"
 #include "python/declared_loss.hpp"
 #include "python/discover.hpp"
+#include "python/entry_records.hpp"
 #include "python/errors.hpp"
+#include "python/space.hpp"
 #include "python/shared_session.hpp"
 #include "python/geometry_records.hpp"
 #include "python/identification_records.hpp"
@@ -48,6 +50,10 @@ const ClassEntry kClasses[] = {
     {"FilesystemInfo", &filesystem_info_type},
     {"VolumeLabel", &volume_label_type},
     {"LabelReading", &label_reading_type},
+    {"Entry", &entry_type},
+    {"EntryFact", &entry_fact_type},
+    {"StorageSpace", &storage_space_type},
+    {"File", &file_type},
 };
 
 // Functions, in the order the module lists them.

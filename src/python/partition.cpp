@@ -6,6 +6,8 @@
 #include "python/convert.hpp"
 #include "python/handle.hpp"
 #include "python/shared_session.hpp"
+#include "python/args.hpp"
+#include "python/space.hpp"
 
 namespace kolvatine::py {
 
@@ -76,6 +78,86 @@ PyObject* partition_repr(PyObject* self) {
   });
 }
 
+
+// Finds the partition again, under the session lock, and runs `body(medium, record)`.
+template <class T, class F>
+Result<T> on_partition(const PartitionHandle& h, F&& body) {
+  if (!h.session) return fail_io(ErrorCategory::NotFound, "this partition names no medium to be resolved through");
+  return locked(h.session, [&](SessionPools& pools) -> Result<T> {
+    PooledMedium* medium = find_medium(pools, h.media_id);
+    if (!medium)
+      return fail_io(ErrorCategory::NotFound, "the medium whose pool holds this partition was released");
+    for (const Partition& p : medium->partitions.partitions)
+      if (p.ordinal == h.record.ordinal) {
+        const Partition record = p;
+        return body(*medium, record);
+      }
+    return fail_io(ErrorCategory::NotFound,
+                   fmt::format("the medium whose pool held partition {} no longer holds it", h.record.ordinal));
+  });
+}
+
+// A door's answer: the facts of the space it composed, or none where it does not open.
+PyObject* answer_space(PyObject* self, const Result<std::optional<SpaceFacts>>& facts,
+                       std::optional<std::string> declared) {
+  if (!facts) return raise_core(facts.error());
+  if (!*facts) return none();
+  const PartitionHandle& h = handle_value<PartitionHandle>(self);
+  return make_storage_space(**facts, SpacePath{h.session, h.media_id, h.record.ordinal, std::move(declared)});
+}
+
+template <std::optional<StorageSpace> (*Door)(PooledMedium&, const Partition&)>
+PyObject* door(PyObject* self, PyObject* args, PyObject* kwargs, const char* name) {
+  return with_access<Access::Shared>(self, [&]() -> PyObject* {
+    PyObject* unused[1];
+    if (!extract_args(name, {}, args, kwargs, std::span<PyObject*>(unused, 0))) return nullptr;
+    auto facts = on_partition<std::optional<SpaceFacts>>(
+        handle_value<PartitionHandle>(self),
+        [](PooledMedium& m, const Partition& p) -> Result<std::optional<SpaceFacts>> {
+          std::optional<StorageSpace> space = Door(m, p);
+          if (!space) return std::optional<SpaceFacts>{};
+          return std::optional<SpaceFacts>(space_facts(*space));
+        });
+    return answer_space(self, facts, std::nullopt);
+  });
+}
+
+PyObject* volume(PyObject* self, PyObject* args, PyObject* kwargs) { return door<&volume_door>(self, args, kwargs, "volume"); }
+PyObject* filesystem(PyObject* self, PyObject* args, PyObject* kwargs) {
+  return door<&filesystem_door>(self, args, kwargs, "filesystem");
+}
+
+PyObject* filesystem_as_m(PyObject* self, PyObject* args, PyObject* kwargs) {
+  return with_access<Access::Shared>(self, [&]() -> PyObject* {
+    static const Param params[] = {{"id"}};
+    PyObject* v[1];
+    if (!extract_args("filesystem_as", params, args, kwargs, v)) return nullptr;
+    const auto id = arg_str(v[0], "id");
+    if (!id) return nullptr;
+    auto facts = on_partition<std::optional<SpaceFacts>>(
+        handle_value<PartitionHandle>(self),
+        [&](PooledMedium& m, const Partition& p) -> Result<std::optional<SpaceFacts>> {
+          StorageSpace space = KV_TRY(filesystem_as(m, p, *id));
+          return std::optional<SpaceFacts>(space_facts(space));
+        });
+    return answer_space(self, facts, *id);
+  });
+}
+
+#define KV_METHOD(NAME, FN, DOC) \
+  { NAME, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&FN)), METH_VARARGS | METH_KEYWORDS, DOC }
+
+PyMethodDef g_methods[] = {
+    KV_METHOD("volume", volume, "volume($self)\n--\n\nThe addressable vantage: a new StorageSpace, or None."),
+    KV_METHOD("filesystem", filesystem, "filesystem($self)\n--\n\nThe namespace vantage: a new StorageSpace, or None."),
+    KV_METHOD("filesystem_as", filesystem_as_m,
+              "filesystem_as($self, id)\n--\n\n"
+              "The declared reading: one of \"fat\", \"hdos\", \"cpm\", \"cpm-heath-h17\", \"cpm-heath-soft\", \"cbmdos\"."),
+    {nullptr, nullptr, 0, nullptr},
+};
+
+#undef KV_METHOD
+
 }  // namespace
 
 PyTypeObject* partition_type() {
@@ -85,7 +167,7 @@ PyTypeObject* partition_type() {
         "One partition of a medium's evidence pool (P16, P19).\n\n"
         "A partition a scheme declared (an MBR entry) or the direct partition, the system's own composition\n"
         "of a whole content. Its getters answer the record as it stood when the object was made.",
-        nullptr, g_getset, nullptr, &partition_repr});
+        g_methods, g_getset, nullptr, &partition_repr});
   return g_type;
 }
 
