@@ -138,6 +138,6 @@ def test_hdos_and_cpm_are_declared_namespaces(tmp_path):
         assert fs.kind == "cpm-heath-h17" and fs.label() is None
         assert [e.name for e in fs.entries()] == ["DATA.BIN"]
         assert fs.read_file("DATA.BIN") == data
-        assert refusal(lambda: p.filesystem_as("cpm"))[:2] == ("invalid-image", "recognized-not-read")
+        assert refusal(lambda: p.filesystem_as("cpm"))[:2] == ("unsupported", "recognized-not-read")
         with pytest.raises(kolvatine.Error):
             p.filesystem_as("hdos")
