@@ -141,3 +141,52 @@ def test_hdos_and_cpm_are_declared_namespaces(tmp_path):
         assert refusal(lambda: p.filesystem_as("cpm"))[:2] == ("unsupported", "recognized-not-read")
         with pytest.raises(kolvatine.Error):
             p.filesystem_as("hdos")
+
+
+def hdos_image(content):
+    """A 400-sector HDOS volume laid out as its label, group reservation table and directory
+    block describe one (no outside tool writes HDOS): one file on groups 5 and 6."""
+    image = bytearray(400 * 256)
+    image[0:4] = b"HDOS"  # what the boot code of a real disk names
+    spg, grt, label, block = 2, 8, 9, 7
+    sectors = (len(content) + 255) // 256
+    assert sectors == 3
+    image[5 * 512:5 * 512 + len(content)] = content  # groups 5 and 6 are sectors 10..13
+    image[grt * 256 + 5] = 6
+    image[grt * 256 + 6] = 0xA5  # the last group's byte is never followed
+    slot = bytearray(23)
+    slot[0:8] = b"README\0\0"
+    slot[8:11] = b"TXT"
+    slot[16], slot[17], slot[18] = 5, 6, 1
+    first = block * spg
+    image[first * 256:first * 256 + 23] = slot
+    image[first * 256 + 23] = 0xFE
+    for i in range(2, 22):
+        image[first * 256 + i * 23] = 0xFF
+    lab = label * 256
+    image[lab + 3:lab + 5] = first.to_bytes(2, "little")
+    image[lab + 5:lab + 7] = grt.to_bytes(2, "little")
+    image[lab + 7] = spg
+    image[lab + 9] = 0x20
+    image[lab + 12:lab + 14] = (400).to_bytes(2, "little")
+    image[lab + 14:lab + 16] = (256).to_bytes(2, "little")
+    return bytes(image)
+
+
+def test_hdos_on_an_h8d_image(tmp_path):
+    content = os.urandom(768)
+    image = tmp_path / "hdos.h8d"
+    image.write_bytes(hdos_image(content))
+    with kolvatine.Session() as s:
+        d = kolvatine.discover_media(image, writable=False)
+        names = [(layer.kind, layer.id) for layer in d.identify().layers]
+        assert ("filesystem", "hdos") in names
+        m = s.load_discovery(d)
+        fs = m.partition(0).filesystem_as("hdos")
+        assert fs.kind == "hdos" and fs.label() is None
+        [entry] = fs.entries()
+        assert (entry.name, entry.size_bytes) == ("README.TXT", 768)
+        assert fs.read_file("readme.txt") == content
+        assert refusal(lambda: fs.get_file("README.TXT").read_at(700, 100))[0] == "not-found"
+        assert fs.get_file("README.TXT").read_at(700, 68) == content[700:]
+        assert refusal(lambda: fs.files())[1] is None
