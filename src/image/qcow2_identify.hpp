@@ -2,6 +2,8 @@
 // the opened image as a Device over its virtual disk, and the filesystems found on that disk.
 #pragma once
 
+#include "image/virtual_disk_identify.hpp"
+
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -48,9 +50,5 @@ class Qcow2VirtualDisk final : public Device {
   Qcow2& qcow2_;
 };
 
-// The filesystems on a virtual disk of `length` bytes: sector 0 read as an MBR, then a FAT boot
-// record looked for in each region. Appends its lines to `lines`.
-Result<std::vector<FilesystemFinding>> qcow2_identify_virtual_disk(Device& device, std::uint64_t length,
-                                                                   std::vector<std::string>& lines);
 
 }  // namespace kolvatine

@@ -29,7 +29,7 @@ Result<std::vector<FilesystemFinding>> Qcow2Adapter::identify(ProbeSource& sourc
   Qcow2 qcow2 = KV_TRY(open_qcow2_standalone(std::make_unique<Qcow2IdentificationDevice>(source)));
   lines.push_back(fmt::format("qcow2 version {}, virtual size {} bytes", qcow2.header.version, qcow2.header.virtual_size));
   Qcow2VirtualDisk disk(qcow2);
-  return qcow2_identify_virtual_disk(disk, qcow2.header.virtual_size, lines);
+  return identify_virtual_disk(disk, qcow2.header.virtual_size, lines);
 }
 
 Result<std::unique_ptr<DiskImage>> Qcow2Adapter::open(std::unique_ptr<HostDevice> device,

@@ -8,7 +8,7 @@
 #include "image/vdi.hpp"
 #include "image/vdi_chain.hpp"
 #include "image/vdi_parent_file.hpp"
-#include "image/vdi_virtual_disk.hpp"
+#include "image/virtual_disk_identify.hpp"
 
 namespace kolvatine {
 

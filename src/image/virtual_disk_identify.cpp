@@ -1,4 +1,4 @@
-#include "image/qcow2_identify.hpp"
+#include "image/virtual_disk_identify.hpp"
 
 #include <optional>
 #include <variant>
@@ -20,8 +20,8 @@ struct Region {
 
 }  // namespace
 
-Result<std::vector<FilesystemFinding>> qcow2_identify_virtual_disk(Device& device, std::uint64_t length,
-                                                                   std::vector<std::string>& lines) {
+Result<std::vector<FilesystemFinding>> identify_virtual_disk(Device& device, std::uint64_t length,
+                                                             std::vector<std::string>& lines) {
   const SectorZeroReading reading = KV_TRY(parse_mbr(device));
   std::vector<Region> regions;
   if (const SectorNote* note = std::get_if<SectorNote>(&reading)) return fail(mbr_error(note->text));
@@ -32,9 +32,10 @@ Result<std::vector<FilesystemFinding>> qcow2_identify_virtual_disk(Device& devic
   } else {
     const MbrTable& table = std::get<MbrTable>(reading);
     lines.push_back(fmt::format("found {} partition(s) in the virtual disk", table.rows.size()));
-    for (const MbrEntry& row : table.rows)
-      if (row.type_byte != 0x05 && row.type_byte != 0x0F)
-        regions.push_back(Region{row.start_bytes, row.length_bytes, row.ordinal});
+    for (const MbrEntry& row : table.rows) {
+      if (row.type_byte == 0x05 || row.type_byte == 0x0F) continue;
+      regions.push_back(Region{row.start_bytes, row.length_bytes, row.ordinal});
+    }
   }
 
   std::vector<FilesystemFinding> findings;
