@@ -170,6 +170,13 @@ std::vector<std::string> split_path_components(std::string_view path);
 // The same, refusing any ".." component.
 Result<std::vector<std::string>> split_catalog_path(std::string_view path);
 
+// The components joined with "/", as refusals name a path.
+std::string join_path_components(PathComponents components);
+
+// The record a listing makes of one slot; none for volume labels, long-name entries, "." and
+// "..". The caller has already stopped at 0x00 and skipped 0xE5.
+std::optional<FatDirRecord> fat_slot_record(std::uint64_t slot_offset, std::span<const std::uint8_t, 32> slot);
+
 // Whether a listed name answers a path component: same length, ASCII letters without case.
 bool fat_name_matches(std::string_view component, std::string_view name);
 

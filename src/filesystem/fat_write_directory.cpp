@@ -1,0 +1,137 @@
+#include "filesystem/fat_write_directory.hpp"
+
+#include <fmt/format.h>
+
+#include "filesystem/fat_write_clusters.hpp"
+
+namespace kolvatine {
+
+namespace {
+
+void put16(std::span<std::uint8_t> b, std::size_t at, std::uint16_t v) {
+  b[at] = static_cast<std::uint8_t>(v);
+  b[at + 1] = static_cast<std::uint8_t>(v >> 8);
+}
+
+}  // namespace
+
+std::array<std::uint8_t, 32> fat_encode_dir_entry(const FatNameField& name, std::uint8_t attribute,
+                                                  std::uint16_t first_cluster, std::uint32_t size,
+                                                  DosTimestamp when) {
+  std::array<std::uint8_t, 32> slot{};
+  std::copy(name.begin(), name.end(), slot.begin());
+  slot[11] = attribute;
+  put16(slot, 22, when.time);
+  put16(slot, 24, when.date);
+  put16(slot, 26, first_cluster);
+  put16(slot, 28, static_cast<std::uint16_t>(size));
+  put16(slot, 30, static_cast<std::uint16_t>(size >> 16));
+  return slot;
+}
+
+Status fat_write_dir_entry_at(Device& d, std::uint64_t slot_offset, const FatNameField& name, std::uint8_t attribute,
+                              std::uint16_t first_cluster, std::uint32_t size, DosTimestamp when) {
+  const std::array<std::uint8_t, 32> slot = fat_encode_dir_entry(name, attribute, first_cluster, size, when);
+  return d.write_at(slot_offset, slot);
+}
+
+Status fat_write_dir_entry(Device& d, std::uint64_t slot_offset, const FatNameField& name, std::uint8_t attribute,
+                           std::uint16_t first_cluster, std::uint32_t size) {
+  return fat_write_dir_entry_at(d, slot_offset, name, attribute, first_cluster, size, dos_timestamp_now());
+}
+
+Result<FatDirectoryPlace> fat_place_in_directory(const FatVolume& v, Device& d, std::uint64_t directory_cluster,
+                                                 std::string_view name) {
+  FatDirectoryPlace place;
+  place.directory_cluster = directory_cluster;
+  if (directory_cluster != 0) place.chain = KV_TRY(fat_chain(v, d, directory_cluster));
+  const std::vector<FatSlot> slots = KV_TRY(fat_directory_slots(v, d, directory_cluster));
+  for (std::size_t i = 0; i < slots.size(); ++i) {
+    const std::uint8_t first = slots[i].bytes[0];
+    if (first == 0x00) {
+      // The end marker: nothing after it is listed, so the search ends here too.
+      if (!place.free_slot) {
+        place.free_slot = FatFreeSlot{slots[i].offset, std::nullopt};
+        if (i + 1 < slots.size() && slots[i + 1].bytes[0] != 0x00)
+          place.free_slot->carry_end_marker_to = slots[i + 1].offset;
+      }
+      break;
+    }
+    if (first == 0xE5) {
+      if (!place.free_slot) place.free_slot = FatFreeSlot{slots[i].offset, std::nullopt};
+      continue;
+    }
+    if (place.existing) continue;
+    std::optional<FatDirRecord> record =
+        fat_slot_record(slots[i].offset, std::span<const std::uint8_t, 32>(slots[i].bytes));
+    if (record && fat_name_matches(name, record->name)) place.existing = std::move(record);
+  }
+  return place;
+}
+
+Result<std::optional<std::uint64_t>> fat_free_slot(const FatVolume& v, Device& d, std::uint64_t directory_cluster) {
+  const std::vector<FatSlot> slots = KV_TRY(fat_directory_slots(v, d, directory_cluster));
+  for (const FatSlot& s : slots)
+    if (s.bytes[0] == 0x00 || s.bytes[0] == 0xE5) return std::optional<std::uint64_t>(s.offset);
+  return std::optional<std::uint64_t>();
+}
+
+Result<std::uint64_t> fat_grow_directory(const FatVolume& v, Device& d, std::uint64_t directory_cluster) {
+  const std::vector<std::uint32_t> c = KV_TRY(fat_allocate(v, d, 1));
+  const std::vector<std::uint32_t> chain = KV_TRY(fat_chain(v, d, directory_cluster));
+  if (chain.empty()) return fail(fat_error(ErrorCategory::InvalidImage, "empty directory chain"));
+  KV_CHECK(fat_require_clusters_on_device(v, d, c));
+  FatEntryUpdates updates;
+  updates.set(chain.back(), c[0]);
+  updates.set(c[0], fat_end_of_chain(v));
+  KV_CHECK(updates.apply(v, d));
+  KV_CHECK(fat_write_zero_clusters(v, d, c));
+  return fat_cluster_offset(v, c[0]);
+}
+
+Result<bool> fat_needs_growth(const FatDirectoryPlace& place) {
+  if (place.free_slot) return false;
+  if (place.directory_cluster == 0) return fail(fat_error(ErrorCategory::NoSpace, "root directory is full"));
+  if (place.chain.empty()) return fail(fat_error(ErrorCategory::InvalidImage, "empty directory chain"));
+  return true;
+}
+
+FatPlannedSlot fat_plan_slot(const FatVolume& v, const FatDirectoryPlace& place, std::optional<std::uint32_t> growth,
+                             FatEntryUpdates& updates) {
+  FatPlannedSlot slot;
+  if (place.free_slot) {
+    slot.offset = place.free_slot->offset;
+    slot.carry_end_marker_to = place.free_slot->carry_end_marker_to;
+    return slot;
+  }
+  updates.set(place.chain.back(), *growth);
+  updates.set(*growth, fat_end_of_chain(v));
+  slot.growth = growth;
+  slot.offset = fat_cluster_offset(v, *growth);
+  return slot;
+}
+
+Status fat_prepare_slot(const FatVolume& v, Device& d, const FatPlannedSlot& slot) {
+  if (slot.growth) {
+    const std::uint32_t grown[1] = {*slot.growth};
+    KV_CHECK(fat_write_zero_clusters(v, d, grown));
+  }
+  if (slot.carry_end_marker_to) {
+    const std::uint8_t marker[1] = {0x00};
+    KV_CHECK(d.write_at(*slot.carry_end_marker_to, marker));
+  }
+  return {};
+}
+
+}  // namespace kolvatine
+
+namespace kolvatine {
+
+Status fat_check_size_field(PathComponents components, std::uint64_t size) {
+  if (size <= 0xFFFFFFFFu) return {};
+  return fail(fat_error(ErrorCategory::NoSpace,
+                        fmt::format("'{}' would hold {} bytes, and a FAT directory entry records at most 4294967295",
+                                    join_path_components(components), size)));
+}
+
+}  // namespace kolvatine
