@@ -447,6 +447,37 @@ Result<std::vector<FatDirRecord>> fat_list_directory(const FatVolume& v, Device&
   return records;
 }
 
+Status fat_visit_directory_slots(const FatVolume& v, Device& d, std::uint64_t first_cluster,
+                                 const FatSlotVisitor& visit) {
+  return scan_directory(v, d, first_cluster, [&](std::uint64_t offset, std::span<const std::uint8_t, 32> slot) {
+    return visit(offset, slot) ? Visit::Continue : Visit::Stop;
+  });
+}
+
+bool fat_slot_may_match(std::string_view component, std::span<const std::uint8_t, 32> slot) {
+  for (std::size_t i = 0; i < 11; ++i)
+    if (slot[i] < 0x20 || slot[i] > 0x7E) return true;
+  // Printable ASCII decodes to itself, and of its white space only the padding is trimmed.
+  std::size_t base = 8, ext = 3;
+  while (base > 0 && slot[base - 1] == ' ') --base;
+  while (ext > 0 && slot[8 + ext - 1] == ' ') --ext;
+  const std::size_t length = base + (ext ? 1 + ext : 0);
+  if (component.size() != length) return false;
+  auto same = [](unsigned char a, unsigned char b) {
+    if (a >= 'a' && a <= 'z') a = static_cast<unsigned char>(a - 'a' + 'A');
+    if (b >= 'a' && b <= 'z') b = static_cast<unsigned char>(b - 'a' + 'A');
+    return a == b;
+  };
+  for (std::size_t i = 0; i < base; ++i)
+    if (!same(static_cast<unsigned char>(component[i]), slot[i])) return false;
+  if (ext) {
+    if (component[base] != '.') return false;
+    for (std::size_t i = 0; i < ext; ++i)
+      if (!same(static_cast<unsigned char>(component[base + 1 + i]), slot[8 + i])) return false;
+  }
+  return true;
+}
+
 bool fat_name_matches(std::string_view component, std::string_view name) {
   if (component.size() != name.size()) return false;
   for (std::size_t i = 0; i < name.size(); ++i) {

@@ -10,7 +10,9 @@ namespace kolvatine {
 
 namespace {
 
-// The free-cluster scan reads the first FAT in windows of this many bytes.
+// The free-cluster scan reads the first FAT in windows that start at kFirstScanWindowBytes and
+// double up to kScanWindowBytes: most scans end early, near the start of the FAT.
+constexpr std::uint64_t kFirstScanWindowBytes = 4 * 1024;
 constexpr std::uint64_t kScanWindowBytes = 64 * 1024;
 // Entry updates closer together than this share one read and one write per copy; a run is cut
 // at kUpdateRunBytes.
@@ -65,10 +67,12 @@ Result<std::vector<std::uint32_t>> fat_find_clusters(const FatVolume& v, Device&
   if (limit == 0) return found;
   // The clusters the first FAT can record; only these are ever handed out.
   const std::uint64_t last = v.usable_clusters + 1;
-  const std::uint64_t per_window = v.is_fat16 ? kScanWindowBytes / 2 : kScanWindowBytes * 2 / 3;
+  std::uint64_t window_bytes = kFirstScanWindowBytes;
   std::vector<std::uint8_t> window;
   std::size_t next_reclaimed = 0;
-  for (std::uint64_t first = 2; first <= last && found.size() < limit; first += per_window) {
+  for (std::uint64_t first = 2, per_window = 0; first <= last && found.size() < limit; first += per_window) {
+    per_window = v.is_fat16 ? window_bytes / 2 : window_bytes * 2 / 3;
+    window_bytes = std::min(window_bytes * 2, kScanWindowBytes);
     const std::uint64_t end = std::min(last + 1, first + per_window);
     const std::uint64_t base = entry_offset(v, first);
     const std::uint64_t bytes = entry_offset(v, end - 1) + 2 - base;

@@ -44,28 +44,34 @@ Result<FatDirectoryPlace> fat_place_in_directory(const FatVolume& v, Device& d, 
                                                  std::string_view name) {
   FatDirectoryPlace place;
   place.directory_cluster = directory_cluster;
-  if (directory_cluster != 0) place.chain = KV_TRY(fat_chain(v, d, directory_cluster));
-  const std::vector<FatSlot> slots = KV_TRY(fat_directory_slots(v, d, directory_cluster));
-  for (std::size_t i = 0; i < slots.size(); ++i) {
-    const std::uint8_t first = slots[i].bytes[0];
-    if (first == 0x00) {
-      // The end marker: nothing after it is listed, so the search ends here too.
-      if (!place.free_slot) {
-        place.free_slot = FatFreeSlot{slots[i].offset, std::nullopt};
-        if (i + 1 < slots.size() && slots[i + 1].bytes[0] != 0x00)
-          place.free_slot->carry_end_marker_to = slots[i + 1].offset;
-      }
-      break;
+  // Once the end marker is taken as the free slot, the one slot after it is all that is left
+  // to look at.
+  bool after_end_marker = false;
+  KV_CHECK(fat_visit_directory_slots(v, d, directory_cluster,
+                                     [&](std::uint64_t offset, std::span<const std::uint8_t, 32> slot) {
+    if (after_end_marker) {
+      if (slot[0] != 0x00) place.free_slot->carry_end_marker_to = offset;
+      return false;
     }
-    if (first == 0xE5) {
-      if (!place.free_slot) place.free_slot = FatFreeSlot{slots[i].offset, std::nullopt};
-      continue;
+    if (slot[0] == 0x00) {
+      // Nothing after the end marker is listed, so the search for the name ends here too.
+      if (place.free_slot) return false;
+      place.free_slot = FatFreeSlot{offset, std::nullopt};
+      after_end_marker = true;
+      return true;
     }
-    if (place.existing) continue;
-    std::optional<FatDirRecord> record =
-        fat_slot_record(slots[i].offset, std::span<const std::uint8_t, 32>(slots[i].bytes));
-    if (record && fat_name_matches(name, record->name)) place.existing = std::move(record);
-  }
+    if (slot[0] == 0xE5) {
+      if (!place.free_slot) place.free_slot = FatFreeSlot{offset, std::nullopt};
+      return true;
+    }
+    if (!place.existing && !(slot[11] & 0x08) && fat_slot_may_match(name, slot)) {
+      std::optional<FatDirRecord> record = fat_slot_record(offset, slot);
+      if (record && fat_name_matches(name, record->name)) place.existing = std::move(record);
+    }
+    return true;
+  }));
+  // Only a full subdirectory needs its chain, to grow from its last cluster.
+  if (!place.free_slot && directory_cluster != 0) place.chain = KV_TRY(fat_chain(v, d, directory_cluster));
   return place;
 }
 

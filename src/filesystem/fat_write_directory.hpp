@@ -59,7 +59,8 @@ struct FatDirectoryPlace {
   std::optional<FatDirRecord> existing;
   // The first free slot; none when the directory is full.
   std::optional<FatFreeSlot> free_slot;
-  // The directory's chain (empty for the root), whose last cluster a growth extends.
+  // The directory's chain when a new entry would have to grow it (a full subdirectory); else
+  // empty.
   std::vector<std::uint32_t> chain;
 };
 Result<FatDirectoryPlace> fat_place_in_directory(const FatVolume& volume, Device& device,
