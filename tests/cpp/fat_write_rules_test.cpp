@@ -6,6 +6,7 @@
 #include <fstream>
 #include <functional>
 
+#include "filesystem/dos_name.hpp"
 #include "filesystem/fat.hpp"
 #include "filesystem/fat_write.hpp"
 #include "filesystem/fat_write_allocation.hpp"
@@ -523,6 +524,46 @@ TEST(FatWriteTimestamp, CalendarAndFields) {
   EXPECT_EQ(dos_timestamp({1970, 1, 1, 0, 0, 0}), (DosTimestamp{33, 0}));
   const os::UtcDateTime now = os::utc_now();
   EXPECT_GE(now.year, 2024);
+}
+
+}  // namespace
+
+namespace {
+
+// The undecoded comparison a placement uses to skip slots never skips one whose decoded name
+// matches, and on printable ASCII fields it answers exactly what decoding would.
+TEST(FatWriteNameFilter, AgreesWithTheDecodedComparison) {
+  const std::string alphabet = std::string("Ab. ~\x05\t\xC3\xA9\xFF") + '\0';
+  std::uint64_t x = 88172645463325252ULL;
+  auto next = [&] {
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+    return x;
+  };
+  const std::vector<std::string> components = {"A", "a", "AB", "A.B", "a.b", "A B", ".B", "A.", "AB.A", "~", "\xC3\xA9",
+                                               "A.~", "BA", ""};
+  std::size_t exact = 0;
+  for (int round = 0; round < 20000; ++round) {
+    std::array<std::uint8_t, 32> slot{};
+    slot.fill(' ');
+    // Mostly short names padded with spaces, so that matches actually occur.
+    const std::size_t base = next() % 4, ext = next() % 3;
+    for (std::size_t i = 0; i < base; ++i) slot[i] = static_cast<std::uint8_t>(alphabet[next() % (round % 3 ? 3 : alphabet.size())]);
+    for (std::size_t i = 0; i < ext; ++i) slot[8 + i] = static_cast<std::uint8_t>(alphabet[next() % (round % 3 ? 3 : alphabet.size())]);
+    const std::string name = dos_name_text(std::span<const std::uint8_t, 11>(slot.data(), 11));
+    const bool printable = std::all_of(slot.begin(), slot.begin() + 11, [](auto b) { return b >= 0x20 && b <= 0x7E; });
+    for (const std::string& component : components) {
+      const bool matches = fat_name_matches(component, name);
+      const bool may = fat_slot_may_match(component, std::span<const std::uint8_t, 32>(slot));
+      if (matches) EXPECT_TRUE(may) << component << " / " << name;
+      if (printable) {
+        EXPECT_EQ(may, matches) << component << " / " << name;
+        exact += matches;
+      }
+    }
+  }
+  EXPECT_GT(exact, 100u);
 }
 
 }  // namespace
