@@ -88,6 +88,8 @@ const char* kFloppy = "mformat -C -i {img} -f 1440 ::";
 // 124 clusters of 512 bytes and a root of 16 slots.
 const char* kTiny = "mkfs.fat -F 12 -s 1 -r 16 -C {img} 64";
 const char* kFat16 = "mkfs.fat -F 16 -s 2 -C {img} 5000";
+// FAT16 with 4348 clusters of 512 bytes and a root of 16 slots.
+const char* kTiny16 = "mkfs.fat -F 16 -s 1 -r 16 -C {img} 2200";
 
 class FatWriteRules : public ::testing::Test {
  protected:
@@ -114,8 +116,11 @@ class FatWriteRules : public ::testing::Test {
 
 // A full volume refuses every operation that needs clusters, naming both counts, and changes
 // nothing; contents that fit in a file's own old chain still replace it.
-TEST_F(FatWriteRules, FullVolumeRefusesWithNoSpaceAndWritesNothing) {
-  Volume vol(kTiny);
+class FatWriteFull : public FatWriteRules, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(FatWriteFull, FullVolumeRefusesWithNoSpaceAndWritesNothing) {
+  Volume vol(GetParam());
+  EXPECT_EQ(vol.v.is_fat16, GetParam() == kTiny16);
   const std::uint64_t cb = vol.v.cluster_bytes;
   vol.ok(fat_make_directory(vol.v, *vol.device, parts("SUB")));
   vol.write("SMALL.TXT", text("x"));
@@ -162,8 +167,8 @@ TEST_F(FatWriteRules, FullVolumeRefusesWithNoSpaceAndWritesNothing) {
 
 // The root never grows: a full root refuses new entries even with clusters free, while a
 // subdirectory grows.
-TEST_F(FatWriteRules, FullRootRefusesNewEntries) {
-  Volume vol(kTiny);
+TEST_P(FatWriteFull, FullRootRefusesNewEntries) {
+  Volume vol(GetParam());
   for (int i = 0; i < 16; ++i) vol.write("R" + std::to_string(i), {});
   auto& v = vol.v;
   auto& d = *vol.device;
@@ -181,6 +186,9 @@ TEST_F(FatWriteRules, FullRootRefusesNewEntries) {
   expect_refused(vol, [&] { return as_status(fat_grow_directory(v, d, 0)); },
                  ErrorCategory::InvalidImage, "invalid fat disk image: corrupt FAT chain at cluster 0");
 }
+
+INSTANTIATE_TEST_SUITE_P(Fat12AndFat16, FatWriteFull, ::testing::Values(kTiny, kTiny16),
+                         [](const auto& info) { return info.index == 0 ? "fat12" : "fat16"; });
 
 // Every name a write would create is checked against the 8.3 rules before anything is written,
 // an existing file's stored name included.
