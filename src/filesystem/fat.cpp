@@ -40,15 +40,6 @@ std::uint32_t le32(std::span<const std::uint8_t> b, std::size_t at) {
 
 bool power_of_two(std::uint64_t v) { return v != 0 && (v & (v - 1)) == 0; }
 
-std::string join_components(PathComponents components) {
-  std::string out;
-  for (std::size_t i = 0; i < components.size(); ++i) {
-    if (i) out += '/';
-    out += components[i];
-  }
-  return out;
-}
-
 Error addressing_overflow(std::uint64_t offset) {
   return Error::io(ErrorCategory::Io,
                    fmt::format("a FAT volume at byte {} would reach past the end of addressing", offset));
@@ -182,27 +173,13 @@ Status scan_directory(const FatVolume& v, Device& d, std::uint64_t first_cluster
   return status;
 }
 
-std::optional<FatDirRecord> record_of(std::uint64_t slot_offset, std::span<const std::uint8_t, 32> slot) {
-  const std::uint8_t attribute = slot[11];
-  if (attribute & 0x08) return std::nullopt;
-  FatDirRecord r;
-  r.name = dos_name_text(slot.first<11>());
-  if (r.name == "." || r.name == "..") return std::nullopt;
-  r.size = le32(slot, 28);
-  r.is_directory = (attribute & 0x10) != 0;
-  r.first_cluster = le16(slot, 26);
-  r.slot_offset = slot_offset;
-  r.attribute = attribute;
-  return r;
-}
-
 // Lists a directory through `visit`, which answers Stop to end the scan early.
 template <class F>
 Status list_directory(const FatVolume& v, Device& d, std::uint64_t first_cluster, F&& visit) {
   return scan_directory(v, d, first_cluster, [&](std::uint64_t offset, std::span<const std::uint8_t, 32> slot) {
     if (slot[0] == 0x00) return Visit::Stop;
     if (slot[0] == 0xE5) return Visit::Continue;
-    std::optional<FatDirRecord> record = record_of(offset, slot);
+    std::optional<FatDirRecord> record = fat_slot_record(offset, slot);
     if (!record) return Visit::Continue;
     return visit(std::move(*record));
   });
@@ -221,13 +198,13 @@ Result<std::optional<FatDirRecord>> find_in_directory(const FatVolume& v, Device
 
 Error chain_short(PathComponents components) {
   return fat_error(ErrorCategory::InvalidImage,
-                   fmt::format("FAT chain shorter than the recorded size of '{}'", join_components(components)));
+                   fmt::format("FAT chain shorter than the recorded size of '{}'", join_path_components(components)));
 }
 
 Result<FatLookup> lookup_file(const FatVolume& v, Device& d, PathComponents components) {
   const FatLookup found = KV_TRY(fat_lookup(v, d, components));
   if (found.attribute & 0x10)
-    return fail(fat_error(ErrorCategory::IsDirectory, fmt::format("'{}' is a directory", join_components(components))));
+    return fail(fat_error(ErrorCategory::IsDirectory, fmt::format("'{}' is a directory", join_path_components(components))));
   return found;
 }
 
@@ -236,6 +213,30 @@ Result<FatLookup> lookup_file(const FatVolume& v, Device& d, PathComponents comp
 Error fat_error(ErrorCategory category, std::string reason) {
   return invalid_image_error_owned(category, "fat", std::move(reason));
 }
+
+std::string join_path_components(PathComponents components) {
+  std::string out;
+  for (std::size_t i = 0; i < components.size(); ++i) {
+    if (i) out += '/';
+    out += components[i];
+  }
+  return out;
+}
+
+std::optional<FatDirRecord> fat_slot_record(std::uint64_t slot_offset, std::span<const std::uint8_t, 32> slot) {
+  const std::uint8_t attribute = slot[11];
+  if (attribute & 0x08) return std::nullopt;
+  FatDirRecord r;
+  r.name = dos_name_text(slot.first<11>());
+  if (r.name == "." || r.name == "..") return std::nullopt;
+  r.size = le32(slot, 28);
+  r.is_directory = (attribute & 0x10) != 0;
+  r.first_cluster = le16(slot, 26);
+  r.slot_offset = slot_offset;
+  r.attribute = attribute;
+  return r;
+}
+
 
 std::span<const MediaDescriptorLayout> media_descriptor_layouts() { return kLayouts; }
 
@@ -446,6 +447,37 @@ Result<std::vector<FatDirRecord>> fat_list_directory(const FatVolume& v, Device&
   return records;
 }
 
+Status fat_visit_directory_slots(const FatVolume& v, Device& d, std::uint64_t first_cluster,
+                                 const FatSlotVisitor& visit) {
+  return scan_directory(v, d, first_cluster, [&](std::uint64_t offset, std::span<const std::uint8_t, 32> slot) {
+    return visit(offset, slot) ? Visit::Continue : Visit::Stop;
+  });
+}
+
+bool fat_slot_may_match(std::string_view component, std::span<const std::uint8_t, 32> slot) {
+  for (std::size_t i = 0; i < 11; ++i)
+    if (slot[i] < 0x20 || slot[i] > 0x7E) return true;
+  // Printable ASCII decodes to itself, and of its white space only the padding is trimmed.
+  std::size_t base = 8, ext = 3;
+  while (base > 0 && slot[base - 1] == ' ') --base;
+  while (ext > 0 && slot[8 + ext - 1] == ' ') --ext;
+  const std::size_t length = base + (ext ? 1 + ext : 0);
+  if (component.size() != length) return false;
+  auto same = [](unsigned char a, unsigned char b) {
+    if (a >= 'a' && a <= 'z') a = static_cast<unsigned char>(a - 'a' + 'A');
+    if (b >= 'a' && b <= 'z') b = static_cast<unsigned char>(b - 'a' + 'A');
+    return a == b;
+  };
+  for (std::size_t i = 0; i < base; ++i)
+    if (!same(static_cast<unsigned char>(component[i]), slot[i])) return false;
+  if (ext) {
+    if (component[base] != '.') return false;
+    for (std::size_t i = 0; i < ext; ++i)
+      if (!same(static_cast<unsigned char>(component[base + 1 + i]), slot[8 + i])) return false;
+  }
+  return true;
+}
+
 bool fat_name_matches(std::string_view component, std::string_view name) {
   if (component.size() != name.size()) return false;
   for (std::size_t i = 0; i < name.size(); ++i) {
@@ -496,7 +528,7 @@ Result<std::vector<FatStat>> fat_entries(const FatVolume& v, Device& d, PathComp
   if (!components.empty()) {
     const FatLookup found = KV_TRY(fat_lookup(v, d, components));
     if (!(found.attribute & 0x10))
-      return fail(fat_error(ErrorCategory::NotDirectory, fmt::format("'{}' is not a directory", join_components(components))));
+      return fail(fat_error(ErrorCategory::NotDirectory, fmt::format("'{}' is not a directory", join_path_components(components))));
     cluster = found.first_cluster;
   }
   std::vector<FatStat> out;
@@ -551,7 +583,7 @@ Result<FatLookup> fat_check_file_span(const FatVolume& v, Device& d, PathCompone
   const FatLookup found = KV_TRY(lookup_file(v, d, components));
   if (!span_within(offset, length, found.size))
     return fail(fat_error(ErrorCategory::Io, fmt::format("read past end of '{}' (offset {}, length {}, size {})",
-                                                         join_components(components), offset, length, found.size)));
+                                                         join_path_components(components), offset, length, found.size)));
   return found;
 }
 

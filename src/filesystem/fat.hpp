@@ -2,6 +2,7 @@
 #pragma once
 
 #include <array>
+#include <functional>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -172,6 +173,24 @@ Result<FatFacts> read_fat_label(const FatVolume& volume, Device& device);
 std::vector<std::string> split_path_components(std::string_view path);
 // The same, refusing any ".." component.
 Result<std::vector<std::string>> split_catalog_path(std::string_view path);
+
+// The components joined with "/", as refusals name a path.
+std::string join_path_components(PathComponents components);
+
+// The record a listing makes of one slot; none for volume labels, long-name entries, "." and
+// "..". The caller has already stopped at 0x00 and skipped 0xE5.
+std::optional<FatDirRecord> fat_slot_record(std::uint64_t slot_offset, std::span<const std::uint8_t, 32> slot);
+
+// Hands each slot of a directory (0 = the root region) to `visit`, in order, until it answers
+// false. The chain is walked (and so bounded) before any cluster is read.
+using FatSlotVisitor = std::function<bool(std::uint64_t slot_offset, std::span<const std::uint8_t, 32> slot)>;
+Status fat_visit_directory_slots(const FatVolume& volume, Device& device, std::uint64_t first_cluster,
+                                 const FatSlotVisitor& visit);
+
+// Whether a slot's stored name could answer a path component: false only when it certainly
+// does not, which for a name field of printable ASCII is decided without decoding it. A true
+// answer is confirmed on the decoded name.
+bool fat_slot_may_match(std::string_view component, std::span<const std::uint8_t, 32> slot);
 
 // Whether a listed name answers a path component: same length, ASCII letters without case.
 bool fat_name_matches(std::string_view component, std::string_view name);
