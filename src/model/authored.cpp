@@ -9,7 +9,6 @@
 
 #include "common/checked.hpp"
 #include "io/session_storage.hpp"
-#include "model/medium_verbs.hpp"
 
 namespace kolvatine {
 
@@ -208,11 +207,6 @@ Result<AuthoredMedium> author_medium(const AuthoredKindChoice& choice, std::uint
 
 std::string describe_authored(const AuthoredMedium& medium) {
   return fmt::format("this authored medium (a {})", medium.kind->name);
-}
-
-Status authored_commit(AuthoredMedium& medium) {
-  if (!medium.content_size) return fail(authored_blank_refusal("commit", medium));
-  return medium.cache->commit(*medium.storage);
 }
 
 }  // namespace kolvatine

@@ -78,9 +78,4 @@ Result<AuthoredMedium> author_medium(const AuthoredKindChoice& kind, std::uint64
 // "this authored medium (a {})".
 std::string describe_authored(const AuthoredMedium& medium);
 
-// Hands every dirty and spilled extent of the content's cache, in offset order, to the
-// storage device and marks the cache committed; a blank with nothing recorded is refused
-// naming 'commit'. Nothing is journalled: the storage is the session's own file.
-Status authored_commit(AuthoredMedium& medium);
-
 }  // namespace kolvatine

@@ -240,6 +240,15 @@ Status medium_write_sector(PooledMedium& pooled, std::uint32_t cylinder, std::ui
   return content_write_at(pooled.medium, offset, data);
 }
 
+Status medium_commit(Medium& medium) {
+  if (auto refusal = content_kind_refusal(medium, "commit")) return fail(std::move(*refusal));
+  if (std::holds_alternative<DiskMedium>(medium))
+    return fail(unsupported(fmt::format("'commit' of {} needs the durable commit, which this build does not carry",
+                                        medium_name(medium))));
+  auto& a = std::get<AuthoredMedium>(medium);
+  return a.cache->commit(*a.storage);
+}
+
 Status medium_rollback(Medium& medium) {
   if (auto refusal = content_kind_refusal(medium, "rollback")) return fail(std::move(*refusal));
   if (auto* d = std::get_if<DiskMedium>(&medium)) {

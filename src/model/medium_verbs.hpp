@@ -46,6 +46,9 @@ Status medium_read_sector(PooledMedium& pooled, std::uint32_t cylinder, std::uin
 Status medium_write_sector(PooledMedium& pooled, std::uint32_t cylinder, std::uint32_t head, std::uint32_t sector,
                            std::span<const std::uint8_t> data);
 
+// An authored medium's cache written into its session storage; the durable commit of a disk
+// image is not in this build yet.
+Status medium_commit(Medium& medium);
 Status medium_rollback(Medium& medium);
 
 }  // namespace kolvatine

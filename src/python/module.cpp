@@ -11,6 +11,7 @@
 #include "python/errors.hpp"
 #include "python/shared_session.hpp"
 #include "python/geometry_records.hpp"
+#include "python/raw_report.hpp"
 
 namespace kolvatine::py {
 
@@ -30,6 +31,7 @@ const ClassEntry kClasses[] = {
     {"Assurance", &assurance_type},
     {"Geometry", &geometry_type},
     {"GeometryReading", &geometry_reading_type},
+    {"RawReport", &raw_report_type},
 };
 
 // Functions, in the order the module lists them.

@@ -62,7 +62,7 @@ TEST(AuthoredKinds, EveryBlankArticleIsAdmittedWithNothingOnIt) {
     const Result<std::uint64_t> size = content_size(pooled->medium, "size");
     ASSERT_FALSE(size);
     EXPECT_NE(size.error().reason.find("'size' addresses content and this authored medium is a "), std::string::npos);
-    const Status commit = authored_commit(std::get<AuthoredMedium>(pooled->medium));
+    const Status commit = medium_commit(pooled->medium);
     ASSERT_FALSE(commit);
     EXPECT_EQ(commit.error().reason.rfind("'commit' addresses content", 0), 0u);
   }
@@ -165,7 +165,7 @@ TEST(AuthoredKinds, RefusalsCreateNothing) {
   EXPECT_EQ(std::get<AuthoredMedium>(huge->medium).content_size, std::uint64_t{1} << 63);
   std::vector<std::uint8_t> tail(3);
   ASSERT_TRUE(content_write_at(huge->medium, (std::uint64_t{1} << 63) - 3, std::vector<std::uint8_t>{1, 2, 3}));
-  ASSERT_TRUE(authored_commit(std::get<AuthoredMedium>(huge->medium)));
+  ASSERT_TRUE(medium_commit(huge->medium));
   ASSERT_TRUE(content_read_at(huge->medium, (std::uint64_t{1} << 63) - 3, tail));
   EXPECT_EQ(tail, (std::vector<std::uint8_t>{1, 2, 3}));
   EXPECT_EQ(storage_of(std::get<AuthoredMedium>(huge->medium)).next_slot(), 1u);
@@ -177,10 +177,9 @@ TEST(AuthoredStorage, OneByteCommittedTakesOneSlot) {
   EXPECT_FALSE(storage.has_file());
   Medium medium(std::move(m));
   ASSERT_TRUE(content_write_at(medium, 70000, std::vector<std::uint8_t>{0x5A}));
-  AuthoredMedium& a = std::get<AuthoredMedium>(medium);
   EXPECT_TRUE(medium_is_modified(medium));
   EXPECT_FALSE(storage.has_file());  // the write is in the cache, not the storage
-  ASSERT_TRUE(authored_commit(a));
+  ASSERT_TRUE(medium_commit(medium));
   EXPECT_FALSE(medium_is_modified(medium));
   EXPECT_TRUE(storage.has_file());
   EXPECT_EQ(storage.next_slot(), 1u);
@@ -272,7 +271,7 @@ void run_model(std::uint64_t cache_bytes, std::uint64_t seed, bool& prespilled) 
       ASSERT_TRUE(std::equal(got.begin(), got.end(), working.begin() + static_cast<std::ptrdiff_t>(at)))
           << "read at " << at << " length " << n << " step " << step;
     } else if (what < 93) {
-      ASSERT_TRUE(authored_commit(a));
+      ASSERT_TRUE(medium_commit(medium));
       committed = working;
       EXPECT_FALSE(medium_is_modified(medium));
     } else {

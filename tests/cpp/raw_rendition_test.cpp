@@ -192,7 +192,7 @@ TEST(RawRendition, PlanRefusals) {
   std::vector<std::uint8_t> last(512, 0x3C);
   ASSERT_TRUE(content_write_at(disk->medium, 36864 - 512, last));
   ASSERT_TRUE(content_write_at(disk->medium, 27648 - 512, last));
-  ASSERT_TRUE(authored_commit(std::get<AuthoredMedium>(disk->medium)));
+  ASSERT_TRUE(medium_commit(disk->medium));
   kvtest::TempDir dir;
   ASSERT_TRUE(medium_write_raw(*disk, (dir / "short.img").string()));
   const std::vector<std::uint8_t> written = kvtest::read_file(dir / "short.img");
@@ -208,7 +208,7 @@ TEST(RawRendition, ARecordedFloppyWithAFileIsAcceptedByFsckAndMtools) {
   PooledMedium* pooled = recorded_144(pools);
   const std::vector<std::uint8_t> notes = kvtest::random_bytes(1300, 7);
   lay_file(*pooled, "NOTES   TXT", notes);
-  ASSERT_TRUE(authored_commit(std::get<AuthoredMedium>(pooled->medium)));
+  ASSERT_TRUE(medium_commit(pooled->medium));
 
   const std::string path = (dir / "floppy.img").string();
   const RawReport report = *medium_write_raw(*pooled, path);
