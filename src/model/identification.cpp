@@ -42,7 +42,7 @@ Identification archive_identify_layer(const ArchiveMedium& medium) {
 Identification authored_identification(const AuthoredMedium& medium) {
   Identification out;
   out.layers.push_back(physical_media_of(*medium.article, medium.content_size));
-  out.evidence = medium.provenance;
+  out.evidence = medium.assurance.evidence;  // the provenance statements
   out.modified = medium.content_size && medium.cache && medium.cache->is_modified();
   return out;
 }

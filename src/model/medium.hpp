@@ -69,16 +69,23 @@ struct ArchiveMedium {
 };
 
 // A medium the author created whole: a blank article, or a disk in the author's coordinates.
+// Built by author_medium (authored.hpp).
 struct AuthoredMedium {
   const AuthoredKind* kind = nullptr;
   const Article* article = nullptr;
-  // Present for chs-disk from creation, and for a blank article once a layout was recorded.
+  // The author's stated coordinates; present exactly for chs-disk.
+  std::optional<AuthoredCoordinates> coordinates;
+  // Present for chs-disk from creation, and for a blank article once a layout was recorded;
+  // the content is then the storage device seen through the cache.
   std::optional<std::uint64_t> content_size;
   std::unique_ptr<SessionCache> cache;
-  std::unique_ptr<Device> storage;
+  std::unique_ptr<Device> storage;  // an AuthoredStorageDevice: the committed content
   std::optional<RecordingLayout> recorded;
+  // Its evidence lines are the medium's provenance statements.
   Assurance assurance;
-  std::vector<std::string> provenance;
+  Geometry geometry;
+  // The bound declared at new_media, which content created later is given too.
+  std::uint64_t cache_bytes = 0;
 };
 
 // A flux recording loaded from a container. Only what the dispatch reads is held here.

@@ -4,6 +4,7 @@
 
 #include "common/checked.hpp"
 #include "model/commit.hpp"
+#include "model/authored.hpp"
 #include "model/content_view.hpp"
 #include "model/discovery.hpp"
 
@@ -25,10 +26,7 @@ Status check_poison(const DiskMedium& disk) {
 }
 
 Status check_authored_bound(const AuthoredMedium& m, std::uint64_t offset, std::uint64_t length, bool write) {
-  if (!span_within(offset, length, *m.content_size))
-    return fail_io(ErrorCategory::Io, fmt::format("this authored medium holds {} bytes and the {} at {} reaches past it",
-                                                  *m.content_size, write ? "write" : "read", offset));
-  return {};
+  return check_authored_span(*m.content_size, offset, length, write);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "model/authored.hpp"
 #include "model/content_view.hpp"
 #include "partition/end_tuple_geometry.hpp"
 #include "partition/mbr.hpp"
@@ -130,6 +131,8 @@ Result<PartitionPool> build_partition_pool(Medium& medium) {
 
 Geometry admission_geometry(Medium& medium, const PartitionPool& pool) {
   if (DiskMedium* disk = std::get_if<DiskMedium>(&medium)) return disk_geometry(*disk, pool);
+  // The author's own geometry: their coordinates, a recorded layout's, or none stated at all.
+  if (const AuthoredMedium* authored = std::get_if<AuthoredMedium>(&medium)) return authored->geometry;
   return establish_geometry({}, 0);
 }
 
@@ -145,6 +148,11 @@ Result<PooledMedium*> admit_medium(SessionPools& pools, Medium medium) {
   PartitionPool pool = KV_TRY(build_partition_pool(medium));
   Geometry geometry = admission_geometry(medium, pool);
   return push_medium(pools, std::move(medium), std::move(pool), std::move(geometry));
+}
+
+Result<PooledMedium*> new_media(SessionPools& pools, const AuthoredKindChoice& kind, std::uint64_t cache_bytes) {
+  AuthoredMedium authored = KV_TRY(author_medium(kind, cache_bytes));
+  return admit_medium(pools, Medium(std::move(authored)));
 }
 
 Result<PooledMedium*> load_discovery(SessionPools& pools, Discovery discovery, std::uint64_t cache_bytes) {

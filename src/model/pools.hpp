@@ -34,6 +34,9 @@ Result<PooledMedium*> load_discovery(SessionPools& pools, Discovery discovery,
                                      std::uint64_t cache_bytes = kDefaultCacheBytes);
 Result<PooledMedium*> load_discovery_as(SessionPools& pools, Discovery discovery, DeviceType device,
                                         std::uint64_t cache_bytes = kDefaultCacheBytes);
+// Authors a medium whole (author_medium) and admits it; a refusal leaves the pool unchanged.
+Result<PooledMedium*> new_media(SessionPools& pools, const AuthoredKindChoice& kind,
+                                std::uint64_t cache_bytes = kDefaultCacheBytes);
 Status release_media(SessionPools& pools, std::uint64_t media_id);
 Status release_device(SessionPools& pools, const Attachment& attachment);
 

@@ -10,6 +10,7 @@
 #include "python/handle.hpp"
 #include "python/identification_records.hpp"
 #include "python/inspection_records.hpp"
+#include "python/raw_report.hpp"
 #include "python/shared_session.hpp"
 
 namespace kolvatine::py {
@@ -270,16 +271,27 @@ PyObject* write_sector(PyObject* self, PyObject* args, PyObject* kwargs) {
   });
 }
 
-PyObject* rollback(PyObject* self, PyObject* args, PyObject* kwargs) {
+PyObject* describe_raw(PyObject* self, PyObject* args, PyObject* kwargs) {
   return with_access<Access::Shared>(self, [&]() -> PyObject* {
     PyObject* none_given[1];
-    if (!extract_args("rollback", {}, args, kwargs, std::span<PyObject*>(none_given, 0))) return nullptr;
-    Result<bool> done = on_medium<bool>(self, [](PooledMedium& m) -> Result<bool> {
-      KV_CHECK(medium_rollback(m.medium));
-      return true;
-    });
-    if (!done) return raise_core(done.error());
-    return none();
+    if (!extract_args("describe_raw", {}, args, kwargs, std::span<PyObject*>(none_given, 0))) return nullptr;
+    Result<RawReport> report = on_medium<RawReport>(self, [](PooledMedium& m) { return medium_describe_raw(m); });
+    if (!report) return raise_core(report.error());
+    return make_raw_report(std::move(*report));
+  });
+}
+
+PyObject* write_raw(PyObject* self, PyObject* args, PyObject* kwargs) {
+  return with_access<Access::Shared>(self, [&]() -> PyObject* {
+    static const Param params[] = {{"path"}};
+    PyObject* values[1];
+    if (!extract_args("write_raw", params, args, kwargs, values)) return nullptr;
+    const auto path = arg_path(values[0], "path");
+    if (!path) return nullptr;
+    Result<RawReport> report =
+        on_medium<RawReport>(self, [&](PooledMedium& m) { return medium_write_raw(m, *path); });
+    if (!report) return raise_core(report.error());
+    return make_raw_report(std::move(*report));
   });
 }
 
@@ -289,6 +301,19 @@ PyObject* commit(PyObject* self, PyObject* args, PyObject* kwargs) {
     if (!extract_args("commit", {}, args, kwargs, std::span<PyObject*>(none_given, 0))) return nullptr;
     Result<bool> done = on_medium<bool>(self, [](PooledMedium& m) -> Result<bool> {
       KV_CHECK(medium_commit(m.medium));
+      return true;
+    });
+    if (!done) return raise_core(done.error());
+    return none();
+  });
+}
+
+PyObject* rollback(PyObject* self, PyObject* args, PyObject* kwargs) {
+  return with_access<Access::Shared>(self, [&]() -> PyObject* {
+    PyObject* none_given[1];
+    if (!extract_args("rollback", {}, args, kwargs, std::span<PyObject*>(none_given, 0))) return nullptr;
+    Result<bool> done = on_medium<bool>(self, [](PooledMedium& m) -> Result<bool> {
+      KV_CHECK(medium_rollback(m.medium));
       return true;
     });
     if (!done) return raise_core(done.error());
@@ -364,6 +389,15 @@ PyMethodDef g_methods[] = {
               "write_sector($self, cylinder, head, sector, data)\n--\n\n"
               "Writes one whole sector at the recording's own coordinates; **buffered until `commit`** like\n"
               "every other write."),
+    KV_METHOD("describe_raw", describe_raw,
+              "describe_raw($self)\n--\n\n"
+              "Computes the raw image the medium renders to, **writing nothing**: every sector its coordinates\n"
+              "address, cylinder-major, head-minor, sectors from one, and what a raw artifact cannot carry (P7)."),
+    KV_METHOD("write_raw", write_raw,
+              "write_raw($self, path)\n--\n\n"
+              "Writes the raw image of the medium's committed state into a new file at `path`, moved into place\n"
+              "whole; an existing file there raises and is never overwritten. Uncommitted writes are not in it,\n"
+              "and the report counts the extents left behind."),
     KV_METHOD("commit", commit,
               "commit($self)\n--\n\n"
               "Everything buffered reaches the image, flushed. For a disk image the commit is durable: a private\n"

@@ -15,6 +15,7 @@
 #include "python/geometry_records.hpp"
 #include "python/identification_records.hpp"
 #include "python/inspection_records.hpp"
+#include "python/raw_report.hpp"
 
 namespace kolvatine::py {
 
@@ -44,6 +45,7 @@ const ClassEntry kClasses[] = {
     {"GeometryReading", &geometry_reading_type},
     {"DiskReport", &disk_report_type},
     {"DeviceInfo", &device_info_type},
+    {"RawReport", &raw_report_type},
     {"PartitionSchemaInfo", &partition_schema_info_type},
     {"RegionInfo", &region_info_type},
     {"VolumeInfo", &volume_info_type},

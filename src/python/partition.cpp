@@ -3,6 +3,9 @@
 #include <fmt/format.h>
 
 #include "common/quote.hpp"
+#include "model/recording.hpp"
+#include "partition/check_type.hpp"
+#include "python/args.hpp"
 #include "python/convert.hpp"
 #include "python/handle.hpp"
 #include "python/shared_session.hpp"
@@ -69,6 +72,57 @@ PyGetSetDef g_getset[] = {
 };
 
 #undef KV_PARTITION_GETTER
+
+// The current record of the partition in its medium's pool, under the session lock held for
+// `body(pooled, record)`.
+template <class F>
+Status on_partition(PyObject* self, F&& body) {
+  const PartitionHandle& h = handle_value<PartitionHandle>(self);
+  if (!h.session) return fail_io(ErrorCategory::NotFound, "this partition names no medium to be resolved through");
+  return locked(h.session, [&](SessionPools& pools) -> Status {
+    PooledMedium* pooled = find_medium(pools, h.media_id);
+    if (!pooled) return fail_io(ErrorCategory::NotFound, "the medium whose pool holds this partition was released");
+    for (const Partition& p : pooled->partitions.partitions)
+      if (p.ordinal == h.record.ordinal) return body(*pooled, p);
+    return fail_io(ErrorCategory::NotFound,
+                   fmt::format("the medium whose pool held partition {} no longer holds it", h.record.ordinal));
+  });
+}
+
+PyObject* check_type_(PyObject* self, PyObject* args, PyObject* kwargs) {
+  return with_access<Access::Shared>(self, [&]() -> PyObject* {
+    static const Param params[] = {{"type_id"}};
+    PyObject* values[1];
+    if (!extract_args("check_type", params, args, kwargs, values)) return nullptr;
+    const auto text = arg_str(values[0], "type_id");
+    if (!text) return nullptr;
+    // The reading is judged before anything is resolved.
+    const Result<PartitionTypeReading> reading = parse_type_reading(*text);
+    if (!reading) return raise_core(reading.error());
+    const Status agrees =
+        on_partition(self, [&](PooledMedium&, const Partition& record) { return check_type(record, *reading); });
+    if (!agrees) return raise_core(agrees.error());
+    return none();
+  });
+}
+
+PyObject* record_as_(PyObject* self, PyObject* args, PyObject* kwargs) {
+  return with_access<Access::Shared>(self, [&]() -> PyObject* {
+    static const Param params[] = {{"layout"}};
+    PyObject* values[1];
+    if (!extract_args("record_as", params, args, kwargs, values)) return nullptr;
+    const auto text = arg_str(values[0], "layout");
+    if (!text) return nullptr;
+    const Result<RecordingLayout> layout = recording_layout(*text);
+    if (!layout) return raise_core(layout.error());
+    const Status recorded =
+        on_partition(self, [&](PooledMedium& pooled, const Partition&) { return medium_record_as(pooled, *layout); });
+    if (!recorded) return raise_core(recorded.error());
+    return none();
+  });
+}
+
+
 
 PyObject* partition_repr(PyObject* self) {
   return guarded([&] {
@@ -153,6 +207,16 @@ PyMethodDef g_methods[] = {
     KV_METHOD("filesystem_as", filesystem_as_m,
               "filesystem_as($self, id)\n--\n\n"
               "The declared reading: one of \"fat\", \"hdos\", \"cpm\", \"cpm-heath-h17\", \"cpm-heath-soft\", \"cbmdos\"."),
+    KV_METHOD("check_type", check_type_,
+              "check_type($self, type_id)\n--\n\n"
+              "Checks the caller's reading of the recorded type byte: `type_id` is \"dos-primary\" or\n"
+              "\"dos-extended\" (see partition_types()). Answers None when the recorded type agrees, else raises\n"
+              "with the rule broken."),
+    KV_METHOD("record_as", record_as_,
+              "record_as($self, layout)\n--\n\n"
+              "Records a published DOS layout onto a blank article its author made, once: `layout` is\n"
+              "\"dos-1.2\" or \"dos-1.44\" (see recordings()). Answers None once the layout is recorded; the\n"
+              "medium's direct partition then bears the FAT12 volume it lays down."),
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -266,6 +266,46 @@ PyObject* load_discovery_as_(PyObject* self, PyObject* args, PyObject* kwargs) {
   });
 }
 
+PyObject* new_media_(PyObject* self, PyObject* args, PyObject* kwargs) {
+  return method(self, [&]() -> PyObject* {
+    static const Param params[] = {{"kind"},
+                                   {"cylinders", false, true},
+                                   {"heads", false, true},
+                                   {"sectors_per_track", false, true},
+                                   {"sector_bytes", false, true},
+                                   {"cache_bytes", false, true}};
+    PyObject* values[6];
+    if (!extract_args("new_media", params, args, kwargs, values)) return nullptr;
+    const auto kind = arg_str(values[0], "kind");
+    if (!kind) return nullptr;
+    // A part left out counts as zero once any part is stated; none stated states no coordinates.
+    bool stated = false;
+    std::optional<std::uint32_t> parts[3] = {0, 0, 0};
+    const char* const names[3] = {"cylinders", "heads", "sectors_per_track"};
+    for (int i = 0; i < 3; ++i) {
+      if (is_absent(values[1 + i])) continue;
+      parts[i] = arg_u32(values[1 + i], names[i]);
+      if (!parts[i]) return nullptr;
+      stated = true;
+    }
+    std::optional<std::uint64_t> sector_bytes = 0;
+    if (!is_absent(values[4])) {
+      sector_bytes = arg_u64(values[4], "sector_bytes");
+      if (!sector_bytes) return nullptr;
+      stated = true;
+    }
+    const auto cache = cache_bytes_arg(values[5]);
+    if (!cache) return nullptr;
+    std::optional<AuthoredCoordinates> coordinates;
+    if (stated) coordinates = AuthoredCoordinates{*sector_bytes, *parts[0], *parts[1], *parts[2]};
+    Result<AuthoredKindChoice> choice = authored_kind(*kind, coordinates);
+    if (!choice) return raise_core(choice.error());
+    return medium_result(self, locked(session_of(self), [&](SessionPools& pools) -> Result<std::uint64_t> {
+      return KV_TRY(new_media(pools, *choice, *cache))->id;
+    }));
+  });
+}
+
 PyObject* get_devices(PyObject* self, void*) {
   return method(self, [&]() -> PyObject* {
     const std::vector<Attachment> attachments = locked(session_of(self), [](SessionPools& p) { return list_devices(p); });
@@ -314,6 +354,12 @@ PyMethodDef g_methods[] = {
     KV_METHOD("load_discovery_as", load_discovery_as_,
               "load_discovery_as($self, discovery, device, *, cache_bytes=None)\n--\n\n"
               "The same under the caller's declaration of the device that recorded the artifact."),
+    KV_METHOD("new_media", new_media_,
+              "new_media($self, kind, *, cylinders=None, heads=None, sectors_per_track=None, sector_bytes=None, "
+              "cache_bytes=None)\n--\n\n"
+              "Creates blank media whole (authorship, P3), linked to no device; nothing is opened. `kind` is a\n"
+              "spelling from new_media_kinds(): a blank article, or \"chs-disk\", whose coordinates the author\n"
+              "states; a part left out then counts as zero, and a geometry is whole or it is nothing."),
     KV_METHOD("release_media", release_media_,
               "release_media($self, media_id)\n--\n\n"
               "The one state-destroying verb: ends the medium's claim and discards everything uncommitted.\n"

@@ -281,7 +281,7 @@ TEST(IdentificationReport, KindsThatAnswerFromTheirRecords) {
   AuthoredMedium blank;
   blank.kind = &authored_kind_record(AuthoredKindCode::Flexible525Hd);
   blank.article = blank.kind->article;
-  blank.provenance = {"authored whole by the caller"};
+  blank.assurance.evidence = {"authored whole by the caller"};
   const Identification au = authored_identification(blank);
   ASSERT_EQ(au.layers.size(), 1u);
   EXPECT_EQ(au.layers[0].kind, LayerKind::PhysicalMedia);
@@ -289,7 +289,7 @@ TEST(IdentificationReport, KindsThatAnswerFromTheirRecords) {
   EXPECT_EQ(au.layers[0].name, blank.article->name);
   EXPECT_EQ(au.layers[0].size, SizeInformation{});
   EXPECT_EQ(au.layers[0].layout, LayerLayout(PhysicalMediaLayout{}));
-  EXPECT_EQ(au.evidence, blank.provenance);
+  EXPECT_EQ(au.evidence, blank.assurance.evidence);
   EXPECT_FALSE(au.modified);
 
   // With content, its size is the current size and the cache decides `modified`.

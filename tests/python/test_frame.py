@@ -214,3 +214,31 @@ def test_access_flag_refuses_reentrant_conflicts():
         h.exclusive(lambda s: s.exclusive(None))
     # The flag is released after each refusal.
     assert h.exclusive(None) == 7
+
+
+# Every name the module publishes, in the order it publishes them once every class exists.
+FULL_ORDER = [
+    "__version__", "DEFAULT_CACHE_BYTES", "Error",
+    "Bitstream", "Bytestream", "LocationBytes", "BitstreamReport", "BitstreamLocation", "BytestreamReport",
+    "BytestreamLocation", "C1541Sectors", "SectorReport", "SectorLocation", "SectorClaim", "IbmSectors",
+    "IbmSectorClaim", "IbmSectorReport", "IbmGeometry", "ContestedAddress", "FluxImage", "FluxImageReport",
+    "FluxHole", "FluxOrbit", "FluxWriteReport", "D64Report", "D64Block", "G64Report", "G64HalfTrack", "P64Report",
+    "P64HalfTrack", "DeclaredLoss", "Identification", "Layer", "SizeInformation", "ArchiveLayout", "ImageLayout",
+    "DiskLayout", "TrackSectorLayout", "FilesystemLayout", "Discovery", "Session", "StorageDevice", "Medium",
+    "Partition", "DeviceSlot", "Assurance", "Geometry", "GeometryReading", "DiskReport", "DeviceInfo", "RawReport",
+    "PartitionSchemaInfo", "RegionInfo", "VolumeInfo", "FilesystemInfo", "VolumeLabel", "LabelReading", "Entry",
+    "EntryFact", "StorageSpace", "File", "FileSource",
+    "assurance_conditions", "device_slots", "discover_media", "formats", "geometry_sources", "new_media_kinds",
+    "recordings", "partition_schemes", "partition_types",
+]
+
+
+def test_published_names_keep_the_full_order():
+    assert len(FULL_ORDER) == 71
+    published = kolvatine.__all__
+    assert published == [name for name in FULL_ORDER if name in published]
+    # Every class published is a heap type named after the module.
+    for name in published[3:]:
+        obj = getattr(kolvatine, name)
+        if isinstance(obj, type):
+            assert obj.__module__ == "kolvatine" and obj.__qualname__ == name

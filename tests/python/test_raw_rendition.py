@@ -1,0 +1,84 @@
+import os
+
+import pytest
+
+import kolvatine
+
+
+def refused(call, category="io", rule=None):
+    with pytest.raises(kolvatine.Error) as info:
+        call()
+    assert (info.value.category, info.value.rule) == (category, rule)
+    return str(info.value)
+
+
+def parts_files(directory):
+    return [n for n in os.listdir(directory) if ".part-" in n]
+
+
+def test_raw_report_record():
+    assert kolvatine.__all__.index("RawReport") == kolvatine.__all__.index("DeviceInfo") + 1
+    with pytest.raises(TypeError):
+        kolvatine.RawReport()
+    with kolvatine.Session() as s:
+        m = s.new_media("flexible-3.5-hd")
+        m.partition(0).record_as("dos-1.44")
+        r = m.describe_raw()
+        assert (r.path, r.artifact_bytes, r.sectors_written, r.geometry, r.uncommitted_extents) == (
+            None, 1474560, 2880, (80, 2, 18, 512), 0)
+        assert [(code, count) for code, _, count in r.declared_loss] == [
+            ("article", 1), ("authored-provenance", 1), ("device-type", 1), ("provenance-evidence", 6),
+            ("recorded-layout", 1)]
+        assert r.declared_loss[2][1] == ("the device the content is recorded by ('pc-3.5-hd'), which a raw artifact "
+                                         "does not state and a load of the result declares")
+        assert r.declared_loss is not r.declared_loss  # a new list on every access
+
+        blank = s.new_media("flexible-5.25-hd")
+        for verb, call in (("describe_raw", blank.describe_raw), ("write_raw", lambda: blank.write_raw("x.img"))):
+            assert refused(call, "unsupported").startswith(
+                f"'{verb}' addresses content and this authored medium is a blank 5.25-inch high-density flexible disk")
+
+
+def test_write_raw_of_a_disk_image_is_its_committed_sectors(floppy, tmp_path):
+    before = floppy.read_bytes()
+    with kolvatine.Session() as s:
+        m = s.load_discovery_as(kolvatine.discover_media(floppy, writable=True), "pc-3.5-hd")
+        m.write_sector(3, 1, 7, b"\x5a" * 512)
+        m.write_sector(60, 0, 1, b"\x5b" * 512)
+        out = tmp_path / "copy.img"
+        r = m.write_raw(out)  # a path-like destination
+        assert r.path == str(out) and r.uncommitted_extents == 2
+        assert out.read_bytes() == before  # what was committed, not what is buffered
+        codes = [code for code, _, _ in r.declared_loss]
+        assert codes[:2] == ["article", "device-type"]
+        assert ("provenance-evidence" in codes) == bool(m.assurance.evidence)
+        assert "authored-provenance" not in codes and "recorded-layout" not in codes
+        assert m.is_modified and m.read_sector(3, 1, 7) == b"\x5a" * 512  # the medium is unchanged
+        m.rollback()
+        assert m.describe_raw().uncommitted_extents == 0
+
+        # Nothing is ever put over what is already there, and a refusal leaves no file behind.
+        assert refused(lambda: m.write_raw(str(out))) == (
+            f"cannot write '{out}': something is already there, and a destination this library did not create is "
+            "never overwritten")
+        assert out.read_bytes() == before
+        missing = tmp_path / "no-such-dir" / "x.img"
+        assert refused(lambda: m.write_raw(missing)).startswith(f"cannot create '{missing.parent}/.x.img.part-")
+        assert not missing.parent.exists()
+        with pytest.raises(TypeError) as info:
+            m.write_raw(bytes(tmp_path / "y.img"))
+        assert info.value.__notes__ == ["while processing 'path'"]
+    assert parts_files(tmp_path) == []
+    assert floppy.read_bytes() == before
+
+
+def test_write_raw_refuses_media_without_coordinates(hard_disk, tmp_path):
+    # sfdisk's end tuples and mkfs.fat's boot records state different heads and sectors per track.
+    path, _ = hard_disk
+    with kolvatine.Session() as s:
+        m = s.load_discovery_as(kolvatine.discover_media(path, writable=False), "mbr-block-hd")
+        assert m.geometry.state == "undetermined"
+        text = refused(lambda: m.write_raw(tmp_path / "out.img"), "unsupported", "geometry-undetermined")
+        assert text.startswith(f"the sources beneath '{path}' disagree about its geometry")
+        refused(m.describe_raw, "unsupported", "geometry-undetermined")
+    assert os.listdir(tmp_path) == [path.name]
