@@ -282,6 +282,35 @@ Status file_read_at(StorageSpace& space, std::string_view path, std::uint64_t of
   return std::get<CatalogVantage>(space.vantage).catalog->read_file_at(path, offset, buffer);
 }
 
+Status storage_space_write_file(StorageSpace& space, std::string_view path, std::span<const std::uint8_t> contents) {
+  KV_REFUSED_VANTAGE(space);
+  if (auto* f = std::get_if<FatVantage>(&space.vantage))
+    return volume_write_file(space.medium->medium, f->place, path, contents);
+  return fail(not_writable(std::get<CatalogVantage>(space.vantage).kind));
+}
+
+Status storage_space_resize_file(StorageSpace& space, std::string_view path, std::uint64_t size) {
+  KV_REFUSED_VANTAGE(space);
+  if (auto* f = std::get_if<FatVantage>(&space.vantage))
+    return volume_resize_file(space.medium->medium, f->place, path, size);
+  return fail(not_writable(std::get<CatalogVantage>(space.vantage).kind));
+}
+
+Status storage_space_make_directory(StorageSpace& space, std::string_view path) {
+  KV_REFUSED_VANTAGE(space);
+  if (auto* f = std::get_if<FatVantage>(&space.vantage))
+    return volume_make_directory(space.medium->medium, f->place, path);
+  return fail(not_writable(std::get<CatalogVantage>(space.vantage).kind));
+}
+
+Status file_write_at(StorageSpace& space, std::string_view path, std::uint64_t offset,
+                     std::span<const std::uint8_t> data) {
+  KV_REFUSED_VANTAGE(space);
+  if (auto* f = std::get_if<FatVantage>(&space.vantage))
+    return volume_write_file_at(space.medium->medium, f->place, path, offset, data);
+  return fail(not_writable(std::get<CatalogVantage>(space.vantage).kind));
+}
+
 #undef KV_REFUSED_VANTAGE
 
 }  // namespace kolvatine

@@ -78,7 +78,15 @@ Status storage_space_files(StorageSpace& space);
 Status file_source(StorageSpace& space, std::string_view path);
 Status file_discover(StorageSpace& space, std::string_view path);
 
+// The namespace's writing verbs: a FAT volume over a medium writes (buffered until commit);
+// every catalog is read-only here.
+Status storage_space_write_file(StorageSpace& space, std::string_view path, std::span<const std::uint8_t> contents);
+Status storage_space_resize_file(StorageSpace& space, std::string_view path, std::uint64_t size);
+Status storage_space_make_directory(StorageSpace& space, std::string_view path);
+
 // File verbs, by the vantage the file was found through.
+Status file_write_at(StorageSpace& space, std::string_view path, std::uint64_t offset,
+                     std::span<const std::uint8_t> data);
 Result<std::vector<std::uint8_t>> file_bytes(StorageSpace& space, std::string_view path);
 Status check_file_span(StorageSpace& space, std::string_view path, std::uint64_t offset, std::uint64_t length);
 Status file_read_at(StorageSpace& space, std::string_view path, std::uint64_t offset, std::span<std::uint8_t> buffer);

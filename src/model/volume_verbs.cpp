@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "filesystem/fat_write.hpp"
 #include "model/content_device.hpp"
 #include "model/discovery.hpp"
 #include "model/medium_verbs.hpp"
@@ -51,12 +52,15 @@ class VolumeSession {
   PartitionWindow window_;
 };
 
-// The steps every verb shares: kind, path, content; the volume opened over the window.
+// The steps every verb shares: kind, write authority, path, content; the volume opened over
+// the window.
 template <class F>
 auto with_volume(Medium& medium, VolumePlace place, std::string_view verb, std::string_view path,
-                 const char* empty_text, F&& body) -> decltype(body(std::declval<FatVolume&>(), std::declval<Device&>(),
-                                                                   std::declval<PathComponents>())) {
+                 const char* empty_text, F&& body, bool writes = false)
+    -> decltype(body(std::declval<FatVolume&>(), std::declval<Device&>(), std::declval<PathComponents>())) {
   KV_CHECK(check_kind(medium, verb));
+  if (writes)
+    if (const auto* disk = std::get_if<DiskMedium>(&medium)) KV_CHECK(check_write_access(*disk));
   const std::vector<std::string> parts = KV_TRY(components_of(path, empty_text));
   KV_CHECK(check_content(medium, verb));
   KV_CHECK(check_poison(medium));
@@ -134,6 +138,33 @@ Status volume_read_file_at(Medium& medium, VolumePlace place, std::string_view p
                        KV_CHECK(check_reach(medium, place, path, v, d, parts));
                        return fat_read_file_at(v, d, parts, offset, buffer);
                      });
+}
+
+Status volume_write_file(Medium& medium, VolumePlace place, std::string_view path,
+                         std::span<const std::uint8_t> contents) {
+  return with_volume(
+      medium, place, "write_file", path, "a file path is required",
+      [&](FatVolume& v, Device& d, PathComponents parts) { return fat_write_file(v, d, parts, contents); }, true);
+}
+
+Status volume_resize_file(Medium& medium, VolumePlace place, std::string_view path, std::uint64_t size) {
+  return with_volume(
+      medium, place, "resize_file", path, "a file path is required",
+      [&](FatVolume& v, Device& d, PathComponents parts) { return fat_resize_file(v, d, parts, size); }, true);
+}
+
+Status volume_write_file_at(Medium& medium, VolumePlace place, std::string_view path, std::uint64_t offset,
+                            std::span<const std::uint8_t> data) {
+  return with_volume(
+      medium, place, "write_file_at", path, "a file path is required",
+      [&](FatVolume& v, Device& d, PathComponents parts) { return fat_write_file_at(v, d, parts, offset, data); },
+      true);
+}
+
+Status volume_make_directory(Medium& medium, VolumePlace place, std::string_view path) {
+  return with_volume(
+      medium, place, "make_directory", path, nullptr,
+      [&](FatVolume& v, Device& d, PathComponents parts) { return fat_make_directory(v, d, parts); }, true);
 }
 
 }  // namespace kolvatine

@@ -39,4 +39,13 @@ Status volume_check_file_span(Medium& medium, VolumePlace place, std::string_vie
 Status volume_read_file_at(Medium& medium, VolumePlace place, std::string_view path, std::uint64_t offset,
                            std::span<std::uint8_t> buffer);
 
+// The writing verbs: write authority first, then the path; every byte they change stays in the
+// medium's cache until a commit.
+Status volume_write_file(Medium& medium, VolumePlace place, std::string_view path,
+                         std::span<const std::uint8_t> contents);
+Status volume_resize_file(Medium& medium, VolumePlace place, std::string_view path, std::uint64_t size);
+Status volume_write_file_at(Medium& medium, VolumePlace place, std::string_view path, std::uint64_t offset,
+                            std::span<const std::uint8_t> data);
+Status volume_make_directory(Medium& medium, VolumePlace place, std::string_view path);
+
 }  // namespace kolvatine

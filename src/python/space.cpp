@@ -247,6 +247,62 @@ PyObject* space_write_at(PyObject* self, PyObject* args, PyObject* kwargs) {
   });
 }
 
+PyObject* space_write_file(PyObject* self, PyObject* args, PyObject* kwargs) {
+  return space_method(self, [&]() -> PyObject* {
+    static const Param params[] = {{"path"}, {"contents"}};
+    PyObject* v[2];
+    if (!extract_args("write_file", params, args, kwargs, v)) return nullptr;
+    const auto path = path_arg(v[0], false);
+    if (!path) return nullptr;
+    const auto contents = arg_bytes(v[1], "contents");
+    if (!contents) return nullptr;
+    const std::vector<std::uint8_t> copy(contents->begin(), contents->end());
+    return run<bool>(
+        self, space_of(self).path,
+        [&](StorageSpace& s) -> Result<bool> {
+          KV_CHECK(storage_space_write_file(s, *path, copy));
+          return true;
+        },
+        [](bool) { return none(); });
+  });
+}
+
+PyObject* space_resize_file(PyObject* self, PyObject* args, PyObject* kwargs) {
+  return space_method(self, [&]() -> PyObject* {
+    static const Param params[] = {{"path"}, {"size"}};
+    PyObject* v[2];
+    if (!extract_args("resize_file", params, args, kwargs, v)) return nullptr;
+    const auto path = path_arg(v[0], false);
+    if (!path) return nullptr;
+    const auto size = arg_u64(v[1], "size");
+    if (!size) return nullptr;
+    return run<bool>(
+        self, space_of(self).path,
+        [&](StorageSpace& s) -> Result<bool> {
+          KV_CHECK(storage_space_resize_file(s, *path, *size));
+          return true;
+        },
+        [](bool) { return none(); });
+  });
+}
+
+PyObject* space_make_directory(PyObject* self, PyObject* args, PyObject* kwargs) {
+  return space_method(self, [&]() -> PyObject* {
+    static const Param params[] = {{"path"}};
+    PyObject* v[1];
+    if (!extract_args("make_directory", params, args, kwargs, v)) return nullptr;
+    const auto path = path_arg(v[0], false);
+    if (!path) return nullptr;
+    return run<bool>(
+        self, space_of(self).path,
+        [&](StorageSpace& s) -> Result<bool> {
+          KV_CHECK(storage_space_make_directory(s, *path));
+          return true;
+        },
+        [](bool) { return none(); });
+  });
+}
+
 PyObject* space_repr(PyObject* self) {
   return guarded([&] {
     const SpaceFacts& f = space_of(self).facts;
@@ -277,6 +333,17 @@ PyMethodDef g_space_methods[] = {
     KV_METHOD("write_at", space_write_at,
               "write_at($self, offset, data)\n--\n\n"
               "Writes `data` at `offset` within this space; buffered until Medium.commit()."),
+    KV_METHOD("write_file", space_write_file,
+              "write_file($self, path, contents)\n--\n\n"
+              "Creates the file, or overwrites an existing one; buffered until Medium.commit()."),
+    KV_METHOD("resize_file", space_resize_file,
+              "resize_file($self, path, size)\n--\n\n"
+              "Sets the file's size in bytes, creating it when absent: bytes kept stay in place, a grown region\n"
+              "reads as zeros."),
+    KV_METHOD("make_directory", space_make_directory,
+              "make_directory($self, path)\n--\n\n"
+              "Ensures a directory exists at `path`: missing parents are created, and a path that already\n"
+              "leads to a directory succeeds unchanged."),
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -343,6 +410,26 @@ PyObject* file_read_at_m(PyObject* self, PyObject* args, PyObject* kwargs) {
   });
 }
 
+PyObject* file_write_at_m(PyObject* self, PyObject* args, PyObject* kwargs) {
+  return with_access<Access::Shared>(self, [&]() -> PyObject* {
+    static const Param params[] = {{"offset"}, {"data"}};
+    PyObject* v[2];
+    if (!extract_args("write_at", params, args, kwargs, v)) return nullptr;
+    const auto offset = arg_u64(v[0], "offset");
+    if (!offset) return nullptr;
+    const auto data = arg_bytes(v[1], "data");
+    if (!data) return nullptr;
+    const std::vector<std::uint8_t> copy(data->begin(), data->end());
+    const FileHandle& f = file_of(self);
+    Result<bool> r = on_file<bool>(f, [&](StorageSpace& s) -> Result<bool> {
+      KV_CHECK(file_write_at(s, f.asked, *offset, copy));
+      return true;
+    });
+    if (!r) return raise_core(r.error());
+    return none();
+  });
+}
+
 template <Status (*Verb)(StorageSpace&, std::string_view)>
 PyObject* file_refusing_verb(PyObject* self, PyObject* args, PyObject* kwargs, const char* name) {
   return with_access<Access::Shared>(self, [&]() -> PyObject* {
@@ -376,6 +463,10 @@ PyMethodDef g_file_methods[] = {
     KV_METHOD("bytes", file_bytes_m, "bytes($self)\n--\n\nThe whole file, copied out."),
     KV_METHOD("read_at", file_read_at_m,
               "read_at($self, offset, length)\n--\n\nExactly `length` bytes from `offset`. The span must lie within the file."),
+    KV_METHOD("write_at", file_write_at_m,
+              "write_at($self, offset, data)\n--\n\n"
+              "Writes `data` at `offset` in place; the span must lie within the file's current size.\n"
+              "Buffered until Medium.commit()."),
     KV_METHOD("source", file_source_m,
               "source($self)\n--\n\nThe file as a load's source; only a file of an archive's namespace yields one."),
     KV_METHOD("discover", file_discover_m,
