@@ -1,5 +1,7 @@
 #include "filesystem/cpm.hpp"
 
+#include "filesystem/fat.hpp"
+
 #include <algorithm>
 #include <cstring>
 #include <map>
@@ -192,15 +194,8 @@ const CpmFile* CpmCatalog::find(std::string_view path) const {
 }
 
 Result<std::vector<Entry>> CpmCatalog::entries(std::string_view path) {
-  std::size_t start = 0;
-  while (start <= path.size()) {
-    std::size_t end = path.find_first_of("/\\", start);
-    if (end == std::string_view::npos) end = path.size();
-    const std::string_view component = path.substr(start, end - start);
-    if (!component.empty() && component != ".")
-      return fail(refusal(ErrorCategory::NotDirectory, fmt::format("'{}' holds no names; the CP/M directory is flat", path)));
-    start = end + 1;
-  }
+  if (!split_path_components(path).empty())
+    return fail(refusal(ErrorCategory::NotDirectory, fmt::format("'{}' holds no names; the CP/M directory is flat", path)));
   std::vector<Entry> out;
   out.reserve(files_.size());
   for (const CpmFile& file : files_) out.push_back(cpm_entry_of(file));

@@ -1,5 +1,7 @@
 #include "filesystem/hdos.hpp"
 
+#include "filesystem/fat.hpp"
+
 #include <array>
 #include <cstring>
 
@@ -231,15 +233,8 @@ std::string HdosCatalog::debug_form() const {
 
 Result<std::vector<Entry>> HdosCatalog::entries(std::string_view path) {
   // Separators, "." and empty components all name the root; the catalog has nothing below it.
-  std::size_t start = 0;
-  while (start <= path.size()) {
-    std::size_t end = path.find_first_of("/\\", start);
-    if (end == std::string_view::npos) end = path.size();
-    const std::string_view component = path.substr(start, end - start);
-    if (!component.empty() && component != ".")
-      return fail(refusal(ErrorCategory::NotDirectory, fmt::format("'{}' holds no names; the HDOS catalog is flat", path)));
-    start = end + 1;
-  }
+  if (!split_path_components(path).empty())
+    return fail(refusal(ErrorCategory::NotDirectory, fmt::format("'{}' holds no names; the HDOS catalog is flat", path)));
   std::vector<Entry> out;
   out.reserve(files_.size());
   for (const HdosFile& file : files_) out.push_back(hdos_entry_facts(file));

@@ -32,26 +32,12 @@ std::optional<std::string_view> first_zero_part(const AuthoredCoordinates& c) {
 }
 
 Geometry authored_geometry(const AuthoredCoordinates& c) {
-  GeometryReading reading;
-  reading.source = GeometrySource::Authorship;
-  reading.at = "the author's own statement at new_media";
-  reading.detail = fmt::format(
-      "the author created this medium whole and stated {}; nothing was read off an artifact, there being none",
-      display_coordinates(c));
-  reading.cylinders = c.cylinders;
-  reading.heads = c.heads;
-  reading.sectors_per_track = c.sectors_per_track;
-  reading.sector_bytes = c.sector_bytes;
-  // Determined by the one reading: the author's statement is the geometry, so no extent
-  // arithmetic is derived beside it.
-  Geometry g;
-  g.determined = true;
-  g.sector_bytes = c.sector_bytes;
-  g.cylinders = c.cylinders;
-  g.heads = c.heads;
-  g.sectors_per_track = c.sectors_per_track;
-  g.readings.push_back(std::move(reading));
-  return g;
+  return geometry_stated_by(
+      GeometrySource::Authorship, "the author's own statement at new_media",
+      fmt::format("the author created this medium whole and stated {}; nothing was read off an artifact, there being "
+                  "none",
+                  display_coordinates(c)),
+      c);
 }
 
 }  // namespace

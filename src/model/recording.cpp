@@ -34,23 +34,10 @@ void put_text(std::array<std::uint8_t, kBootSectorBytes>& s, std::size_t at, std
 
 Geometry recorded_geometry(const RecordingLayoutRecord& layout) {
   const AuthoredCoordinates& c = layout.parameters.coordinates;
-  GeometryReading reading;
-  reading.source = GeometrySource::Recording;
-  reading.at = "the layout the author recorded at record_as";
-  reading.detail = fmt::format("the author recorded {} onto a blank article, and the layout states {}",
-                               layout.spelling, display_coordinates(c));
-  reading.cylinders = c.cylinders;
-  reading.heads = c.heads;
-  reading.sectors_per_track = c.sectors_per_track;
-  reading.sector_bytes = c.sector_bytes;
-  Geometry g;
-  g.determined = true;
-  g.sector_bytes = c.sector_bytes;
-  g.cylinders = c.cylinders;
-  g.heads = c.heads;
-  g.sectors_per_track = c.sectors_per_track;
-  g.readings.push_back(std::move(reading));
-  return g;
+  return geometry_stated_by(GeometrySource::Recording, "the layout the author recorded at record_as",
+                            fmt::format("the author recorded {} onto a blank article, and the layout states {}",
+                                        layout.spelling, display_coordinates(c)),
+                            c);
 }
 
 }  // namespace

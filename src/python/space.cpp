@@ -59,6 +59,18 @@ PyObject* run(PyObject* self, const SpacePath& path, Read&& read, Convert&& conv
   return convert(*value);
 }
 
+// A verb that answers None: the body's Status alone decides.
+template <class F>
+PyObject* run_none(PyObject* self, const SpacePath& path, F&& body) {
+  return run<bool>(
+      self, path,
+      [&](StorageSpace& s) -> Result<bool> {
+        KV_CHECK(body(s));
+        return true;
+      },
+      [](bool) { return none(); });
+}
+
 SpaceHandle& space_of(PyObject* self) { return handle_value<SpaceHandle>(self); }
 FileHandle& file_of(PyObject* self) { return handle_value<FileHandle>(self); }
 
@@ -136,10 +148,7 @@ PyObject* space_files(PyObject* self, PyObject* args, PyObject* kwargs) {
     if (!extract_args("files", params, args, kwargs, v)) return nullptr;
     const auto path = path_arg(v[0], true);
     if (!path) return nullptr;
-    return run<bool>(
-        self, space_of(self).path,
-        [&](StorageSpace& s) -> Result<bool> {
-          KV_CHECK(storage_space_files(s));
+    return run_none(self, space_of(self).path, [&](StorageSpace& s) { return storage_space_files(s));
           return true;
         },
         [](bool) { return PyList_New(0); });
@@ -240,10 +249,7 @@ PyObject* space_write_at(PyObject* self, PyObject* args, PyObject* kwargs) {
     return run<bool>(
         self, space_of(self).path,
         [&](StorageSpace& s) -> Result<bool> {
-          KV_CHECK(storage_space_write_at(s, *offset, copy));
-          return true;
-        },
-        [](bool) { return none(); });
+          KV_CHECK(storage_space_write_at(s, *offset, copy); });
   });
 }
 
@@ -257,13 +263,7 @@ PyObject* space_write_file(PyObject* self, PyObject* args, PyObject* kwargs) {
     const auto contents = arg_bytes(v[1], "contents");
     if (!contents) return nullptr;
     const std::vector<std::uint8_t> copy(contents->begin(), contents->end());
-    return run<bool>(
-        self, space_of(self).path,
-        [&](StorageSpace& s) -> Result<bool> {
-          KV_CHECK(storage_space_write_file(s, *path, copy));
-          return true;
-        },
-        [](bool) { return none(); });
+    return run_none(self, space_of(self).path, [&](StorageSpace& s) { return storage_space_write_file(s, *path, copy); });
   });
 }
 
@@ -276,13 +276,7 @@ PyObject* space_resize_file(PyObject* self, PyObject* args, PyObject* kwargs) {
     if (!path) return nullptr;
     const auto size = arg_u64(v[1], "size");
     if (!size) return nullptr;
-    return run<bool>(
-        self, space_of(self).path,
-        [&](StorageSpace& s) -> Result<bool> {
-          KV_CHECK(storage_space_resize_file(s, *path, *size));
-          return true;
-        },
-        [](bool) { return none(); });
+    return run_none(self, space_of(self).path, [&](StorageSpace& s) { return storage_space_resize_file(s, *path, *size); });
   });
 }
 
@@ -293,13 +287,7 @@ PyObject* space_make_directory(PyObject* self, PyObject* args, PyObject* kwargs)
     if (!extract_args("make_directory", params, args, kwargs, v)) return nullptr;
     const auto path = path_arg(v[0], false);
     if (!path) return nullptr;
-    return run<bool>(
-        self, space_of(self).path,
-        [&](StorageSpace& s) -> Result<bool> {
-          KV_CHECK(storage_space_make_directory(s, *path));
-          return true;
-        },
-        [](bool) { return none(); });
+    return run_none(self, space_of(self).path, [&](StorageSpace& s) { return storage_space_make_directory(s, *path); });
   });
 }
 
