@@ -148,7 +148,11 @@ PyObject* space_files(PyObject* self, PyObject* args, PyObject* kwargs) {
     if (!extract_args("files", params, args, kwargs, v)) return nullptr;
     const auto path = path_arg(v[0], true);
     if (!path) return nullptr;
-    return run_none(self, space_of(self).path, [&](StorageSpace& s) { return storage_space_files(s));
+    // Every vantage here refuses to gather; an archive's namespace answers its sources.
+    return run<bool>(
+        self, space_of(self).path,
+        [&](StorageSpace& s) -> Result<bool> {
+          KV_CHECK(storage_space_files(s));
           return true;
         },
         [](bool) { return PyList_New(0); });
@@ -246,10 +250,7 @@ PyObject* space_write_at(PyObject* self, PyObject* args, PyObject* kwargs) {
     const auto data = arg_bytes(v[1], "data");
     if (!data) return nullptr;
     const std::vector<std::uint8_t> copy(data->begin(), data->end());
-    return run<bool>(
-        self, space_of(self).path,
-        [&](StorageSpace& s) -> Result<bool> {
-          KV_CHECK(storage_space_write_at(s, *offset, copy); });
+    return run_none(self, space_of(self).path, [&](StorageSpace& s) { return storage_space_write_at(s, *offset, copy); });
   });
 }
 
