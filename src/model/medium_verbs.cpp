@@ -66,7 +66,7 @@ Error authored_blank_refusal(std::string_view verb, const AuthoredMedium& m) {
 }
 
 std::optional<Error> content_kind_refusal(const Medium& medium, std::string_view verb) {
-  if (const auto* a = std::get_if<ArchiveMedium>(&medium)) return archive_refusal(verb, medium_name(medium));
+  if (std::holds_alternative<ArchiveMedium>(medium)) return archive_refusal(verb, medium_name(medium));
   if (const auto* f = std::get_if<FluxMedium>(&medium)) return flux_byte_plane_refusal(verb, *f);
   if (const auto* m = std::get_if<AuthoredMedium>(&medium); m && !m->content_size)
     return authored_blank_refusal(verb, *m);
