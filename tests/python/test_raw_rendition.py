@@ -82,3 +82,26 @@ def test_write_raw_refuses_media_without_coordinates(hard_disk, tmp_path):
         assert text.startswith(f"the sources beneath '{path}' disagree about its geometry")
         refused(m.describe_raw, "unsupported", "geometry-undetermined")
     assert os.listdir(tmp_path) == [path.name]
+
+
+def test_recorded_blank_takes_files_and_renders_a_volume_the_tools_accept(tmp_path):
+    import shutil
+    import subprocess
+    if shutil.which("fsck.fat") is None or shutil.which("mdir") is None:
+        pytest.skip("dosfstools and mtools are needed")
+    data = bytes(range(256)) * 300
+    with kolvatine.Session() as s:
+        m = s.new_media("flexible-3.5-hd")
+        m.partition(0).record_as("dos-1.44")
+        fs = m.partition(0).filesystem()
+        assert fs.kind == "FAT12" and fs.entries() == []
+        fs.make_directory("DOCS")
+        fs.write_file("DOCS/TABLE.BIN", data)
+        m.commit()
+        out = tmp_path / "blank.img"
+        report = m.write_raw(out)
+        assert (report.path, report.artifact_bytes, report.uncommitted_extents) == (str(out), 1474560, 0)
+    assert subprocess.run(["fsck.fat", "-n", str(out)], capture_output=True).returncode == 0
+    listing = subprocess.run(["mdir", "-i", str(out), "-/", "-b", "::"], capture_output=True, text=True).stdout
+    assert "::/DOCS/TABLE.BIN" in listing
+    assert subprocess.run(["mtype", "-i", str(out), "::DOCS/TABLE.BIN"], capture_output=True).stdout == data
