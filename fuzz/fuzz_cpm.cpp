@@ -16,18 +16,12 @@
 #include "filesystem/cpm.hpp"
 #include "filesystem/cpm_adapter.hpp"
 
+#include "fuzz_device.hpp"
+
 using namespace kolvatine;
 
 namespace {
 
-class InputDevice final : public Device {
- public:
-  explicit InputDevice(std::vector<std::uint8_t> bytes) : bytes_(std::move(bytes)) {}
-  std::uint64_t len() const override { return bytes_.size(); }
-  Status read_at(std::uint64_t offset, std::span<std::uint8_t> buffer) override {
-    if (offset > bytes_.size() || buffer.size() > bytes_.size() - offset) return fail_io(ErrorCategory::Io, "read past end");
-    if (!buffer.empty()) std::memcpy(buffer.data(), bytes_.data() + offset, buffer.size());
-    return {};
   }
   Status write_at(std::uint64_t, std::span<const std::uint8_t>) override {
     return fail_io(ErrorCategory::ReadOnly, "read-only");
@@ -45,7 +39,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::uint8_t mode = data[0];
   std::vector<std::uint8_t> bytes(data + 1, data + size);
   if ((mode & 2) && bytes.size() < 102400) bytes.resize(102400, 0);
-  InputDevice device(bytes);
+  fuzz::InputDevice device(bytes.data(), bytes.size());
 
   Result<std::optional<NamespaceClaim>> claim = cpm_probe(device);
   if (!claim) std::abort();

@@ -17,18 +17,12 @@
 #include "filesystem/hdos.hpp"
 #include "filesystem/hdos_adapter.hpp"
 
+#include "fuzz_device.hpp"
+
 using namespace kolvatine;
 
 namespace {
 
-class InputDevice final : public Device {
- public:
-  explicit InputDevice(std::vector<std::uint8_t> bytes) : bytes_(std::move(bytes)) {}
-  std::uint64_t len() const override { return bytes_.size(); }
-  Status read_at(std::uint64_t offset, std::span<std::uint8_t> buffer) override {
-    if (offset > bytes_.size() || buffer.size() > bytes_.size() - offset) return fail_io(ErrorCategory::Io, "read past end");
-    if (!buffer.empty()) std::memcpy(buffer.data(), bytes_.data() + offset, buffer.size());
-    return {};
   }
   Status write_at(std::uint64_t, std::span<const std::uint8_t>) override {
     return fail_io(ErrorCategory::ReadOnly, "read-only");
@@ -98,7 +92,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if ((mode & 4) && bytes.size() < 400 * 256) bytes.resize(400 * 256, 0);
   }
 
-  InputDevice device(bytes);
+  fuzz::InputDevice device(bytes.data(), bytes.size());
   Result<std::optional<NamespaceClaim>> claim = hdos_probe(device);
   if (!claim) std::abort();
   Result<std::unique_ptr<HdosCatalog>> opened = hdos_open(device);
