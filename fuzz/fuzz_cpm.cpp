@@ -20,20 +20,6 @@
 
 using namespace kolvatine;
 
-namespace {
-
-  }
-  Status write_at(std::uint64_t, std::span<const std::uint8_t>) override {
-    return fail_io(ErrorCategory::ReadOnly, "read-only");
-  }
-  Status flush() override { return {}; }
-
- private:
-  std::vector<std::uint8_t> bytes_;
-};
-
-}  // namespace
-
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return 0;
   const std::uint8_t mode = data[0];

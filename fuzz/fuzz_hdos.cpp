@@ -23,16 +23,6 @@ using namespace kolvatine;
 
 namespace {
 
-  }
-  Status write_at(std::uint64_t, std::span<const std::uint8_t>) override {
-    return fail_io(ErrorCategory::ReadOnly, "read-only");
-  }
-  Status flush() override { return {}; }
-
- private:
-  std::vector<std::uint8_t> bytes_;
-};
-
 void put_entry(std::uint8_t* p, const char* name, const char* ext, std::uint8_t first, std::uint8_t last,
                std::uint8_t used) {
   std::memset(p, 0, 23);
