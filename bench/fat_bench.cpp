@@ -13,35 +13,22 @@
 #include <vector>
 
 #include "filesystem/fat.hpp"
+#include "io/medium_device.hpp"
 
 using namespace kolvatine;
 namespace fs = std::filesystem;
 
 namespace {
 
-// An image file read with pread: the device a claimed file gives, without a cache in front.
-class FileDevice final : public Device {
- public:
-  explicit FileDevice(const fs::path& path) : fd_(::open(path.c_str(), O_RDONLY)), len_(fs::file_size(path)) {}
-  ~FileDevice() override { ::close(fd_); }
-  std::uint64_t len() const override { return len_; }
-  Status read_at(std::uint64_t offset, std::span<std::uint8_t> buffer) override {
-    if (offset > len_ || buffer.size() > len_ - offset) return fail_io(ErrorCategory::Io, "read past end");
-    std::size_t done = 0;
-    while (done < buffer.size()) {
-      const ssize_t n = ::pread(fd_, buffer.data() + done, buffer.size() - done, static_cast<off_t>(offset + done));
-      if (n <= 0) return fail_io(ErrorCategory::Io, "read failed");
-      done += static_cast<std::size_t>(n);
-    }
-    return {};
+// The image opened as the system opens it: a claimed file as a Device.
+MediumDevice open_image(const std::string& path) {
+  Result<MediumDevice> device = open_medium_device(path, false);
+  if (!device) {
+    std::fprintf(stderr, "%s\n", display_error(device.error()).c_str());
+    std::exit(1);
   }
-  Status write_at(std::uint64_t, std::span<const std::uint8_t>) override { return fail_io(ErrorCategory::ReadOnly, "read-only"); }
-  Status flush() override { return {}; }
-
- private:
-  int fd_;
-  std::uint64_t len_;
-};
+  return std::move(*device);
+}
 
 void sh(const std::string& command) {
   if (std::system(command.c_str()) != 0) {
@@ -83,7 +70,7 @@ int main() {
   }
   sh(env + "mcopy -s -i " + img + " " + (dir / "MANY").string() + " ::");
 
-  FileDevice device(img);
+  MediumDevice device = open_image(img);
   const FatVolume volume = *parse_fat_boot_record(device, 0);
   const std::vector<std::string> big = {"BIG.BIN"};
   const std::vector<std::string> many = {"MANY"};
@@ -95,7 +82,7 @@ int main() {
   sh(env + "mcopy -i " + img + " ::BIG.BIN - > /dev/null");
 
   const double ours_read = median_ms(runs, [&] {
-    FileDevice d(img);
+    MediumDevice d = open_image(img);
     const FatVolume v = *parse_fat_boot_record(d, 0);
     const Result<std::vector<std::uint8_t>> bytes = fat_read_file(v, d, big);
     if (!bytes || bytes->size() != 50331648) std::abort();
@@ -104,7 +91,7 @@ int main() {
   // The same bytes streamed through one reused buffer, as a caller reading by span does.
   std::vector<std::uint8_t> buffer(8 << 20);
   const double ours_stream = median_ms(runs, [&] {
-    FileDevice d(img);
+    MediumDevice d = open_image(img);
     const FatVolume v = *parse_fat_boot_record(d, 0);
     for (std::uint64_t offset = 0; offset < 50331648; offset += buffer.size()) {
       if (!fat_read_file_at(v, d, big, offset, buffer)) std::abort();
@@ -116,7 +103,7 @@ int main() {
   const double mcopy_file = median_ms(runs, [&] { sh("rm -f " + copy + " && " + env + "mcopy -i " + img + " ::BIG.BIN " + copy); });
   const double mtype_read = median_ms(runs, [&] { sh(env + "mtype -i " + img + " ::BIG.BIN > /dev/null"); });
   const double ours_list = median_ms(runs, [&] {
-    FileDevice d(img);
+    MediumDevice d = open_image(img);
     const FatVolume v = *parse_fat_boot_record(d, 0);
     const Result<std::vector<FatStat>> listed = fat_entries(v, d, many);
     if (!listed || listed->size() != 2000) std::abort();

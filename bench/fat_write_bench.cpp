@@ -2,9 +2,6 @@
 // image, and times mtools doing the same on the same image. Ours writes through a medium's
 // write-back cache and then writes the dirty extents out to the image file (no journal, no
 // fsync: mtools takes neither). Run from a Release build with KOLVATINE_BENCH=ON.
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -14,6 +11,7 @@
 #include <vector>
 
 #include "filesystem/fat.hpp"
+#include "io/medium_device.hpp"
 #include "filesystem/fat_write.hpp"
 #include "io/cache.hpp"
 #include "io/cached_device_view.hpp"
@@ -23,38 +21,15 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// An image file read and written with pread and pwrite: the device a claimed file gives.
-class FileDevice final : public Device {
- public:
-  explicit FileDevice(const fs::path& path) : fd_(::open(path.c_str(), O_RDWR)), len_(fs::file_size(path)) {}
-  ~FileDevice() override { ::close(fd_); }
-  std::uint64_t len() const override { return len_; }
-  Status read_at(std::uint64_t offset, std::span<std::uint8_t> buffer) override {
-    if (offset > len_ || buffer.size() > len_ - offset) return fail_io(ErrorCategory::Io, "read past end");
-    std::size_t done = 0;
-    while (done < buffer.size()) {
-      const ssize_t n = ::pread(fd_, buffer.data() + done, buffer.size() - done, static_cast<off_t>(offset + done));
-      if (n <= 0) return fail_io(ErrorCategory::Io, "read failed");
-      done += static_cast<std::size_t>(n);
-    }
-    return {};
+// The image opened as the system opens it: a claimed file as a Device.
+MediumDevice open_image(const std::string& path) {
+  Result<MediumDevice> device = open_medium_device(path, true);
+  if (!device) {
+    std::fprintf(stderr, "%s\n", display_error(device.error()).c_str());
+    std::exit(1);
   }
-  Status write_at(std::uint64_t offset, std::span<const std::uint8_t> data) override {
-    if (offset > len_ || data.size() > len_ - offset) return fail_io(ErrorCategory::Io, "write past end");
-    std::size_t done = 0;
-    while (done < data.size()) {
-      const ssize_t n = ::pwrite(fd_, data.data() + done, data.size() - done, static_cast<off_t>(offset + done));
-      if (n <= 0) return fail_io(ErrorCategory::Io, "write failed");
-      done += static_cast<std::size_t>(n);
-    }
-    return {};
-  }
-  Status flush() override { return {}; }
-
- private:
-  int fd_;
-  std::uint64_t len_;
-};
+  return std::move(*device);
+}
 
 void sh(const std::string& command) {
   if (std::system(command.c_str()) != 0) {
@@ -88,7 +63,7 @@ template <class F>
 Timing ours(const std::string& empty, const std::string& img, F&& write) {
   sh("cp " + empty + " " + img);
   const auto t0 = Clock::now();
-  FileDevice file(img);
+  MediumDevice file = open_image(img);
   SessionCache cache(SessionCache::bound_for(134217728), true);
   CachedDeviceView view(file, cache);
   const Result<FatVolume> volume = parse_fat_boot_record(view, 0);
