@@ -100,18 +100,12 @@ Result<StorageSpace> filesystem_as(PooledMedium& pooled, const Partition& partit
     return fail(rule_error(ErrorCategory::Unsupported,
                            fmt::format("'{}' names no namespace this release reads; it reads {}", id, ids),
                            "unclaimed-namespace"));
-  if (id == "cbmdos")
-    // The 1541 sector layer a CBM DOS namespace opens over belongs to a flux medium alone.
-    return fail_io(ErrorCategory::Unsupported, std::holds_alternative<FluxMedium>(pooled.medium)
-                                                    ? std::string("the CBM DOS reader is not part of this build yet")
-                                                    : fmt::format("'{}' reads a flux recording's presentation, and {} "
-                                                                  "holds {}: the flux questions answer where the device "
-                                                                  "type's profile bears flux (P13, P30)",
-                                                                  "filesystem_as(\"cbmdos\")", medium_name(pooled.medium),
-                                                                  std::holds_alternative<ArchiveMedium>(pooled.medium)
-                                                                      ? "an archive medium, which no device recorded"
-                                                                      : "a block medium, whose recording is presented by "
-                                                                        "its format adapter"));
+  if (id == "cbmdos") {
+    // The 1541 sector layer a CBM DOS namespace opens over belongs to a flux medium alone, and
+    // the flux presentation is not part of this build.
+    KV_CHECK(require_flux_medium(pooled.medium, "filesystem_as(\"cbmdos\")"));
+    return fail_io(ErrorCategory::Unsupported, "the CBM DOS reader is not part of this build yet");
+  }
   StorageSpace space;
   space.extent = extent_of(partition);
   space.medium = &pooled;

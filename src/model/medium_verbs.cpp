@@ -65,6 +65,21 @@ Error authored_blank_refusal(std::string_view verb, const AuthoredMedium& m) {
       verb, m.kind->name, m.article->name, "chs-disk"));
 }
 
+Result<FluxMedium*> require_flux_medium(Medium& medium, std::string_view verb) {
+  if (auto* f = std::get_if<FluxMedium>(&medium)) return f;
+  const std::string name = medium_name(medium);
+  std::string rest;
+  if (std::holds_alternative<DiskMedium>(medium))
+    rest = fmt::format("{} holds a block medium, whose recording is presented by its format adapter", name);
+  else if (std::holds_alternative<ArchiveMedium>(medium))
+    rest = fmt::format("{} holds an archive medium, which no device recorded", name);
+  else
+    rest = fmt::format("{} was recorded by no device at all — the author created it whole", name);
+  return fail(unsupported(fmt::format("'{}' reads a flux recording's presentation, and {}: the flux questions answer "
+                                      "where the device type's profile bears flux (P13, P30)",
+                                      verb, rest)));
+}
+
 std::optional<Error> content_kind_refusal(const Medium& medium, std::string_view verb) {
   if (std::holds_alternative<ArchiveMedium>(medium)) return archive_refusal(verb, medium_name(medium));
   if (const auto* f = std::get_if<FluxMedium>(&medium)) return flux_byte_plane_refusal(verb, *f);
@@ -119,12 +134,7 @@ Result<ContainerVersion> medium_format(const Medium& medium) {
 
 Status check_raw_read(Medium& medium, std::uint64_t offset, std::uint64_t length) {
   if (auto* d = std::get_if<DiskMedium>(&medium)) {
-    if (d->narrowing.condition) {
-      const std::uint64_t end = checked_add(offset, length).value_or(~std::uint64_t{0});
-      if (d->narrowing.held < end)
-        return fail(truncated_read_refusal(
-            d->narrowing, fmt::format("bytes {}..{} are outside this medium's readable extent", offset, end)));
-    }
+    KV_CHECK(check_readable_extent(d->narrowing, offset, length));
     if (!span_within(offset, length, d->source->len()))
       return fail_io(ErrorCategory::Io, fmt::format("read past end of image (offset {}, length {})", offset, length));
     return {};

@@ -33,7 +33,7 @@ Error several_devices_refusal(std::string_view name, const FormatDescriptor& for
 
 // The first 8 bytes of a disk medium's artifact, read through its read-ahead source.
 bool flux_family_tag(DiskMedium& medium) {
-  if (medium.narrowing.condition && !check_readable_extent(medium.narrowing, 0, 8)) return false;
+  if (!check_readable_extent(medium.narrowing, 0, 8)) return false;
   if (medium.source->len() < 8) return false;
   std::array<std::uint8_t, 8> head{};
   if (!medium.source->read_at(0, head)) return false;

@@ -83,6 +83,11 @@ def test_floppy_volume_reads_as_mtools_shows(floppy, tmp_path):
         assert refusal(lambda: vol.read_at(2**64 - 1, 2)) == (
             "io", "outside-extent", "the requested span overflows past the end of addressing")
         assert refusal(lambda: direct.filesystem_as("FAT"))[:2] == ("unsupported", "unclaimed-namespace")
+        assert refusal(lambda: direct.filesystem_as("cbmdos")) == (
+            "unsupported", None,
+            f"'filesystem_as(\"cbmdos\")' reads a flux recording's presentation, and '{floppy}' holds a block "
+            "medium, whose recording is presented by its format adapter: the flux questions answer where the "
+            "device type's profile bears flux (P13, P30)")
         assert "it reads fat, hdos, cpm, cpm-heath-h17, cpm-heath-soft, cbmdos" in refusal(
             lambda: direct.filesystem_as("FAT"))[2]
 
