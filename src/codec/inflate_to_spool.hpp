@@ -5,7 +5,7 @@
 #include <optional>
 
 #include "codec/positioned_file.hpp"
-#include "model/error.hpp"
+#include "common/error.hpp"
 
 namespace kolvatine {
 

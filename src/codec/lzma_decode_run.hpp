@@ -6,7 +6,7 @@
 #include "codec/lzma_range_decoder.hpp"
 #include "codec/lzma_state.hpp"
 #include "codec/lzma_window.hpp"
-#include "model/error.hpp"
+#include "common/error.hpp"
 
 namespace kolvatine {
 

@@ -6,7 +6,7 @@
 
 #include "codec/byte_source.hpp"
 #include "codec/lzma_sink.hpp"
-#include "model/error.hpp"
+#include "common/error.hpp"
 
 namespace kolvatine {
 

@@ -5,7 +5,7 @@
 #include <string_view>
 #include <utility>
 
-#include "model/error.hpp"
+#include "common/error.hpp"
 
 namespace kolvatine {
 

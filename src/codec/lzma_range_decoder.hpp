@@ -6,7 +6,7 @@
 #include <span>
 
 #include "codec/byte_source.hpp"
-#include "model/error.hpp"
+#include "common/error.hpp"
 
 namespace kolvatine {
 

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "model/error.hpp"
+#include "common/error.hpp"
 
 namespace kolvatine {
 

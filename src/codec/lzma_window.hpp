@@ -7,7 +7,7 @@
 #include <memory>
 
 #include "codec/lzma_sink.hpp"
-#include "model/error.hpp"
+#include "common/error.hpp"
 
 namespace kolvatine {
 

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <span>
 
-#include "model/error.hpp"
+#include "common/error.hpp"
 
 namespace kolvatine {
 

@@ -13,7 +13,7 @@
 #include "filesystem/cpm_layout.hpp"
 #include "filesystem/namespace_catalog.hpp"
 #include "io/device.hpp"
-#include "model/error.hpp"
+#include "common/error.hpp"
 
 namespace kolvatine {
 

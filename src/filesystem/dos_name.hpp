@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "model/error.hpp"
+#include "common/error.hpp"
 
 namespace kolvatine {
 

@@ -13,7 +13,7 @@
 
 #include "filesystem/volume_label.hpp"
 #include "io/device.hpp"
-#include "model/error.hpp"
+#include "common/error.hpp"
 
 namespace kolvatine {
 

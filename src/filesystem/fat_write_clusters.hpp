@@ -7,7 +7,7 @@
 
 #include "filesystem/fat.hpp"
 #include "io/device.hpp"
-#include "model/error.hpp"
+#include "common/error.hpp"
 
 namespace kolvatine {
 

@@ -12,7 +12,7 @@
 #include "filesystem/fat_write_allocation.hpp"
 #include "filesystem/fat_write_timestamp.hpp"
 #include "io/device.hpp"
-#include "model/error.hpp"
+#include "common/error.hpp"
 
 namespace kolvatine {
 

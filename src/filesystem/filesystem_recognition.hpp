@@ -11,7 +11,7 @@
 
 #include "filesystem/namespace_catalog.hpp"
 #include "io/device.hpp"
-#include "model/error.hpp"
+#include "common/error.hpp"
 
 namespace kolvatine {
 

@@ -12,7 +12,7 @@
 
 #include "filesystem/namespace_catalog.hpp"
 #include "io/device.hpp"
-#include "model/error.hpp"
+#include "common/error.hpp"
 
 namespace kolvatine {
 

@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "filesystem/volume_label.hpp"
-#include "model/error.hpp"
-#include "model/loss.hpp"
+#include "common/error.hpp"
+#include "common/loss.hpp"
 
 namespace kolvatine {
 

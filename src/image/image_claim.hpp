@@ -7,7 +7,7 @@
 #include <variant>
 #include <vector>
 
-#include "model/error.hpp"
+#include "common/error.hpp"
 
 namespace kolvatine {
 

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "image/format_descriptor.hpp"
-#include "model/error.hpp"
+#include "common/error.hpp"
 
 namespace kolvatine {
 

@@ -12,7 +12,7 @@
 
 #include "io/host_device.hpp"
 #include "image/qcow2_header.hpp"
-#include "model/error.hpp"
+#include "common/error.hpp"
 
 namespace kolvatine {
 

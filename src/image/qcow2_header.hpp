@@ -9,7 +9,7 @@
 
 #include "image/image_claim.hpp"
 #include "io/device.hpp"
-#include "model/error.hpp"
+#include "common/error.hpp"
 
 namespace kolvatine {
 

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "io/host_device.hpp"
-#include "model/error.hpp"
+#include "common/error.hpp"
 
 namespace kolvatine {
 

@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "io/device.hpp"
-#include "model/error.hpp"
+#include "common/error.hpp"
 
 namespace kolvatine {
 

@@ -8,7 +8,7 @@
 
 #include "image/filesystem_finding.hpp"
 #include "io/device.hpp"
-#include "model/error.hpp"
+#include "common/error.hpp"
 
 namespace kolvatine {
 

@@ -22,7 +22,7 @@
 #include <utility>
 
 #include "io/device.hpp"
-#include "model/error.hpp"
+#include "common/error.hpp"
 #include "os/file_handle.hpp"
 
 namespace kolvatine {

@@ -8,7 +8,7 @@
 
 #include "io/cache.hpp"
 #include "io/device.hpp"
-#include "model/error.hpp"
+#include "common/error.hpp"
 
 namespace kolvatine {
 

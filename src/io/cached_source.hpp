@@ -22,7 +22,7 @@
 
 #include "io/cache.hpp"
 #include "io/probe_source.hpp"
-#include "model/error.hpp"
+#include "common/error.hpp"
 #include "os/channel.hpp"
 #include "os/file_handle.hpp"
 

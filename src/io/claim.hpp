@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "model/error.hpp"
+#include "common/error.hpp"
 #include "os/file_handle.hpp"
 
 namespace kolvatine {

@@ -6,7 +6,7 @@
 #include <span>
 
 #include "io/device.hpp"
-#include "model/error.hpp"
+#include "common/error.hpp"
 #include "os/file_handle.hpp"
 
 namespace kolvatine {

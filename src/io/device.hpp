@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <span>
 
-#include "model/error.hpp"
+#include "common/error.hpp"
 
 namespace kolvatine {
 

@@ -14,7 +14,7 @@
 #include <string>
 
 #include "io/medium_device.hpp"
-#include "model/error.hpp"
+#include "common/error.hpp"
 #include "os/os_error.hpp"
 
 namespace kolvatine {

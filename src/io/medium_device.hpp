@@ -10,7 +10,7 @@
 #include "io/cache.hpp"
 #include "io/device.hpp"
 #include "io/host_device.hpp"
-#include "model/error.hpp"
+#include "common/error.hpp"
 #include "os/file_handle.hpp"
 
 namespace kolvatine {

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "io/collection_member.hpp"
-#include "model/error.hpp"
+#include "common/error.hpp"
 #include "os/file_handle.hpp"
 
 namespace kolvatine {

@@ -7,7 +7,7 @@
 #include <span>
 #include <string>
 
-#include "model/error.hpp"
+#include "common/error.hpp"
 
 namespace kolvatine {
 

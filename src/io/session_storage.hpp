@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string>
 
-#include "model/error.hpp"
+#include "common/error.hpp"
 #include "os/file_handle.hpp"
 
 namespace kolvatine {

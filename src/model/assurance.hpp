@@ -15,7 +15,7 @@
 #include "io/device.hpp"
 #include "model/assurance_condition.hpp"
 #include "filesystem/fat.hpp"
-#include "model/error.hpp"
+#include "common/error.hpp"
 
 namespace kolvatine {
 

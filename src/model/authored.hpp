@@ -12,7 +12,7 @@
 #include "io/cache.hpp"
 #include "io/device.hpp"
 #include "model/authored_kinds.hpp"
-#include "model/error.hpp"
+#include "common/error.hpp"
 #include "model/medium.hpp"
 #include "os/file_handle.hpp"
 

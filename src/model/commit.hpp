@@ -7,7 +7,7 @@
 #pragma once
 
 #include "io/journal.hpp"
-#include "model/error.hpp"
+#include "common/error.hpp"
 #include "model/medium.hpp"
 
 namespace kolvatine {

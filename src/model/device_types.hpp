@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "model/articles.hpp"
-#include "model/error.hpp"
+#include "common/error.hpp"
 
 namespace kolvatine {
 

@@ -9,7 +9,7 @@
 #include <variant>
 #include <vector>
 
-#include "model/error.hpp"
+#include "common/error.hpp"
 #include "model/formats.hpp"
 #include "model/medium.hpp"
 #include "os/file_handle.hpp"

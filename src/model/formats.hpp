@@ -10,7 +10,7 @@
 #include <variant>
 
 #include "model/device_types.hpp"
-#include "model/error.hpp"
+#include "common/error.hpp"
 
 namespace kolvatine {
 

@@ -13,7 +13,7 @@
 
 #include "model/assurance.hpp"
 #include "filesystem/fat.hpp"
-#include "model/error.hpp"
+#include "common/error.hpp"
 #include "model/geometry_source.hpp"
 
 namespace kolvatine {

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "filesystem/volume_label.hpp"
-#include "model/error.hpp"
+#include "common/error.hpp"
 #include "model/medium.hpp"
 #include "partition/partition.hpp"
 

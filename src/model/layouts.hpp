@@ -9,7 +9,7 @@
 #include "model/articles.hpp"
 #include "model/authored_coordinates.hpp"
 #include "model/device_types.hpp"
-#include "model/error.hpp"
+#include "common/error.hpp"
 
 namespace kolvatine {
 

@@ -11,9 +11,9 @@
 #include <string_view>
 
 #include "io/device.hpp"
-#include "model/error.hpp"
+#include "common/error.hpp"
 #include "model/geometry.hpp"
-#include "model/loss.hpp"
+#include "common/loss.hpp"
 #include "model/medium.hpp"
 
 namespace kolvatine {

@@ -7,7 +7,7 @@
 #include <functional>
 #include <span>
 
-#include "model/error.hpp"
+#include "common/error.hpp"
 #include "model/layouts.hpp"
 #include "model/medium.hpp"
 

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "io/device.hpp"
-#include "model/error.hpp"
+#include "common/error.hpp"
 
 namespace kolvatine {
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "model/error.hpp"
+#include "common/error.hpp"
 
 namespace kolvatine {
 

@@ -1,7 +1,7 @@
 // The DeclaredLoss record, handed out by every report that carries a loss account.
 #pragma once
 
-#include "model/loss.hpp"
+#include "common/loss.hpp"
 #include "python/py.hpp"
 
 namespace kolvatine::py {

@@ -4,7 +4,7 @@
 #include <exception>
 #include <new>
 
-#include "model/error.hpp"
+#include "common/error.hpp"
 #include "python/py.hpp"
 
 namespace kolvatine::py {

@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "filesystem/dos_name.hpp"
-#include "model/error.hpp"
+#include "common/error.hpp"
 
 using namespace kolvatine;
 

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "model/error.hpp"
-#include "model/loss.hpp"
+#include "common/error.hpp"
+#include "common/loss.hpp"
 
 using namespace kolvatine;
 

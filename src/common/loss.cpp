@@ -1,4 +1,4 @@
-#include "model/loss.hpp"
+#include "common/loss.hpp"
 
 #include <algorithm>
 
