@@ -2,7 +2,6 @@
 // the declared size, before anything is decoded where a bound applies, and leaving nothing in
 // the temporary directory.
 #include <cstdint>
-#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -16,22 +15,6 @@ namespace fs = std::filesystem;
 using namespace kolvatine;
 
 namespace {
-
-// Session storage goes where $TMPDIR says for as long as this lives.
-class TemporaryDirectoryAt {
- public:
-  explicit TemporaryDirectoryAt(const fs::path& dir) {
-    if (const char* old = std::getenv("TMPDIR")) old_ = old;
-    setenv("TMPDIR", dir.c_str(), 1);
-  }
-  ~TemporaryDirectoryAt() {
-    if (old_) setenv("TMPDIR", old_->c_str(), 1);
-    else unsetenv("TMPDIR");
-  }
-
- private:
-  std::optional<std::string> old_;
-};
 
 // A deflate stream of `chunks` MiB of zeros (one MiB less one byte at the end) whose pieces are
 // fully flushed, so every MiB compresses to the same bytes and the stream is built by repeating
@@ -73,7 +56,7 @@ TEST(ZipBomb, RefusedAtTheDeclaredSizeLeavingNothingBehind) {
   kvtest::TempDir dir;
   kvtest::run_python(dir.path(), kBombs);
   kvtest::TempDir scratch;
-  TemporaryDirectoryAt redirect(scratch.path());
+  kvtest::ScopedTmpdir redirect(scratch.path());
 
   {
     kvtest::OpenedZip zeros = kvtest::open_zip_file(dir / "zeros.img.zip");
