@@ -10,7 +10,6 @@
 #include "codec/positioned_file.hpp"
 #include "common/checked.hpp"
 #include "common/utf8.hpp"
-#include "common/little_endian.hpp"
 #include "io/session_storage.hpp"
 
 namespace kolvatine {
@@ -33,6 +32,14 @@ constexpr std::size_t kDirectoryPiece = std::size_t(1) << 20;
 constexpr std::uint16_t kMethodStored = 0;
 constexpr std::uint16_t kMethodDeflate = 8;
 constexpr std::uint16_t kFlagEncrypted = 0x0001;
+
+std::uint16_t le16(std::span<const std::uint8_t> b, std::size_t at) {
+  return static_cast<std::uint16_t>(b[at] | (b[at + 1] << 8));
+}
+std::uint32_t le32(std::span<const std::uint8_t> b, std::size_t at) {
+  return static_cast<std::uint32_t>(b[at]) | (static_cast<std::uint32_t>(b[at + 1]) << 8) |
+         (static_cast<std::uint32_t>(b[at + 2]) << 16) | (static_cast<std::uint32_t>(b[at + 3]) << 24);
+}
 
 std::unexpected<Error> refuse(std::string_view reason, ErrorCategory category = ErrorCategory::InvalidImage) {
   return fail(archive_error(category, "zip", reason));

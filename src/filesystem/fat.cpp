@@ -10,7 +10,6 @@
 #include "common/checked.hpp"
 #include "filesystem/dos_name.hpp"
 #include "common/utf8.hpp"
-#include "common/little_endian.hpp"
 
 namespace kolvatine {
 
@@ -30,6 +29,14 @@ constexpr std::uint64_t kFatWindowBytes = 4096;
 constexpr std::uint64_t kDirectoryReadBytes = 256 * 1024;
 // File contents are read in requests of at most this many bytes.
 constexpr std::uint64_t kFileReadBytes = 8 * 1024 * 1024;
+
+std::uint16_t le16(std::span<const std::uint8_t> b, std::size_t at) {
+  return static_cast<std::uint16_t>(b[at] | (b[at + 1] << 8));
+}
+std::uint32_t le32(std::span<const std::uint8_t> b, std::size_t at) {
+  return static_cast<std::uint32_t>(b[at]) | (static_cast<std::uint32_t>(b[at + 1]) << 8) |
+         (static_cast<std::uint32_t>(b[at + 2]) << 16) | (static_cast<std::uint32_t>(b[at + 3]) << 24);
+}
 
 bool power_of_two(std::uint64_t v) { return v != 0 && (v & (v - 1)) == 0; }
 
@@ -229,6 +236,7 @@ std::optional<FatDirRecord> fat_slot_record(std::uint64_t slot_offset, std::span
   r.attribute = attribute;
   return r;
 }
+
 
 std::span<const MediaDescriptorLayout> media_descriptor_layouts() { return kLayouts; }
 

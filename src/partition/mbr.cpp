@@ -5,7 +5,6 @@
 
 #include <fmt/format.h>
 
-#include "common/little_endian.hpp"
 #include "partition/partition_types.hpp"
 
 namespace kolvatine {
@@ -21,6 +20,11 @@ const char* kNoSchemeSignatureNote =
 const char* kUnrecognisedNote =
     "sector 0 carries data but no boot signature: neither a blank disk, a supported filesystem boot record, nor a "
     "partition table — corruption, or a format outside this release's claim";
+
+std::uint32_t le32(std::span<const std::uint8_t> b, std::size_t at) {
+  return static_cast<std::uint32_t>(b[at]) | (static_cast<std::uint32_t>(b[at + 1]) << 8) |
+         (static_cast<std::uint32_t>(b[at + 2]) << 16) | (static_cast<std::uint32_t>(b[at + 3]) << 24);
+}
 
 bool power_of_two(unsigned v) { return v != 0 && (v & (v - 1)) == 0; }
 
