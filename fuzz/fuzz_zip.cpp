@@ -52,7 +52,12 @@ void visit_member(kolvatine::ArchiveNamespace& names, const kolvatine::ArchiveRe
     require(span_within(span->offset, span->size, holder));
   }
 
-  const std::string path = normalize_entry_path(entry.name);
+  auto normal = normalize_entry_path(entry.name);
+  if (!normal) {
+    require(!names.stat(entry.name).has_value() && !names.read_file(entry.name).has_value());
+    return;
+  }
+  const std::string& path = *normal;
   (void)names.stat(path);
   (void)names.entries(path);
   if (entry.is_directory || find_entry(reader.entries(), path) != index) return;
@@ -100,7 +105,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (const Entry& child : *root) {
     // A listed name that a lookup would read differently (empty, ".", one with a backslash) is
     // left: stored names are listed as stored.
-    if (child.name.empty() || normalize_entry_path(child.name) != child.name) continue;
+    const auto normal = normalize_entry_path(child.name);
+    if (child.name.empty() || !normal || *normal != child.name) continue;
     auto stat = names.stat(child.name);
     require(stat.has_value() && stat->has_value());
   }

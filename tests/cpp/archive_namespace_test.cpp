@@ -150,7 +150,16 @@ with zipfile.ZipFile('names.zip', 'w') as z:
     EXPECT_EQ(names.read_file(path).value(), kvtest::bytes_of("a then b")) << path;
   EXPECT_EQ(names.stat("./z").value(), std::nullopt);
   expect_archive_refusal(names.read_file("./z").error(), ErrorCategory::NotFound, "entry 'z' not found");
-  expect_archive_refusal(names.read_file("a/../a/b").error(), ErrorCategory::NotFound, "entry 'a/../a/b' not found");
+  // Entry names are never walked like host paths.
+  for (const char* path : {"a/../a/b", "..", "a\\..\\b"}) {
+    const std::string refusal = std::string("path '") + path + "' may not contain '..'";
+    EXPECT_EQ(names.read_file(path).error().reason, refusal);
+    EXPECT_EQ(names.stat(path).error().reason, refusal);
+    EXPECT_EQ(names.entries(path).error().reason, refusal);
+    std::vector<std::uint8_t> one(1);
+    EXPECT_EQ(names.read_file_at(path, 0, one).error().reason, refusal);
+    EXPECT_EQ(names.read_file(path).error().variant, ErrorVariant::Io);
+  }
   EXPECT_EQ(names.read_file("D/F").value(), kvtest::bytes_of("upper"));
   EXPECT_EQ(names.read_file("d/f").value(), kvtest::bytes_of("in d"));
 
