@@ -58,7 +58,6 @@ struct Error {
 
 Error invalid_image_error(ErrorCategory category, std::string_view format, std::string_view reason);
 Error invalid_image_error_owned(ErrorCategory category, std::string_view format, std::string&& reason);
-Error invalid_image_error_default(std::string_view format, std::string&& reason);
 Error archive_error(ErrorCategory category, std::string_view archive, std::string_view reason);
 Error archive_error_owned(ErrorCategory category, std::string_view archive, std::string&& reason);
 

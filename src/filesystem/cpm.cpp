@@ -1,6 +1,7 @@
 #include "filesystem/cpm.hpp"
 
-#include "filesystem/fat.hpp"
+#include "common/byte_order.hpp"
+#include "common/path.hpp"
 
 #include <algorithm>
 #include <cstring>
@@ -67,7 +68,7 @@ DirectoryEntry decode_entry(const std::uint8_t* p, bool wide_pointers) {
   e.records = p[15];
   if (wide_pointers) {
     for (int i = 0; i < 8; ++i) {
-      const std::uint32_t block = p[16 + 2 * i] | (std::uint32_t{p[17 + 2 * i]} << 8);
+      const std::uint32_t block = load_le16(p + 16 + 2 * i);
       if (block != 0) e.blocks.push_back(block);
     }
   } else {

@@ -27,7 +27,6 @@ struct FormatDescriptor {
   // The stable spelling, also the format name of the format's InvalidImage errors.
   std::string_view id;
   std::string_view name;
-  std::span<const std::string_view> extensions;
   // Articles and device types by their stable spellings.
   std::string_view article;
   std::span<const std::string_view> device_types;
@@ -36,10 +35,5 @@ struct FormatDescriptor {
   bool authoritative_layer_block = true;
   bool active_layer_block = true;
 };
-
-// The descriptors of the container formats whose adapters stand beside raw and H8D.
-const FormatDescriptor& qcow2_descriptor();
-const FormatDescriptor& vdi_descriptor();
-const FormatDescriptor& imd_descriptor();
 
 }  // namespace kolvatine

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "common/checked.hpp"
+#include "common/path.hpp"
 #include "image/recognition.hpp"
 #include "model/articles.hpp"
 #include "model/medium.hpp"

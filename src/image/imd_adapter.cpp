@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "common/path.hpp"
 #include "filesystem/filesystem_recognition.hpp"
 #include "image/imd_image.hpp"
 #include "image/imd_parse.hpp"
@@ -15,11 +16,10 @@ namespace kolvatine {
 
 namespace {
 
-constexpr std::array<std::string_view, 1> kImdExtensions = {"imd"};
 constexpr std::array<std::string_view, 2> kImdDeviceTypes = {"h37", "sector-floppy"};
 
-const FormatDescriptor kImdDescriptor{std::nullopt,       "imd", "ImageDisk sector image", kImdExtensions,
-                                      "flexible-5.25-soft", kImdDeviceTypes, false, false};
+const FormatDescriptor kImdDescriptor{
+    std::nullopt, "imd", "ImageDisk sector image", "flexible-5.25-soft", kImdDeviceTypes, false, false};
 
 }  // namespace
 

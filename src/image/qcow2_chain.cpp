@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "common/byte_order.hpp"
 #include "image/qcow2_parent_file.hpp"
 
 namespace kolvatine {
@@ -62,7 +63,7 @@ Result<bool> parent_is_qcow2(const Qcow2Header& child, HostDevice& parent) {
   if (parent.len() < 4) return false;
   std::uint8_t magic[4];
   KV_CHECK(parent.read_at(0, magic));
-  return read_be32(magic, 0) == QCOW2_MAGIC;
+  return load_be32(magic) == QCOW2_MAGIC;
 }
 
 Result<Qcow2> open_member(std::unique_ptr<HostDevice> device, const std::string& reached_by,

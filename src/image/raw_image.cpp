@@ -10,7 +10,7 @@ constexpr std::array<std::string_view, 6> kRawDeviceTypes = {"mbr-sector-hd", "m
                                                              "pc-3.5-hd",     "pc-5.25-hd",   "cdrom"};
 
 const FormatDescriptor kRawDescriptor{
-    std::nullopt, "raw", "Raw disk image", {}, "logical-block-512", kRawDeviceTypes, true, true};
+    std::nullopt, "raw", "Raw disk image", "logical-block-512", kRawDeviceTypes, true, true};
 
 }  // namespace
 

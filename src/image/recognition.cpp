@@ -46,28 +46,6 @@ const ImageAdapter* adapter_for_format_code(std::uint32_t code) {
   }
 }
 
-std::optional<std::string> lowercase_extension(const std::optional<std::string>& name) {
-  if (!name) return std::nullopt;
-  // The final component as a path reads it: trailing separators and "." components do not count.
-  std::string component;
-  std::size_t start = 0;
-  const std::string& path = *name;
-  for (std::size_t i = 0; i <= path.size(); ++i) {
-    if (i < path.size() && path[i] != '/' && path[i] != '\\') continue;
-    const std::string part = path.substr(start, i - start);
-    if (!part.empty() && part != ".") component = part;
-    start = i + 1;
-  }
-  if (component.empty() || component == "..") return std::nullopt;
-  const std::size_t dot = component.rfind('.');
-  if (dot == std::string::npos || dot == 0) return std::nullopt;
-  std::string ext = component.substr(dot + 1);
-  if (ext.empty()) return std::nullopt;
-  for (char& c : ext)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return ext;
-}
-
 std::vector<std::string> indent_evidence_lines(std::vector<std::string> lines) {
   for (std::string& line : lines) line.insert(0, "  ");
   return lines;

@@ -57,9 +57,6 @@ Result<OpenedImage> open_image_as(std::uint32_t format_code, std::unique_ptr<Hos
 Result<OpenedImage> open_image_with(const ImageAdapter& adapter, std::unique_ptr<HostDevice> device,
                                     const std::optional<std::string>& name, std::string_view subject);
 
-// The extension of an optional artifact name, ASCII-lowercased.
-std::optional<std::string> lowercase_extension(const std::optional<std::string>& name);
-
 std::vector<std::string> indent_evidence_lines(std::vector<std::string> lines);
 
 // The head a probe sees: min(len, 512) bytes from offset 0.

@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include "common/byte_order.hpp"
+#include "common/path.hpp"
 #include "image/recognition.hpp"
 #include "image/vdi_parent_file.hpp"
 #include "os/directory.hpp"
@@ -40,11 +42,6 @@ std::string quoted_list(const std::vector<std::string>& items) {
   return out;
 }
 
-std::uint32_t le32(const std::uint8_t* p) {
-  return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
-         static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
-}
-
 }  // namespace
 
 std::optional<std::string> vdi_directory_part(const std::string& given) {
@@ -71,8 +68,8 @@ Result<std::optional<VdiIdentity>> peek_vdi_identity(const std::string& path) {
   std::array<std::uint8_t, VDI_PEEK_BYTES> head{};
   if (auto got = file.read_exact_at(0, head); !got)
     return fail_io(ErrorCategory::Io, fmt::format("read from '{}' failed: {}", path, os::errno_text(got.error())));
-  if (le32(head.data() + VDI_SIGNATURE_OFFSET) != VDI_SIGNATURE) return std::optional<VdiIdentity>();
-  const std::uint16_t major = static_cast<std::uint16_t>(head[70] | head[71] << 8);
+  if (load_le32(head.data() + VDI_SIGNATURE_OFFSET) != VDI_SIGNATURE) return std::optional<VdiIdentity>();
+  const std::uint16_t major = load_le16(&head[70]);
   if (major != 1) return std::optional<VdiIdentity>();
   VdiIdentity id{};
   std::copy_n(head.begin() + 392, 16, id.begin());

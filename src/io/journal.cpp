@@ -14,6 +14,7 @@
 
 #include <fmt/format.h>
 
+#include "common/byte_order.hpp"
 #include "common/checked.hpp"
 #include "common/checksums.hpp"
 #include "io/cache.hpp"
@@ -65,16 +66,6 @@ mode_t permission_bits(const FileHandle& file) {
   return st.st_mode & 0666;
 }
 
-void put_u64(std::uint8_t* at, std::uint64_t value) {
-  for (int i = 0; i < 8; ++i) at[i] = static_cast<std::uint8_t>(value >> (8 * i));
-}
-
-std::uint64_t get_u64(const std::uint8_t* at) {
-  std::uint64_t value = 0;
-  for (int i = 7; i >= 0; --i) value = (value << 8) | at[i];
-  return value;
-}
-
 struct JournalHeader {
   std::uint64_t old_len = 0;
   std::uint64_t new_len = 0;
@@ -123,8 +114,8 @@ Status replay_journal_records(const FileHandle& journal, const JournalHeader& he
     if (seal_at - pos < kJournalRecordHeadBytes) return fail(self_contradictory(journal_path, "a record overruns the seal"));
     std::array<std::uint8_t, kJournalRecordHeadBytes> head;
     if (auto got = read_exact_at(journal, pos, head); !got) return fail(cannot_read(journal_path, got.error().text()));
-    const std::uint64_t offset = get_u64(head.data());
-    const std::uint64_t length = get_u64(head.data() + 8);
+    const std::uint64_t offset = load_le64(head.data());
+    const std::uint64_t length = load_le64(head.data() + 8);
     const std::uint64_t data_at = pos + kJournalRecordHeadBytes;
     if (length > seal_at - data_at) return fail(self_contradictory(journal_path, "a record overruns the seal"));
     const auto end = checked_add(offset, length);
@@ -194,9 +185,9 @@ Status write_recovery_journal(const std::string& journal_path, MediumDevice& hos
 
   std::array<std::uint8_t, kJournalHeaderBytes> header;
   std::memcpy(header.data(), kJournalMagic, 8);
-  put_u64(header.data() + 8, old_len);
-  put_u64(header.data() + 16, new_len);
-  put_u64(header.data() + 24, count);
+  store_le64(header.data() + 8, old_len);
+  store_le64(header.data() + 16, new_len);
+  store_le64(header.data() + 24, count);
   std::uint64_t digest = fnv1a64(header);
   if (auto passed = gate.pass(DurableStep::JournalHeader); !passed) return refuse(passed.error());
   if (auto written = write_all_at(*journal, 0, header); !written) return refuse(written.error());
@@ -208,8 +199,8 @@ Status write_recovery_journal(const std::string& journal_path, MediumDevice& hos
     if (offset >= old_len) return {};
     const std::uint64_t length = std::min(kExtentSize, old_len - offset);
     const std::span<std::uint8_t> bytes(record.data(), kJournalRecordHeadBytes + length);
-    put_u64(bytes.data(), offset);
-    put_u64(bytes.data() + 8, length);
+    store_le64(bytes.data(), offset);
+    store_le64(bytes.data() + 8, length);
     KV_CHECK(host.read_at(offset, bytes.subspan(kJournalRecordHeadBytes)));
     if (auto passed = gate.pass(DurableStep::JournalRecord, index); !passed) return refuse(passed.error());
     if (auto written = write_all_at(*journal, pos, bytes); !written) return refuse(written.error());
@@ -220,7 +211,7 @@ Status write_recovery_journal(const std::string& journal_path, MediumDevice& hos
   }));
 
   std::array<std::uint8_t, kJournalSealBytes> seal;
-  put_u64(seal.data(), digest);
+  store_le64(seal.data(), digest);
   if (auto passed = gate.pass(DurableStep::JournalSeal); !passed) return refuse(passed.error());
   if (auto written = write_all_at(*journal, pos, seal); !written) return refuse(written.error());
   if (auto passed = gate.pass(DurableStep::JournalSync); !passed) return refuse(passed.error());
@@ -307,12 +298,12 @@ Status reconcile_recovery_journal(const std::string& journal_path, MediumDevice&
 
   // A journal that fails its seal or magic was never completely written, so the file was
   // never touched: it is dropped and the open goes on.
-  if (digest != get_u64(seal.data()) || std::memcmp(head.data(), kJournalMagic, 8) != 0) {
+  if (digest != load_le64(seal.data()) || std::memcmp(head.data(), kJournalMagic, 8) != 0) {
     journal.reset();
     return discard_journal(journal_path, gate);
   }
 
-  const JournalHeader header{get_u64(head.data() + 8), get_u64(head.data() + 16), get_u64(head.data() + 24)};
+  const JournalHeader header{load_le64(head.data() + 8), load_le64(head.data() + 16), load_le64(head.data() + 24)};
   if (header.new_len < header.old_len) return fail(self_contradictory(journal_path, "the image shrank"));
   const std::uint64_t file_len = device.len();
   if (file_len < header.old_len || file_len > header.new_len)

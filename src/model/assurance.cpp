@@ -5,12 +5,12 @@
 #include <fmt/format.h>
 
 #include "common/checked.hpp"
+#include "common/path.hpp"
 
 namespace kolvatine {
 
 namespace {
 
-constexpr std::string_view kUnnamedMedium = "this medium (its source handle has no recoverable name)";
 
 Error readable_extent_refusal(const ReadableNarrowing& narrowing, std::string_view what) {
   return Error::io(ErrorCategory::Unavailable,
@@ -125,18 +125,14 @@ Status check_readable_extent(const ReadableNarrowing& narrowing, std::uint64_t o
       narrowing, fmt::format("bytes {}..{} are outside this medium's readable extent", offset, end)));
 }
 
-Error truncated_read_refusal(const ReadableNarrowing& narrowing, std::string_view what) {
-  return readable_extent_refusal(narrowing, what);
-}
-
 Error reach_refusal(const ReadableNarrowing& narrowing, std::string_view what, std::uint64_t byte) {
   return readable_extent_refusal(narrowing,
                                  fmt::format("{} reaches byte {}, past this medium's readable extent", what, byte));
 }
 
-std::optional<Error> degraded_write_refusal(const Assurance& assurance, std::optional<std::string_view> path_text) {
+std::optional<Error> degraded_write_refusal(const Assurance& assurance, const std::optional<std::string>& path_text) {
   if (!assurance.condition) return std::nullopt;
-  const std::string name = path_text ? fmt::format("'{}'", *path_text) : std::string(kUnnamedMedium);
+  const std::string name = quoted_name(path_text);
   const std::string shortfall =
       assurance.observed_bytes && assurance.declared_bytes
           ? fmt::format("the source holds {} bytes where {} were declared", *assurance.observed_bytes,

@@ -85,13 +85,11 @@ Result<Assurance> assure_open(OpenEvidence evidence);
 // Allows [offset, offset + length) when the narrowing holds it; the end saturates at 2^64 - 1.
 Status check_readable_extent(const ReadableNarrowing& narrowing, std::uint64_t offset, std::uint64_t length);
 
-// The readable-extent refusal for a span the caller already found outside, described by `what`.
-Error truncated_read_refusal(const ReadableNarrowing& narrowing, std::string_view what);
-// The same, for a verb (`what`) that needed `byte`.
+// The readable-extent refusal for a verb (`what`) that needed `byte`.
 Error reach_refusal(const ReadableNarrowing& narrowing, std::string_view what, std::uint64_t byte);
 
 // The write refusal of a medium opened degraded; none when the assurance was not narrowed.
 // `path_text` is the medium's path, absent when its source handle has no recoverable name.
-std::optional<Error> degraded_write_refusal(const Assurance& assurance, std::optional<std::string_view> path_text);
+std::optional<Error> degraded_write_refusal(const Assurance& assurance, const std::optional<std::string>& path_text);
 
 }  // namespace kolvatine

@@ -4,10 +4,6 @@
 
 namespace kolvatine {
 
-std::string quoted_name(const std::optional<std::string>& path) {
-  return path ? fmt::format("'{}'", *path) : std::string(kUnnamedMedium);
-}
-
 std::string display_media_id(std::uint64_t id) { return fmt::format("media{}", id); }
 
 std::string medium_name(const Medium& medium) {

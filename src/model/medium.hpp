@@ -9,6 +9,7 @@
 #include <variant>
 #include <vector>
 
+#include "common/path.hpp"
 #include "image/disk_image.hpp"
 #include "image/format_descriptor.hpp"
 #include "io/cache.hpp"
@@ -23,8 +24,6 @@
 #include "partition/partition.hpp"
 
 namespace kolvatine {
-
-inline constexpr const char kUnnamedMedium[] = "this medium (its source handle has no recoverable name)";
 
 // A sector image opened under a claim, behind its write-back cache and read-ahead source.
 struct DiskMedium {
@@ -111,8 +110,6 @@ struct PooledMedium {
 
 // "'{path}'", or the unnamed-medium text; an authored medium as "this authored medium (a {})".
 std::string medium_name(const Medium& medium);
-// "'{path}'" or the unnamed-medium text.
-std::string quoted_name(const std::optional<std::string>& path);
 // "media{}".
 std::string display_media_id(std::uint64_t id);
 

@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "common/byte_order.hpp"
 #include "model/authored.hpp"
 #include "model/medium_verbs.hpp"
 #include "model/pools.hpp"
@@ -18,15 +19,6 @@ namespace {
 constexpr std::uint64_t kBootSectorBytes = 512;
 
 Error unsupported(std::string reason) { return Error::io(ErrorCategory::Unsupported, std::move(reason)); }
-
-void put16(std::array<std::uint8_t, kBootSectorBytes>& s, std::size_t at, std::uint16_t v) {
-  s[at] = static_cast<std::uint8_t>(v);
-  s[at + 1] = static_cast<std::uint8_t>(v >> 8);
-}
-
-void put32(std::array<std::uint8_t, kBootSectorBytes>& s, std::size_t at, std::uint32_t v) {
-  for (std::size_t i = 0; i < 4; ++i) s[at + i] = static_cast<std::uint8_t>(v >> (8 * i));
-}
 
 void put_text(std::array<std::uint8_t, kBootSectorBytes>& s, std::size_t at, std::string_view text) {
   std::memcpy(s.data() + at, text.data(), text.size());
@@ -49,21 +41,21 @@ Status write_fat12_boot_record(const RecordingParameters& p, const SectorWriter&
   boot[1] = 0x3C;
   boot[2] = 0x90;
   put_text(boot, 3, "MSDOS5.0");
-  put16(boot, 11, static_cast<std::uint16_t>(c.sector_bytes));
+  store_le16(&boot[11], static_cast<std::uint16_t>(c.sector_bytes));
   boot[13] = p.sectors_per_cluster;
-  put16(boot, 14, p.reserved_sectors);
+  store_le16(&boot[14], p.reserved_sectors);
   boot[16] = p.fat_copies;
-  put16(boot, 17, p.root_entries);
-  put16(boot, 19, static_cast<std::uint16_t>(p.total_sectors()));
+  store_le16(&boot[17], p.root_entries);
+  store_le16(&boot[19], static_cast<std::uint16_t>(p.total_sectors()));
   boot[21] = p.media_descriptor;
-  put16(boot, 22, p.sectors_per_fat);
-  put16(boot, 24, static_cast<std::uint16_t>(c.sectors_per_track));
-  put16(boot, 26, static_cast<std::uint16_t>(c.heads));
-  put32(boot, 28, 0);  // hidden sectors
-  put32(boot, 32, 0);  // 32-bit total sectors
+  store_le16(&boot[22], p.sectors_per_fat);
+  store_le16(&boot[24], static_cast<std::uint16_t>(c.sectors_per_track));
+  store_le16(&boot[26], static_cast<std::uint16_t>(c.heads));
+  store_le32(&boot[28], 0);  // hidden sectors
+  store_le32(&boot[32], 0);  // 32-bit total sectors
   boot[36] = 0;        // drive number
   boot[38] = 0x29;     // extended boot signature
-  put32(boot, 39, 0);  // no clock was consulted, so the serial is zero
+  store_le32(&boot[39], 0);  // no clock was consulted, so the serial is zero
   put_text(boot, 43, "NO NAME    ");
   put_text(boot, 54, "FAT12   ");
   boot[510] = 0x55;

@@ -101,23 +101,6 @@ std::optional<std::uint32_t> arg_u32(PyObject* value, const char* name) {
   return bounded_unsigned<std::uint32_t>(value, name);
 }
 
-std::optional<std::uint8_t> arg_u8(PyObject* value, const char* name) {
-  return bounded_unsigned<std::uint8_t>(value, name);
-}
-
-std::optional<std::int32_t> arg_i32(PyObject* value, const char* name) {
-  Ref index(PyNumber_Index(value));
-  if (!index) return fail_with_note<std::int32_t>(name);
-  int overflow = 0;
-  const long long v = PyLong_AsLongLongAndOverflow(index.get(), &overflow);
-  if (v == -1 && PyErr_Occurred()) return fail_with_note<std::int32_t>(name);
-  if (overflow != 0 || v < std::numeric_limits<std::int32_t>::min() || v > std::numeric_limits<std::int32_t>::max()) {
-    PyErr_SetString(PyExc_OverflowError, kOutOfRange);
-    return fail_with_note<std::int32_t>(name);
-  }
-  return static_cast<std::int32_t>(v);
-}
-
 std::optional<std::string> arg_str(PyObject* value, const char* name) {
   if (!PyUnicode_Check(value)) {
     PyErr_Format(PyExc_TypeError, "'%s' object cannot be converted to 'str'", type_name(value).c_str());

@@ -1,8 +1,12 @@
 // Raw and H8D images told apart by content and by declaration, with the evidence recognition keeps.
 #include <gtest/gtest.h>
 
+#include "common/path.hpp"
 #include "filesystem/filesystem_recognition.hpp"
 #include "image/h8d.hpp"
+#include "image/imd_adapter.hpp"
+#include "image/qcow2_image.hpp"
+#include "image/vdi_adapter.hpp"
 #include "io/identification_backing.hpp"
 #include "image/raw_image.hpp"
 #include "image/recognition.hpp"
@@ -110,13 +114,12 @@ TEST(ImageRecognition, H8dProbeBySizeAndExtension) {
   EXPECT_EQ(debug_disk_descriptor(raw.geometry), "None");
   EXPECT_EQ(raw.name, "Raw disk image");
   EXPECT_EQ(raw.device_types.size(), 6u);
-  EXPECT_TRUE(raw.extensions.empty());
 }
 
 TEST(ImageRecognition, TheFiveDescriptors) {
   struct Row {
     const FormatDescriptor* d;
-    std::string id, name, extensions, article, device_types;
+    std::string id, name, article, device_types;
     bool block;
   };
   auto joined = [](std::span<const std::string_view> items) {
@@ -125,18 +128,17 @@ TEST(ImageRecognition, TheFiveDescriptors) {
     return out;
   };
   const std::vector<Row> rows = {
-      {&raw_adapter().descriptor(), "raw", "Raw disk image", "", "logical-block-512",
+      {&raw_adapter().descriptor(), "raw", "Raw disk image", "logical-block-512",
        "mbr-sector-hd,mbr-block-hd,sector-floppy,pc-3.5-hd,pc-5.25-hd,cdrom", true},
-      {&qcow2_descriptor(), "qcow2", "QEMU copy-on-write disk image", "qcow2,qcow", "logical-block-512",
+      {&qcow2_adapter().descriptor(), "qcow2", "QEMU copy-on-write disk image", "logical-block-512",
        "mbr-sector-hd,mbr-block-hd", true},
-      {&vdi_descriptor(), "vdi", "VirtualBox disk image", "vdi", "logical-block-512", "mbr-sector-hd,mbr-block-hd", true},
-      {&h8d_adapter().descriptor(), "h8d", "Heathkit H8 H17 disk image", "h8d", "flexible-5.25-hard-10", "h17", false},
-      {&imd_descriptor(), "imd", "ImageDisk sector image", "imd", "flexible-5.25-soft", "h37,sector-floppy", false},
+      {&vdi_adapter().descriptor(), "vdi", "VirtualBox disk image", "logical-block-512", "mbr-sector-hd,mbr-block-hd", true},
+      {&h8d_adapter().descriptor(), "h8d", "Heathkit H8 H17 disk image", "flexible-5.25-hard-10", "h17", false},
+      {&imd_adapter().descriptor(), "imd", "ImageDisk sector image", "flexible-5.25-soft", "h37,sector-floppy", false},
   };
   for (const Row& r : rows) {
     EXPECT_EQ(r.d->id, r.id);
     EXPECT_EQ(r.d->name, r.name);
-    EXPECT_EQ(joined(r.d->extensions), r.extensions);
     EXPECT_EQ(r.d->article, r.article);
     EXPECT_EQ(joined(r.d->device_types), r.device_types);
     EXPECT_EQ(r.d->authoritative_layer_block, r.block);

@@ -90,8 +90,7 @@ U64_MAX = 2**64 - 1
 
 @pytest.mark.parametrize("fn,value,expected", [
     (probe.u64, 0, 0), (probe.u64, U64_MAX, U64_MAX), (probe.u64, True, 1), (probe.u64, False, 0),
-    (probe.u32, 2**32 - 1, 2**32 - 1), (probe.u8, 255, 255), (probe.i32, -2**31, -2**31),
-    (probe.i32, 2**31 - 1, 2**31 - 1),
+    (probe.u32, 2**32 - 1, 2**32 - 1),
     (probe.str, "tëxt", "tëxt"), (probe.bool, True, True), (probe.bool, False, False),
     (probe.path, "a/b", "a/b"), (probe.path, pathlib.PurePosixPath("/x/y"), "/x/y"),
     (probe.bytes, b"\x00\xff", b"\x00\xff"),
@@ -111,10 +110,7 @@ class NotAnIndex:
     (probe.u64, "0", TypeError, None),
     (probe.u64, None, TypeError, None),
     (probe.u32, 2**32, OverflowError, "out of range integral type conversion attempted"),
-    (probe.u8, 256, OverflowError, "out of range integral type conversion attempted"),
-    (probe.u8, -1, OverflowError, None),
-    (probe.i32, 2**31, OverflowError, "out of range integral type conversion attempted"),
-    (probe.i32, -2**31 - 1, OverflowError, "out of range integral type conversion attempted"),
+    (probe.u32, -1, OverflowError, None),
     (probe.str, b"x", TypeError, None),
     (probe.str, 3, TypeError, None),
     (probe.bool, 1, TypeError, None),

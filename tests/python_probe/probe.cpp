@@ -37,14 +37,6 @@ PyObject* conv_u32(PyObject* v) {
   auto r = arg_u32(v, "value");
   return r ? to_py_u64(*r) : nullptr;
 }
-PyObject* conv_u8(PyObject* v) {
-  auto r = arg_u8(v, "value");
-  return r ? to_py_u64(*r) : nullptr;
-}
-PyObject* conv_i32(PyObject* v) {
-  auto r = arg_i32(v, "value");
-  return r ? to_py_i64(*r) : nullptr;
-}
 PyObject* conv_str(PyObject* v) {
   auto r = arg_str(v, "value");
   return r ? to_py(*r) : nullptr;
@@ -149,8 +141,6 @@ PyMethodDef g_holder_methods[] = {
 PyMethodDef g_methods[] = {
     {"u64", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&one_arg<conv_u64>)), METH_VARARGS | METH_KEYWORDS, nullptr},
     {"u32", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&one_arg<conv_u32>)), METH_VARARGS | METH_KEYWORDS, nullptr},
-    {"u8", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&one_arg<conv_u8>)), METH_VARARGS | METH_KEYWORDS, nullptr},
-    {"i32", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&one_arg<conv_i32>)), METH_VARARGS | METH_KEYWORDS, nullptr},
     {"str", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&one_arg<conv_str>)), METH_VARARGS | METH_KEYWORDS, nullptr},
     {"bool", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&one_arg<conv_bool>)), METH_VARARGS | METH_KEYWORDS, nullptr},
     {"path", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&one_arg<conv_path>)), METH_VARARGS | METH_KEYWORDS, nullptr},
