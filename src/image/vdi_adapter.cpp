@@ -8,7 +8,7 @@
 #include "io/identification_backing.hpp"
 #include "image/vdi.hpp"
 #include "image/vdi_chain.hpp"
-#include "image/vdi_parent_file.hpp"
+#include "image/backing_file.hpp"
 #include "image/virtual_disk_identify.hpp"
 
 namespace kolvatine {

@@ -1,9 +1,5 @@
 #include "io/journal.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <array>
 #include <cerrno>
@@ -27,43 +23,35 @@ namespace {
 constexpr std::uint64_t kCopyChunk = 65536;
 // A journal is created with the artifact's own permission bits, since it holds the artifact's
 // bytes; this is the fallback when they cannot be read.
-constexpr mode_t kPrivateMode = 0600;
+constexpr unsigned kPrivateMode = 0600;
 
 // Why a journal could not be opened: the platform's error, or a name that is no regular file.
 struct JournalOpenFailure {
-  std::optional<OsError> error;
-  bool missing() const { return error && error->kind() == OsError::Kind::Errno && error->code() == ENOENT; }
-  std::string text() const { return error ? error->text() : std::string("it is not a regular file"); }
+  os::OpenFailure failure;
+  bool missing() const {
+    return !failure.not_regular && failure.error.kind() == OsError::Kind::Errno && failure.error.code() == ENOENT;
+  }
+  std::string text() const { return failure.not_regular ? std::string("it is not a regular file") : failure.error.text(); }
 };
 using JournalOpen = std::expected<SharedFile, JournalOpenFailure>;
 
-template <class F>
-int retry(F&& call) {
-  for (;;) {
-    const int r = call();
-    if (r >= 0 || errno != EINTR) return r;
-  }
-}
-
 // A journal is opened only as a regular file reached without following a symlink, so a name
 // planted beside the artifact can never make a commit write, or a reconciliation read, some
-// other file. O_NONBLOCK keeps a FIFO under that name from stalling the open; it changes
-// nothing for a regular file.
-JournalOpen open_journal(const std::string& path, bool write, mode_t mode) {
-  const int flags = (write ? O_RDWR | O_CREAT : O_RDONLY) | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
-  const int fd = retry([&] { return ::open(path.c_str(), flags, mode); });
-  if (fd < 0) return std::unexpected(JournalOpenFailure{OsError::from_errno(errno)});
-  SharedFile file = share_fd(fd);
-  struct stat st;
-  if (retry([&] { return ::fstat(fd, &st); }) != 0) return std::unexpected(JournalOpenFailure{OsError::from_errno(errno)});
-  if (!S_ISREG(st.st_mode)) return std::unexpected(JournalOpenFailure{std::nullopt});
-  return file;
+// other file, and a FIFO under that name cannot stall the open.
+JournalOpen open_journal(const std::string& path, bool write, unsigned mode) {
+  os::OpenRequest request;
+  request.write = write;
+  if (write) request.create_mode = mode;
+  request.refuse_symlink = true;
+  request.regular_only = true;
+  auto opened = os::open_file(path, request);
+  if (!opened) return std::unexpected(JournalOpenFailure{opened.error()});
+  return std::move(*opened);
 }
 
-mode_t permission_bits(const FileHandle& file) {
-  struct stat st;
-  if (retry([&] { return ::fstat(file.fd(), &st); }) != 0) return kPrivateMode;
-  return st.st_mode & 0666;
+unsigned permission_bits(const FileHandle& file) {
+  auto bits = file.permission_bits();
+  return bits ? (*bits & 0666) : kPrivateMode;
 }
 
 struct JournalHeader {
@@ -227,7 +215,7 @@ OsStatus remove_recovery_journal(const std::string& journal_path, StepGate& gate
   {
     KV_CHECK(gate.pass(DurableStep::RemoveTruncate));
     auto opened = open_journal(journal_path, true, kPrivateMode);
-    if (!opened) return std::unexpected(opened.error().error.value_or(OsError::from_errno(EINVAL)));
+    if (!opened) return std::unexpected(opened.error().failure.error);
     KV_CHECK((*opened)->set_len(0));
     KV_CHECK(gate.pass(DurableStep::RemoveSync));
     KV_CHECK((*opened)->sync());

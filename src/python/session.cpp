@@ -183,13 +183,13 @@ std::optional<LoadSource> take_source(PyObject* source) {
     for (Py_ssize_t i = 0; i < n; ++i) {
       const auto fd = duplicate_source_handle(PyList_GetItem(source, i));
       if (!fd) return std::nullopt;
-      collection.handles.push_back(share_fd(*fd));
+      collection.handles.push_back(std::move(*fd));
     }
     return LoadSource(std::move(collection));
   }
   const auto fd = duplicate_source_handle(source);
   if (!fd) return std::nullopt;
-  return LoadSource(OneOpenedFile{share_fd(*fd)});
+  return LoadSource(OneOpenedFile{std::move(*fd)});
 }
 
 PyObject* load_media(PyObject* self, PyObject* args, PyObject* kwargs) {

@@ -1,9 +1,8 @@
 #include "python/source_handle.hpp"
 
-#include <fcntl.h>
-
 #include <cerrno>
 
+#include "os/files.hpp"
 #include "python/args.hpp"
 #include "python/errors.hpp"
 
@@ -27,7 +26,7 @@ std::optional<int> as_descriptor(PyObject* value) {
 
 }  // namespace
 
-std::optional<int> duplicate_source_handle(PyObject* object) {
+std::optional<SharedFile> duplicate_source_handle(PyObject* object) {
   std::optional<int> fd;
   Ref result(PyObject_CallMethod(object, "fileno", nullptr));
   if (result) {
@@ -42,16 +41,13 @@ std::optional<int> duplicate_source_handle(PyObject* object) {
       return std::nullopt;
     }
   }
-  int dup = -1;
-  do {
-    dup = fcntl(*fd, F_DUPFD_CLOEXEC, 0);
-  } while (dup < 0 && errno == EINTR);
-  if (dup < 0) {
-    if (errno == EBADF) raise_refusal(ErrorCategory::Io, "the source is not an open file");
+  auto dup = os::duplicate_descriptor(*fd);
+  if (!dup) {
+    if (dup.error().code() == EBADF) raise_refusal(ErrorCategory::Io, "the source is not an open file");
     else raise_refusal(ErrorCategory::Io, "cannot duplicate the source handle");
     return std::nullopt;
   }
-  return dup;
+  return std::move(*dup);
 }
 
 }  // namespace kolvatine::py

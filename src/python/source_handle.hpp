@@ -3,6 +3,7 @@
 
 #include <optional>
 
+#include "os/file_handle.hpp"
 #include "python/py.hpp"
 
 namespace kolvatine::py {
@@ -10,6 +11,6 @@ namespace kolvatine::py {
 // An owned, close-on-exec duplicate of the descriptor behind `object` (a file object with
 // fileno(), or a descriptor number); nullopt with the exception set otherwise. The caller
 // may close its own file at once.
-std::optional<int> duplicate_source_handle(PyObject* object);
+std::optional<SharedFile> duplicate_source_handle(PyObject* object);
 
 }  // namespace kolvatine::py

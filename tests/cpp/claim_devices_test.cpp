@@ -15,10 +15,10 @@
 #include "io/claim.hpp"
 #include "io/claimed_probe_source.hpp"
 #include "io/claimed_source.hpp"
-#include "io/file_byte_reader.hpp"
+#include "archive/file_range_source.hpp"
 #include "io/identification_backing.hpp"
 #include "io/medium_device.hpp"
-#include "io/member_span.hpp"
+#include "archive/member_span.hpp"
 #include "io/opened_file_member.hpp"
 #include "io/session_storage.hpp"
 #include "support.hpp"
@@ -334,27 +334,28 @@ TEST(ClaimDevices, CollectionMembersReadTheirWholeSpan) {
   EXPECT_EQ(short_span.error().reason, "failed to read 'disk/cut.raw': unexpected end of file");
 }
 
-TEST(ClaimDevices, FileByteReaderReadsItsWindowAndFlagsAShortFile) {
+TEST(ClaimDevices, FileRangeSourceReadsItsWindowAndFlagsAShortFile) {
   kvtest::TempDir dir;
   auto bytes = kvtest::random_bytes(10000, 18);
   SharedFile file = file_with(dir, "f", bytes);
-  auto drain = [](FileByteReader& reader) {
+  HandleFile handle(file);
+  auto drain = [](FileRangeSource& reader) {
     std::vector<std::uint8_t> out;
     while (auto b = reader.next_byte()) out.push_back(*b);
     return out;
   };
-  FileByteReader window(file, 123, 9000);
+  FileRangeSource window(handle, 123, 9000);
   EXPECT_EQ(drain(window), slice(bytes, 123, 9000 - 123));
   EXPECT_FALSE(window.failed());
   EXPECT_EQ(window.next_byte(), std::nullopt);
 
   // A window past the end of the file answers the complete refills, then none, failed.
-  FileByteReader past(file, 0, 20000);
+  FileRangeSource past(handle, 0, 20000);
   EXPECT_EQ(drain(past), slice(bytes, 0, 8192));
   EXPECT_TRUE(past.failed());
   EXPECT_EQ(past.next_byte(), std::nullopt);
 
-  FileByteReader empty(file, 50, 50);
+  FileRangeSource empty(handle, 50, 50);
   EXPECT_EQ(empty.next_byte(), std::nullopt);
   EXPECT_FALSE(empty.failed());
 }

@@ -1,9 +1,6 @@
 // A test-only extension that reaches the module frame's converters, records and fault
 // barrier directly, so the frame is tested before any class uses all of it. It raises the
 // one kolvatine.Error class, taken from the kolvatine module at import.
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <stdexcept>
 #include <vector>
 
@@ -56,13 +53,12 @@ PyObject* conv_bytes(PyObject* v) {
 }
 // Answers (device, inode) of the duplicate, which the caller compares with its own file.
 PyObject* conv_source(PyObject* v) {
-  auto fd = duplicate_source_handle(v);
-  if (!fd) return nullptr;
-  struct stat st {};
-  const int rc = fstat(*fd, &st);
-  close(*fd);
-  if (rc != 0) return PyErr_SetFromErrno(PyExc_OSError);
-  return Py_BuildValue("(KK)", static_cast<unsigned long long>(st.st_dev), static_cast<unsigned long long>(st.st_ino));
+  auto file = duplicate_source_handle(v);
+  if (!file) return nullptr;
+  auto identity = (*file)->identity();
+  if (!identity) return PyErr_SetFromErrno(PyExc_OSError);
+  return Py_BuildValue("(KK)", static_cast<unsigned long long>(identity->device),
+                       static_cast<unsigned long long>(identity->inode));
 }
 
 PyObject* declared_losses(PyObject*, PyObject* args, PyObject* kwargs) {

@@ -7,6 +7,7 @@
 #include <span>
 
 #include "common/error.hpp"
+#include "os/file_handle.hpp"
 
 namespace kolvatine {
 
@@ -19,15 +20,16 @@ class PositionedFile {
   virtual Result<std::size_t> write_at(std::uint64_t offset, std::span<const std::uint8_t> data) = 0;
 };
 
-// A PositionedFile over an open descriptor the caller keeps and closes.
-class DescriptorFile final : public PositionedFile {
+// A PositionedFile over a file the library holds open: a claimed archive, a session storage
+// spool. The shared handle keeps the file (and its claim) open while this lives.
+class HandleFile final : public PositionedFile {
  public:
-  explicit DescriptorFile(int fd) : fd_(fd) {}
+  explicit HandleFile(SharedFile file) : file_(std::move(file)) {}
   Result<std::size_t> read_at(std::uint64_t offset, std::span<std::uint8_t> buffer) override;
   Result<std::size_t> write_at(std::uint64_t offset, std::span<const std::uint8_t> data) override;
 
  private:
-  int fd_;
+  SharedFile file_;
 };
 
 // Writes the whole of `data` at `offset`, continuing partial writes; a write that moves nothing

@@ -1,4 +1,4 @@
-#include "codec/spool_window.hpp"
+#include "archive/spool_window.hpp"
 
 #include <algorithm>
 #include <cstring>

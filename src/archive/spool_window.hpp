@@ -9,7 +9,7 @@
 
 #include "codec/inflate_output.hpp"
 #include "codec/match_copy.hpp"
-#include "codec/positioned_file.hpp"
+#include "archive/positioned_file.hpp"
 
 namespace kolvatine {
 

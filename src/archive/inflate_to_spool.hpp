@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <optional>
 
-#include "codec/positioned_file.hpp"
+#include "archive/positioned_file.hpp"
 #include "common/error.hpp"
 
 namespace kolvatine {

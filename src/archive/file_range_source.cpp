@@ -1,4 +1,4 @@
-#include "codec/file_range_source.hpp"
+#include "archive/file_range_source.hpp"
 
 namespace kolvatine {
 

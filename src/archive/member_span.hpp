@@ -21,8 +21,10 @@ struct MemberSpan {
 
 // The member's whole span as a new vector; an empty span reads nothing. A failed or short read
 // is refused with "failed to read '{}': {}" naming the entry (io).
-Result<std::vector<std::uint8_t>> read_collection_member(const std::string& entry_name, const FileHandle& archive_file,
-                                                         const MemberSpan& span);
+inline Result<std::vector<std::uint8_t>> read_collection_member(const std::string& entry_name,
+                                                                const FileHandle& archive_file, const MemberSpan& span) {
+  return read_member_bytes(entry_name, span.spool ? *span.spool : archive_file, span.offset, span.size);
+}
 
 // A file taken from an archive's namespace serving as a collection member. It rides the
 // archive's claim through its shared handle and opens nothing.

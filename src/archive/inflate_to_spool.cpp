@@ -1,10 +1,10 @@
-#include "codec/inflate_to_spool.hpp"
+#include "archive/inflate_to_spool.hpp"
 
 #include <limits>
 
-#include "codec/file_range_source.hpp"
+#include "archive/file_range_source.hpp"
 #include "codec/inflate_decoder.hpp"
-#include "codec/spool_window.hpp"
+#include "archive/spool_window.hpp"
 #include <utility>  // std::in_range, which checked.hpp uses
 
 #include "common/checked.hpp"

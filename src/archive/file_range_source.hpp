@@ -1,4 +1,6 @@
-// A ByteSource over a byte range of a file, read in pieces of at most 4,096 bytes.
+// A ByteSource over a byte range of a file, read in pieces of at most 4,096 bytes: the input of
+// the archive decoders. Once a read fails or meets the end of the file it answers none and
+// raises `failed`, which tells a damaged file from a range read to its end.
 #pragma once
 
 #include <array>
@@ -8,7 +10,7 @@
 #include <span>
 
 #include "codec/byte_source.hpp"
-#include "codec/positioned_file.hpp"
+#include "archive/positioned_file.hpp"
 
 namespace kolvatine {
 
@@ -26,6 +28,8 @@ class FileRangeSource final : public ByteSource {
   std::span<const std::uint8_t> buffered() const override { return {buffer_.data() + position_, length_ - position_}; }
   void consume(std::size_t n) override { position_ += n; }
   bool failed() const { return failed_; }
+  // The file offset of the next byte next_byte() would answer.
+  std::uint64_t offset() const { return offset_ - (length_ - position_); }
 
  private:
   PositionedFile& file_;
