@@ -9,8 +9,8 @@
 #include "image/recognition.hpp"
 #include "io/claim.hpp"
 #include "io/handle_name.hpp"
-#include "io/journal.hpp"
-#include "io/medium_device.hpp"
+#include "durability/journal.hpp"
+#include "durability/medium_device.hpp"
 #include "os/files.hpp"
 
 namespace kolvatine {

@@ -67,7 +67,7 @@ Result<DiskReport> build_disk_report(DiskMedium& medium, const PartitionPool& po
   report.device.image_format = std::string(medium.format->id);
   report.device.article = std::string(medium.article->id);
   if (medium.device_type) report.device.device_type = std::string(device_type_spelling(*medium.device_type));
-  report.device.length_bytes = medium.image->as_device().len();
+  report.device.length_bytes = medium.image->len();
   report.device.authoritative_layer = layer_text(medium.format->authoritative_layer_block);
   report.device.active_layer = layer_text(medium.block_addressed);
 

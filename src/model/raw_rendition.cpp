@@ -104,7 +104,7 @@ Result<Device*> content_device(Medium& medium, std::string_view verb) {
   if (auto refusal = content_kind_refusal(medium, verb)) return fail(std::move(*refusal));
   if (auto* d = std::get_if<DiskMedium>(&medium)) {
     if (d->poison) return fail(io_error(*d->poison));
-    return &d->image->as_device();
+    return d->image.get();
   }
   return std::get<AuthoredMedium>(medium).storage.get();
 }

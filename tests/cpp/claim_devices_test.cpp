@@ -17,7 +17,7 @@
 #include "io/claimed_source.hpp"
 #include "archive/file_range_source.hpp"
 #include "io/identification_backing.hpp"
-#include "io/medium_device.hpp"
+#include "durability/medium_device.hpp"
 #include "archive/member_span.hpp"
 #include "io/opened_file_member.hpp"
 #include "io/session_storage.hpp"

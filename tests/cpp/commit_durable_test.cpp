@@ -17,7 +17,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "io/journal.hpp"
+#include "durability/journal.hpp"
 #include "model/authored_kinds.hpp"
 #include "model/commit.hpp"
 #include "model/device_types.hpp"

@@ -267,12 +267,11 @@ TEST(ImageRecognition, RawImageIsTheArtifactByteForByte) {
   DiskImage& image = *opened->image;
   EXPECT_EQ(image.debug_form(), "RawImage(MemoryHost { len: 102400 })");
   EXPECT_EQ(&image.host(), raw_host);
-  EXPECT_EQ(&image.as_device(), static_cast<Device*>(&image));
   // The fixed geometry travels with the descriptor, never through the image.
   EXPECT_FALSE(image.geometry());
   EXPECT_TRUE(opened->format->geometry);
   EXPECT_TRUE(image.evidence().empty());
-  EXPECT_FALSE(image.metadata_snapshot());
+  EXPECT_EQ(image.metadata_snapshot(), nullptr);
   EXPECT_TRUE(std::holds_alternative<NoContainerVersion>(image.container_version()));
   const std::vector<std::uint8_t> expected = kvtest::random_bytes(102400, 3);
   std::vector<std::uint8_t> got(256);

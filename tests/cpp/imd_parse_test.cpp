@@ -438,7 +438,7 @@ TEST(ImdRead, TheImageAnswersItsGeometryEvidenceAndForm) {
   EXPECT_EQ(image.container_version(), ContainerVersion(ImdContainer{}));
   EXPECT_EQ(image.size(), 1536u);
   EXPECT_TRUE(image.flush());
-  EXPECT_FALSE(image.metadata_snapshot());
+  EXPECT_EQ(image.metadata_snapshot(), nullptr);
   EXPECT_EQ(image.debug_form().substr(0, 125),
             "ImdImage { host: MemoryHost, extent: ImdExtent { data: [1536 bytes], holes: [(512, 1024)] }, geometry: "
             "Some(DiskDescriptor { ");

@@ -15,7 +15,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "io/journal.hpp"
+#include "durability/journal.hpp"
 #include "model/device_types.hpp"
 #include "model/discovery.hpp"
 #include "model/formats.hpp"

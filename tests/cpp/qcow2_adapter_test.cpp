@@ -55,8 +55,10 @@ TEST(Qcow2Adapter, RecognitionAndTheTwoOpens) {
   EXPECT_EQ(image.container_version(), ContainerVersion(Qcow2ContainerVersion{3}));
   EXPECT_EQ(image.geometry(), std::nullopt);
   EXPECT_TRUE(image.evidence().empty());
-  EXPECT_EQ(&image.as_device(), static_cast<Device*>(&image));
-  EXPECT_EQ(image.metadata_snapshot(), std::optional(std::vector<std::uint64_t>{0}));
+  const std::unique_ptr<MetadataSnapshot> snapshot = image.metadata_snapshot();
+  const auto* l1 = dynamic_cast<const Qcow2L1Snapshot*>(snapshot.get());
+  ASSERT_NE(l1, nullptr);
+  EXPECT_EQ(l1->l1, std::vector<std::uint64_t>{0});
   EXPECT_EQ(image.host().debug_form(), "MemoryHost");
   EXPECT_EQ(image.debug_form().rfind("Qcow2Image(Qcow2 { device: MemoryHost, header: Qcow2Header { version: 3, "
                                      "cluster_bits: 16, virtual_size: 1048576, l1_size: 1, ",

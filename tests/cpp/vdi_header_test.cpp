@@ -160,7 +160,7 @@ TEST(VdiHeader, DebugFormShowsTheRecordAndItsChain) {
   EXPECT_EQ((*image)->container_version(), ContainerVersion(VdiContainerVersion{1, 1}));
   EXPECT_EQ((*image)->size(), 8192u);
   EXPECT_FALSE((*image)->geometry().has_value());
-  EXPECT_FALSE((*image)->metadata_snapshot().has_value());
+  EXPECT_EQ((*image)->metadata_snapshot(), nullptr);
 }
 
 ProbeInput probe_input(std::vector<std::uint8_t> bytes, std::optional<std::string> name = std::nullopt) {

@@ -1,4 +1,4 @@
-#include "io/journal.hpp"
+#include "durability/journal.hpp"
 
 #include <algorithm>
 #include <array>

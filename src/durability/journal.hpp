@@ -13,7 +13,7 @@
 #include <cstdint>
 #include <string>
 
-#include "io/medium_device.hpp"
+#include "durability/medium_device.hpp"
 #include "common/error.hpp"
 #include "os/os_error.hpp"
 

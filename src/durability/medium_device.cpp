@@ -1,4 +1,4 @@
-#include "io/medium_device.hpp"
+#include "durability/medium_device.hpp"
 
 #include <algorithm>
 #include <cerrno>
