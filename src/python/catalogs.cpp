@@ -8,7 +8,7 @@
 #include <fmt/format.h>
 
 #include "common/quote.hpp"
-#include "model/catalogs.hpp"
+#include "catalog/catalogs.hpp"
 #include "python/convert.hpp"
 #include "python/errors.hpp"
 #include "python/record.hpp"

@@ -1,6 +1,6 @@
 // discover_media: on no handle at all, since it consults catalogs and evidence rather than
 // configuration, and it creates nothing but the claim its Discovery holds.
-#include "model/discovery.hpp"
+#include "open/discovery.hpp"
 #include "python/args.hpp"
 #include "python/discover.hpp"
 #include "python/shared_session.hpp"

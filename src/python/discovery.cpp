@@ -3,8 +3,8 @@
 #include <fmt/format.h>
 
 #include "common/quote.hpp"
-#include "model/discovery.hpp"
-#include "model/identification.hpp"
+#include "open/discovery.hpp"
+#include "session/medium_identification.hpp"
 #include "python/args.hpp"
 #include "python/convert.hpp"
 #include "python/geometry_records.hpp"

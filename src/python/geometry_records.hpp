@@ -1,8 +1,8 @@
 // The Geometry, GeometryReading and Assurance records.
 #pragma once
 
-#include "model/assurance.hpp"
-#include "model/geometry.hpp"
+#include "open/assurance.hpp"
+#include "open/geometry.hpp"
 #include "python/py.hpp"
 
 namespace kolvatine::py {

@@ -1,7 +1,7 @@
 // The Identification record and the layer and layout records it hands out.
 #pragma once
 
-#include "image/identification.hpp"
+#include "open/identification.hpp"
 #include "python/py.hpp"
 
 namespace kolvatine::py {

@@ -3,7 +3,7 @@
 #pragma once
 
 #include "filesystem/volume_label.hpp"
-#include "model/inspection.hpp"
+#include "session/inspection.hpp"
 #include "python/py.hpp"
 
 namespace kolvatine::py {

@@ -1,9 +1,9 @@
 // The Medium handle: a session reference and a media id, looked up again on every call.
 #include <vector>
 
-#include "model/identification.hpp"
-#include "model/inspection.hpp"
-#include "model/medium_verbs.hpp"
+#include "session/medium_identification.hpp"
+#include "session/inspection.hpp"
+#include "session/medium_verbs.hpp"
 #include "python/args.hpp"
 #include "python/convert.hpp"
 #include "python/geometry_records.hpp"

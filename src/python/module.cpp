@@ -4,7 +4,7 @@
 
 #include <vector>
 
-#include "model/defaults.hpp"
+#include "catalog/defaults.hpp"
 #include "python/catalogs.hpp"
 #include "python/declared_loss.hpp"
 #include "python/discover.hpp"

@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include "common/quote.hpp"
-#include "model/recording.hpp"
+#include "authored/recording.hpp"
 #include "partition/check_type.hpp"
 #include "python/args.hpp"
 #include "python/convert.hpp"

@@ -1,7 +1,7 @@
 // The RawReport record: what a raw rendition carried, or will carry, of one medium.
 #pragma once
 
-#include "model/raw_rendition.hpp"
+#include "render/raw_rendition.hpp"
 #include "python/py.hpp"
 
 namespace kolvatine::py {

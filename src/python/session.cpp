@@ -1,7 +1,7 @@
 // The Session class: the claim and cache scope. It does no work of its own: each method
 // converts its arguments, takes the session lock, calls one core operation and converts the
 // answer after the lock is released.
-#include "model/load_router.hpp"
+#include "session/load_router.hpp"
 #include "python/args.hpp"
 #include "python/convert.hpp"
 #include "python/handle.hpp"

@@ -6,7 +6,7 @@
 #include <memory>
 #include <mutex>
 
-#include "model/pools.hpp"
+#include "session/pools.hpp"
 #include "python/errors.hpp"
 #include "python/py.hpp"
 

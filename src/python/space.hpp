@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-#include "filesystem/space.hpp"
+#include "session/space.hpp"
 #include "python/shared_session.hpp"
 
 namespace kolvatine::py {

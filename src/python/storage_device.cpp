@@ -1,6 +1,6 @@
 // The StorageDevice handle: one attached device of a session's anonymous machine, found by its
 // attachment on every call.
-#include "model/device_types.hpp"
+#include "catalog/device_types.hpp"
 #include "python/args.hpp"
 #include "python/convert.hpp"
 #include "python/handle.hpp"

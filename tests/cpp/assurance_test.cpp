@@ -7,7 +7,7 @@
 
 #include <fmt/format.h>
 
-#include "model/assurance.hpp"
+#include "open/assurance.hpp"
 #include "support.hpp"
 
 using namespace kolvatine;

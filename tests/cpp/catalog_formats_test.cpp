@@ -6,8 +6,8 @@
 #include <variant>
 #include <vector>
 
-#include "model/device_types.hpp"
-#include "model/formats.hpp"
+#include "catalog/device_types.hpp"
+#include "catalog/formats.hpp"
 
 using namespace kolvatine;
 

@@ -18,12 +18,12 @@
 #include <gtest/gtest.h>
 
 #include "durability/journal.hpp"
-#include "model/authored_kinds.hpp"
-#include "model/commit.hpp"
-#include "model/device_types.hpp"
-#include "model/discovery.hpp"
-#include "model/formats.hpp"
-#include "model/medium_verbs.hpp"
+#include "catalog/authored_kinds.hpp"
+#include "session/disk_commit.hpp"
+#include "catalog/device_types.hpp"
+#include "open/discovery.hpp"
+#include "catalog/formats.hpp"
+#include "session/medium_verbs.hpp"
 #include "os/os_error.hpp"
 #include "support.hpp"
 

@@ -8,11 +8,11 @@
 
 #include "common/checked.hpp"
 #include "image/h8d.hpp"
-#include "image/identification.hpp"
+#include "open/identification.hpp"
 #include "image/raw_image.hpp"
-#include "model/identification.hpp"
-#include "model/medium_verbs.hpp"
-#include "model/pools.hpp"
+#include "session/medium_identification.hpp"
+#include "session/medium_verbs.hpp"
+#include "session/pools.hpp"
 #include "support.hpp"
 
 using namespace kolvatine;

@@ -16,9 +16,9 @@
 #include <gtest/gtest.h>
 
 #include "durability/journal.hpp"
-#include "model/device_types.hpp"
-#include "model/discovery.hpp"
-#include "model/formats.hpp"
+#include "catalog/device_types.hpp"
+#include "open/discovery.hpp"
+#include "catalog/formats.hpp"
 #include "os/os_error.hpp"
 #include "support.hpp"
 
