@@ -42,12 +42,6 @@ Geometry authored_geometry(const AuthoredCoordinates& c) {
 
 }  // namespace
 
-Status check_authored_span(std::uint64_t size, std::uint64_t offset, std::uint64_t length, bool write) {
-  if (span_within(offset, length, size)) return {};
-  return fail_io(ErrorCategory::Io, fmt::format("this authored medium holds {} bytes and the {} at {} reaches past it",
-                                                size, write ? "write" : "read", offset));
-}
-
 std::optional<std::uint64_t> AuthoredStorageDevice::slot_of(std::uint64_t extent_offset) const {
   auto it = slots_.find(extent_offset);
   if (it == slots_.end()) return std::nullopt;
@@ -189,10 +183,6 @@ Result<AuthoredMedium> author_medium(const AuthoredKindChoice& choice, std::uint
 
   medium.geometry = medium.coordinates ? authored_geometry(*medium.coordinates) : establish_geometry({}, 0);
   return medium;
-}
-
-std::string describe_authored(const AuthoredMedium& medium) {
-  return fmt::format("this authored medium (a {})", medium.kind->name);
 }
 
 }  // namespace kolvatine

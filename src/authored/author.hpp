@@ -9,11 +9,11 @@
 #include <span>
 #include <string>
 
-#include "io/cache.hpp"
-#include "io/device.hpp"
+#include "authored/authored_medium.hpp"
 #include "catalog/authored_kinds.hpp"
 #include "common/error.hpp"
-#include "session/medium.hpp"
+#include "io/cache.hpp"
+#include "io/device.hpp"
 #include "os/file_handle.hpp"
 
 namespace kolvatine {
@@ -64,18 +64,11 @@ class AuthoredContentDevice final : public Device {
   Device& storage_;
 };
 
-// "this authored medium holds {} bytes and the {} at {} reaches past it", or nothing when the
-// span lies inside the content.
-Status check_authored_span(std::uint64_t size, std::uint64_t offset, std::uint64_t length, bool write);
-
 // A new cache of ceil(cache_bytes / 65536) extents, at least one, that pre-spills.
 std::unique_ptr<SessionCache> authored_cache(std::uint64_t cache_bytes);
 
 // Builds the medium: checks a chs-disk's coordinates (a zero part, a product no medium can
 // hold), then states its provenance, assurance and geometry. Refusals are unsupported.
 Result<AuthoredMedium> author_medium(const AuthoredKindChoice& kind, std::uint64_t cache_bytes);
-
-// "this authored medium (a {})".
-std::string describe_authored(const AuthoredMedium& medium);
 
 }  // namespace kolvatine

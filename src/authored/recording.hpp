@@ -9,7 +9,7 @@
 
 #include "common/error.hpp"
 #include "catalog/layouts.hpp"
-#include "session/medium.hpp"
+#include "authored/authored_medium.hpp"
 
 namespace kolvatine {
 
@@ -23,11 +23,5 @@ Status write_fat12_boot_record(const RecordingParameters& parameters, const Sect
 // Refusals (unsupported): already recorded, a chs-disk, an article the layout does not fit.
 // A failure of the new content's writes or commit leaves the medium as it was.
 Status record_layout(AuthoredMedium& medium, RecordingLayout code);
-
-// Partition.record_as on a pooled medium: only an authored medium reaches record_layout; then
-// the pool is rebuilt as the recorded floppy's direct partition and the pooled geometry
-// becomes the layout's. A medium loaded from an artifact, an archive and a flux medium are
-// refused naming 'record_as'.
-Status medium_record_as(PooledMedium& pooled, RecordingLayout code);
 
 }  // namespace kolvatine

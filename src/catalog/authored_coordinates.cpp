@@ -20,24 +20,4 @@ std::optional<std::uint64_t> coordinates_size(const AuthoredCoordinates& coordin
   return size;
 }
 
-Geometry geometry_stated_by(GeometrySource source, std::string at, std::string detail,
-                            const AuthoredCoordinates& c) {
-  GeometryReading reading;
-  reading.source = source;
-  reading.at = std::move(at);
-  reading.detail = std::move(detail);
-  reading.cylinders = c.cylinders;
-  reading.heads = c.heads;
-  reading.sectors_per_track = c.sectors_per_track;
-  reading.sector_bytes = c.sector_bytes;
-  Geometry g;
-  g.determined = true;
-  g.sector_bytes = c.sector_bytes;
-  g.cylinders = c.cylinders;
-  g.heads = c.heads;
-  g.sectors_per_track = c.sectors_per_track;
-  g.readings.push_back(std::move(reading));
-  return g;
-}
-
 }  // namespace kolvatine

@@ -1,8 +1,6 @@
 // A recording's coordinates as an author states them.
 #pragma once
 
-#include "open/geometry.hpp"
-
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -23,10 +21,5 @@ std::string display_coordinates(const AuthoredCoordinates& coordinates);
 
 // Cylinders x heads x sectors per track x sector bytes; none when it overflows 64 bits.
 std::optional<std::uint64_t> coordinates_size(const AuthoredCoordinates& coordinates);
-
-// The geometry an author's own statement settles alone: one reading carrying all four parts,
-// and no extent arithmetic derived beside it.
-Geometry geometry_stated_by(GeometrySource source, std::string at, std::string detail,
-                            const AuthoredCoordinates& coordinates);
 
 }  // namespace kolvatine

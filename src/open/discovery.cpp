@@ -205,50 +205,8 @@ Result<DiskDiscovery> open_handed_over(SharedFile handle, const FormatDeclaratio
   return identify_and_open(std::move(artifact), std::move(journal), &declaration);
 }
 
-DiskMedium disk_medium(DiskDiscovery d, std::uint64_t cache_bytes) {
-  DiskMedium m;
-  const Article& article = discovery_article(d);
-  m.declared_block_size = d.declared_block_size;
-  m.assurance = std::move(d.assurance);
-  m.path_text = std::move(d.path_text);
-  m.image_path = d.artifact.image_path;
-  m.journal_path = std::move(d.journal_path);
-  m.narrowing = d.narrowing;
-  m.format = d.format;
-  m.container_version = d.container_version;
-  m.device_type = d.device_type;
-  m.read_only = d.read_only;
-  m.claim = d.artifact.caller_handed ? ClaimKind::CallerOpened : ClaimKind::LibraryOpened;
-  m.source = std::make_unique<CachedSource>(d.artifact.file, d.artifact.spool, d.artifact.base, d.artifact.size,
-                                            cache_bytes);
-  m.cache = std::make_unique<SessionCache>(SessionCache::bound_for(cache_bytes), true);
-  m.image = std::move(d.image);
-  m.article = &article;
-  m.cache_bytes = cache_bytes;
-  m.block_addressed = m.format->authoritative_layer_block;
-  return m;
-}
-
-Medium medium_from_discovery(Discovery discovery, std::uint64_t cache_bytes) {
-  return std::visit([&](auto&& d) -> Medium { return disk_medium(std::move(d), cache_bytes); }, std::move(discovery));
-}
-
 std::string discovery_name(const Discovery& discovery) {
   return std::visit([](const auto& d) { return quoted_name(d.path_text); }, discovery);
-}
-
-Status check_write_access(const DiskMedium& medium) {
-  if (auto refusal = degraded_write_refusal(medium.assurance, medium.path_text)) return fail(std::move(*refusal));
-  if (medium.assurance.access == AccessMode::ReadOnly) {
-    const std::string name = quoted_name(medium.path_text);
-    if (medium.claim == ClaimKind::CallerOpened)
-      return fail_io(ErrorCategory::ReadOnly,
-                     fmt::format("{} was handed over on a handle that affords no write;                      write "
-                                 "actions are denied",
-                                 name));
-    return fail_io(ErrorCategory::ReadOnly, fmt::format("{} was opened for reading; write actions are denied", name));
-  }
-  return {};
 }
 
 }  // namespace kolvatine

@@ -9,9 +9,15 @@
 #include <variant>
 #include <vector>
 
-#include "common/error.hpp"
+#include "catalog/articles.hpp"
+#include "catalog/device_types.hpp"
 #include "catalog/formats.hpp"
-#include "session/medium.hpp"
+#include "common/error.hpp"
+#include "image/container_version.hpp"
+#include "image/disk_image.hpp"
+#include "image/format_descriptor.hpp"
+#include "io/device.hpp"
+#include "open/assurance.hpp"
 #include "os/file_handle.hpp"
 
 namespace kolvatine {
@@ -59,19 +65,11 @@ Result<DiskDiscovery> open_handed_over(SharedFile handle, const FormatDeclaratio
 Result<DiskDiscovery> identify_and_open(OpenedArtifact artifact, std::optional<std::string> journal_path,
                                         const FormatDeclaration* declaration);
 
-// The disk medium a discovery becomes: its read-ahead source and an empty write-back cache of
-// ceil(cache_bytes / 65536) extents (at least one). Does not fail.
-DiskMedium disk_medium(DiskDiscovery discovery, std::uint64_t cache_bytes);
-Medium medium_from_discovery(Discovery discovery, std::uint64_t cache_bytes);
-
 std::string discovery_name(const Discovery& discovery);
 
 // The article a discovery's format or settled device type carries.
 const Article& discovery_article(const DiskDiscovery& discovery);
 // The device types the recognising format records, in the format's order.
 std::vector<DeviceType> format_device_types(const FormatDescriptor& format);
-
-// Write authority of a disk medium, asked before every write and before commit.
-Status check_write_access(const DiskMedium& medium);
 
 }  // namespace kolvatine

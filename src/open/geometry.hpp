@@ -14,6 +14,7 @@
 #include "open/assurance.hpp"
 #include "filesystem/fat.hpp"
 #include "common/error.hpp"
+#include "catalog/authored_coordinates.hpp"
 #include "catalog/geometry_source.hpp"
 
 namespace kolvatine {
@@ -95,6 +96,11 @@ using ContentSectorReader = std::function<Status(std::uint64_t offset, std::span
 // The FAT reader's boot_record_geometry: none when the sector is not a plausible FAT boot record.
 using BootRecordGeometryReader =
     std::function<std::optional<BootRecordGeometry>(std::span<const std::uint8_t, 512>)>;
+
+// The geometry an author's own statement settles alone: one reading carrying all four parts,
+// and no extent arithmetic derived beside it.
+Geometry geometry_stated_by(GeometrySource source, std::string at, std::string detail,
+                            const AuthoredCoordinates& coordinates);
 
 // Everything a disk-image medium's geometry is gathered from.
 struct DiskGeometryEvidence {

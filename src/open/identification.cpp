@@ -8,7 +8,7 @@
 #include "common/path.hpp"
 #include "image/recognition.hpp"
 #include "catalog/articles.hpp"
-#include "session/medium.hpp"
+#include "io/claimed_probe_source.hpp"
 
 namespace kolvatine {
 
@@ -107,6 +107,18 @@ Layer physical_media_layer(const FormatDescriptor& descriptor, std::uint64_t len
   return layer;
 }
 
+Layer physical_media_layer_of(const Article& article, std::optional<std::uint64_t> current) {
+  Layer layer;
+  layer.kind = LayerKind::PhysicalMedia;
+  layer.id = std::string(article.id);
+  layer.name = std::string(article.name);
+  layer.known = true;
+  layer.confidence = 100;
+  layer.size = SizeInformation{current, std::nullopt};
+  layer.layout = PhysicalMediaLayout{};
+  return layer;
+}
+
 Layer unknown_filesystem_layer() {
   Layer layer;
   layer.kind = LayerKind::Filesystem;
@@ -187,6 +199,12 @@ Identification identify_report(ProbeSource& source, const std::optional<std::str
     out.layers.push_back(std::move(layer));
   }
   return out;
+}
+
+Identification discovery_identify(const Discovery& discovery) {
+  const OpenedArtifact& a = std::get<DiskDiscovery>(discovery).artifact;
+  ClaimedProbeSource source(a.spool, a.file, a.base, a.size);
+  return identify_report(source, a.image_path, {}, kIdentificationDeviceNumber, false);
 }
 
 }  // namespace kolvatine

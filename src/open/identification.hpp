@@ -10,8 +10,10 @@
 #include <variant>
 #include <vector>
 
+#include "catalog/articles.hpp"
 #include "image/format_descriptor.hpp"
 #include "io/probe_source.hpp"
+#include "open/discovery.hpp"
 
 namespace kolvatine {
 
@@ -113,6 +115,9 @@ struct Identification {
   bool modified = false;
 };
 
+// The number the evidence lines give the one device a medium or discovery presents.
+inline constexpr std::uint64_t kIdentificationDeviceNumber = 1;
+
 // Reads the artifact through `source`, recognises its format and asks the winning adapter what
 // filesystems it holds. Never fails: every failure inside becomes an evidence line and an
 // unknown layer. `name` serves the extension probes; `outer_layers` (an archive entry's layer)
@@ -122,7 +127,12 @@ Identification identify_report(ProbeSource& source, const std::optional<std::str
 
 // The physical-media layer a format descriptor stands for, over `length` bytes.
 Layer physical_media_layer(const FormatDescriptor& descriptor, std::uint64_t length);
+// The physical-media layer of an article, holding `current` bytes where the medium has content.
+Layer physical_media_layer_of(const Article& article, std::optional<std::uint64_t> current);
 // The layer that stands where no filesystem was found.
 Layer unknown_filesystem_layer();
+
+// identify() of a discovery: reads through its claim and changes nothing; never refused.
+Identification discovery_identify(const Discovery& discovery);
 
 }  // namespace kolvatine

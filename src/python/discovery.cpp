@@ -4,7 +4,7 @@
 
 #include "common/quote.hpp"
 #include "open/discovery.hpp"
-#include "session/medium_identification.hpp"
+#include "session/medium_verbs.hpp"
 #include "python/args.hpp"
 #include "python/convert.hpp"
 #include "python/geometry_records.hpp"

@@ -1,7 +1,7 @@
 // The Medium handle: a session reference and a media id, looked up again on every call.
 #include <vector>
 
-#include "session/medium_identification.hpp"
+#include "session/medium_verbs.hpp"
 #include "session/inspection.hpp"
 #include "session/medium_verbs.hpp"
 #include "python/args.hpp"

@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include "common/quote.hpp"
-#include "authored/recording.hpp"
+#include "session/record_as.hpp"
 #include "partition/check_type.hpp"
 #include "python/args.hpp"
 #include "python/convert.hpp"

@@ -10,9 +10,7 @@ std::string medium_name(const Medium& medium) {
   struct Namer {
     std::string operator()(const DiskMedium& m) const { return quoted_name(m.path_text); }
     std::string operator()(const ArchiveMedium& m) const { return quoted_name(m.name); }
-    std::string operator()(const AuthoredMedium& m) const {
-      return fmt::format("this authored medium (a {})", m.kind->name);
-    }
+    std::string operator()(const AuthoredMedium& m) const { return describe_authored(m); }
     std::string operator()(const FluxMedium& m) const { return quoted_name(m.container_name); }
   };
   return std::visit(Namer{}, medium);
@@ -22,13 +20,8 @@ std::optional<DeviceType> medium_device_type(const Medium& medium) {
   struct Recorder {
     std::optional<DeviceType> operator()(const DiskMedium& m) const { return m.device_type; }
     std::optional<DeviceType> operator()(const ArchiveMedium&) const { return std::nullopt; }
-    std::optional<DeviceType> operator()(const AuthoredMedium& m) const {
-      if (!m.recorded) return std::nullopt;
-      return recording_layout_record(*m.recorded).device;
-    }
-    std::optional<DeviceType> operator()(const FluxMedium& m) const {
-      return DeviceType{static_cast<std::uint8_t>(DeviceClass::Floppy), m.device_index};
-    }
+    std::optional<DeviceType> operator()(const AuthoredMedium& m) const { return authored_device_type(m); }
+    std::optional<DeviceType> operator()(const FluxMedium& m) const { return flux_device_type(m); }
   };
   return std::visit(Recorder{}, medium);
 }
@@ -38,11 +31,7 @@ const Article& medium_article(const Medium& medium) {
     const Article& operator()(const DiskMedium& m) const { return *m.article; }
     const Article& operator()(const ArchiveMedium&) const { return kArticleVirtual; }
     const Article& operator()(const AuthoredMedium& m) const { return *m.article; }
-    const Article& operator()(const FluxMedium& m) const {
-      const DeviceTypeRecord* row = find_device_type_record(
-          DeviceType{static_cast<std::uint8_t>(DeviceClass::Floppy), m.device_index});
-      return row ? *row->article : kArticleFlexible525Soft;
-    }
+    const Article& operator()(const FluxMedium& m) const { return flux_article(m); }
   };
   return std::visit(Of{}, medium);
 }

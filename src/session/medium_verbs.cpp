@@ -4,9 +4,6 @@
 
 #include "common/checked.hpp"
 #include "session/disk_commit.hpp"
-#include "authored/author.hpp"
-#include "session/content_view.hpp"
-#include "open/discovery.hpp"
 
 namespace kolvatine {
 
@@ -14,56 +11,14 @@ namespace {
 
 Error unsupported(std::string reason) { return Error::io(ErrorCategory::Unsupported, std::move(reason)); }
 
-std::string flux_name(const FluxMedium& m) {
-  return m.container_name ? fmt::format("'{}'", *m.container_name)
-                          : std::string("this flux medium (loaded from a declared collection)");
-}
-
-// A poisoned disk medium refuses every content verb with the failed commit's message.
-Status check_poison(const DiskMedium& disk) {
-  if (disk.poison) return fail_io(ErrorCategory::Io, *disk.poison);
-  return {};
-}
-
-Status check_authored_bound(const AuthoredMedium& m, std::uint64_t offset, std::uint64_t length, bool write) {
-  return check_authored_span(*m.content_size, offset, length, write);
-}
+template <class... F>
+struct Kinds : F... {
+  using F::operator()...;
+};
+template <class... F>
+Kinds(F...) -> Kinds<F...>;
 
 }  // namespace
-
-Error archive_refusal(std::string_view verb, const std::string& name) {
-  return unsupported(fmt::format(
-      "'{}' addresses a space and {} holds an archive medium, whose vantage is a namespace: an archive records no "
-      "scheme, has no volume and no sector to address, and its content is reached through the namespace door of the "
-      "direct partition it bears",
-      verb, name));
-}
-
-Error flux_byte_plane_refusal(std::string_view verb, const FluxMedium& medium) {
-  return invalid_image_error_owned(
-      ErrorCategory::Unsupported, medium.format_spelling,
-      fmt::format("'{}' addresses a byte plane and {} holds a flux medium, whose recording is pulses in an exact "
-                  "rotational frame (P13): its content is reached through the presentation ladder — bitstream(), "
-                  "bytestream(), and the namespace door of the direct partition it bears",
-                  verb, flux_name(medium)));
-}
-
-Error authored_refusal(std::string_view verb, const std::string& name) {
-  return unsupported(fmt::format(
-      "'{}' reads a medium the way an image format presents it — the container it is, the layout recorded on it, "
-      "the namespace above that — and {} has none of them: it was created whole by the author and is session-backed "
-      "until an explicit encode gives it an artifact",
-      verb, name));
-}
-
-Error authored_blank_refusal(std::string_view verb, const AuthoredMedium& m) {
-  return unsupported(fmt::format(
-      "'{}' addresses content and this authored medium is a {} — the {} itself, with nothing recorded on it, which "
-      "is the whole of what the kind states. Content arrives either way: an authored blank whose content is "
-      "addressed states its coordinates at creation ('{}'), and a blank article takes a published layout through "
-      "`record_as` on its direct partition",
-      verb, m.kind->name, m.article->name, "chs-disk"));
-}
 
 Result<FluxMedium*> require_flux_medium(Medium& medium, std::string_view verb) {
   if (auto* f = std::get_if<FluxMedium>(&medium)) return f;
@@ -81,21 +36,28 @@ Result<FluxMedium*> require_flux_medium(Medium& medium, std::string_view verb) {
 }
 
 std::optional<Error> content_kind_refusal(const Medium& medium, std::string_view verb) {
-  if (std::holds_alternative<ArchiveMedium>(medium)) return archive_refusal(verb, medium_name(medium));
-  if (const auto* f = std::get_if<FluxMedium>(&medium)) return flux_byte_plane_refusal(verb, *f);
-  if (const auto* m = std::get_if<AuthoredMedium>(&medium); m && !m->content_size)
-    return authored_blank_refusal(verb, *m);
-  return std::nullopt;
+  return std::visit(Kinds{
+                        [](const DiskMedium&) -> std::optional<Error> { return std::nullopt; },
+                        [&](const ArchiveMedium& m) -> std::optional<Error> {
+                          return archive_refusal(verb, quoted_name(m.name));
+                        },
+                        [&](const AuthoredMedium& m) -> std::optional<Error> {
+                          if (m.content_size) return std::nullopt;
+                          return authored_blank_refusal(verb, m);
+                        },
+                        [&](const FluxMedium& m) -> std::optional<Error> { return flux_byte_plane_refusal(verb, m); },
+                    },
+                    medium);
 }
 
 std::optional<std::string> medium_path(const Medium& medium) {
-  struct Of {
-    std::optional<std::string> operator()(const DiskMedium& m) const { return m.path_text; }
-    std::optional<std::string> operator()(const ArchiveMedium& m) const { return m.name; }
-    std::optional<std::string> operator()(const AuthoredMedium&) const { return std::nullopt; }
-    std::optional<std::string> operator()(const FluxMedium& m) const { return m.container_name; }
-  };
-  return std::visit(Of{}, medium);
+  return std::visit(Kinds{
+                        [](const DiskMedium& m) { return m.path_text; },
+                        [](const ArchiveMedium& m) { return m.name; },
+                        [](const AuthoredMedium&) { return std::optional<std::string>(); },
+                        [](const FluxMedium& m) { return m.container_name; },
+                    },
+                    medium);
 }
 
 std::optional<std::string> medium_image_path(const Medium& medium) {
@@ -104,13 +66,13 @@ std::optional<std::string> medium_image_path(const Medium& medium) {
 }
 
 std::uint64_t medium_image_size_bytes(const Medium& medium) {
-  struct Of {
-    std::uint64_t operator()(const DiskMedium& m) const { return m.source->len(); }
-    std::uint64_t operator()(const ArchiveMedium& m) const { return m.size; }
-    std::uint64_t operator()(const AuthoredMedium&) const { return 0; }
-    std::uint64_t operator()(const FluxMedium& m) const { return m.source_size; }
-  };
-  return std::visit(Of{}, medium);
+  return std::visit(Kinds{
+                        [](const DiskMedium& m) { return m.source->len(); },
+                        [](const ArchiveMedium& m) { return m.size; },
+                        [](const AuthoredMedium&) { return std::uint64_t{0}; },
+                        [](const FluxMedium& m) { return m.source_size; },
+                    },
+                    medium);
 }
 
 Result<std::uint64_t> content_size(const Medium& medium, std::string_view verb) {
@@ -120,32 +82,40 @@ Result<std::uint64_t> content_size(const Medium& medium, std::string_view verb) 
 }
 
 bool medium_is_modified(const Medium& medium) {
-  if (const auto* d = std::get_if<DiskMedium>(&medium)) return d->cache->is_modified();
-  if (const auto* a = std::get_if<AuthoredMedium>(&medium)) return a->cache && a->cache->is_modified();
-  return false;
+  return std::visit(Kinds{
+                        [](const DiskMedium& m) { return m.cache->is_modified(); },
+                        [](const AuthoredMedium& m) { return m.cache && m.cache->is_modified(); },
+                        [](const auto&) { return false; },
+                    },
+                    medium);
 }
 
 Result<ContainerVersion> medium_format(const Medium& medium) {
-  if (const auto* d = std::get_if<DiskMedium>(&medium)) return d->container_version;
-  if (const auto* f = std::get_if<FluxMedium>(&medium)) return fail(flux_byte_plane_refusal("format", *f));
-  if (std::holds_alternative<ArchiveMedium>(medium)) return fail(archive_refusal("format", medium_name(medium)));
-  return fail(authored_refusal("format", medium_name(medium)));
+  return std::visit(Kinds{
+                        [](const DiskMedium& m) -> Result<ContainerVersion> { return m.container_version; },
+                        [](const ArchiveMedium& m) -> Result<ContainerVersion> {
+                          return fail(archive_refusal("format", quoted_name(m.name)));
+                        },
+                        [](const AuthoredMedium& m) -> Result<ContainerVersion> {
+                          return fail(authored_refusal("format", describe_authored(m)));
+                        },
+                        [](const FluxMedium& m) -> Result<ContainerVersion> {
+                          return fail(flux_byte_plane_refusal("format", m));
+                        },
+                    },
+                    medium);
 }
 
 Status check_raw_read(Medium& medium, std::uint64_t offset, std::uint64_t length) {
-  if (auto* d = std::get_if<DiskMedium>(&medium)) {
-    KV_CHECK(check_readable_extent(d->narrowing, offset, length));
-    if (!span_within(offset, length, d->source->len()))
-      return fail_io(ErrorCategory::Io, fmt::format("read past end of image (offset {}, length {})", offset, length));
-    return {};
-  }
-  if (auto* a = std::get_if<ArchiveMedium>(&medium)) {
-    if (!span_within(offset, length, a->source->len()))
-      return fail_io(ErrorCategory::Io, fmt::format("read past end of image (offset {}, length {})", offset, length));
-    return {};
-  }
-  if (const auto* f = std::get_if<FluxMedium>(&medium)) return fail(flux_byte_plane_refusal("read_at", *f));
-  return fail(authored_refusal("read_at", medium_name(medium)));
+  return std::visit(Kinds{
+                        [&](const DiskMedium& m) { return check_disk_raw_read(m, offset, length); },
+                        [&](const ArchiveMedium& m) { return check_archive_raw_read(m, offset, length); },
+                        [](const AuthoredMedium& m) -> Status {
+                          return fail(authored_refusal("read_at", describe_authored(m)));
+                        },
+                        [](const FluxMedium& m) -> Status { return fail(flux_byte_plane_refusal("read_at", m)); },
+                    },
+                    medium);
 }
 
 Status medium_read_at(Medium& medium, std::uint64_t offset, std::span<std::uint8_t> buffer) {
@@ -154,31 +124,16 @@ Status medium_read_at(Medium& medium, std::uint64_t offset, std::span<std::uint8
   return std::get<ArchiveMedium>(medium).source->read_at(offset, buffer);
 }
 
-Status disk_content_read(DiskMedium& disk, std::uint64_t offset, std::span<std::uint8_t> buffer) {
-  KV_CHECK(check_poison(disk));
-  KV_CHECK(check_readable_extent(disk.narrowing, offset, buffer.size()));
-  KV_CHECK(disk.image->check_recovered(offset, buffer.size()));
-  return disk.cache->read(disk.image->cache_fill_device(), offset, buffer);
-}
-
 Status content_read_at(Medium& medium, std::uint64_t offset, std::span<std::uint8_t> buffer) {
   if (auto refusal = content_kind_refusal(medium, "read_at")) return fail(std::move(*refusal));
   if (auto* d = std::get_if<DiskMedium>(&medium)) return disk_content_read(*d, offset, buffer);
-  auto& a = std::get<AuthoredMedium>(medium);
-  KV_CHECK(check_authored_bound(a, offset, buffer.size(), false));
-  return a.cache->read(*a.storage, offset, buffer);
+  return authored_content_read(std::get<AuthoredMedium>(medium), offset, buffer);
 }
 
 Status content_write_at(Medium& medium, std::uint64_t offset, std::span<const std::uint8_t> data) {
   if (auto refusal = content_kind_refusal(medium, "write_at")) return fail(std::move(*refusal));
-  if (auto* d = std::get_if<DiskMedium>(&medium)) {
-    KV_CHECK(check_poison(*d));
-    KV_CHECK(check_write_access(*d));
-    return d->cache->write(d->image->cache_fill_device(), offset, data);
-  }
-  auto& a = std::get<AuthoredMedium>(medium);
-  KV_CHECK(check_authored_bound(a, offset, data.size(), true));
-  return a.cache->write(*a.storage, offset, data);
+  if (auto* d = std::get_if<DiskMedium>(&medium)) return disk_content_write(*d, offset, data);
+  return authored_content_write(std::get<AuthoredMedium>(medium), offset, data);
 }
 
 Result<std::uint64_t> sector_offset(PooledMedium& pooled, std::string_view verb, std::uint32_t cylinder,
@@ -255,8 +210,7 @@ Status medium_write_sector(PooledMedium& pooled, std::uint32_t cylinder, std::ui
 Status medium_commit(Medium& medium) {
   if (auto refusal = content_kind_refusal(medium, "commit")) return fail(std::move(*refusal));
   if (auto* d = std::get_if<DiskMedium>(&medium)) return commit_medium(*d);
-  auto& a = std::get<AuthoredMedium>(medium);
-  return a.cache->commit(*a.storage);
+  return authored_commit(std::get<AuthoredMedium>(medium));
 }
 
 Status medium_rollback(Medium& medium) {
@@ -267,6 +221,16 @@ Status medium_rollback(Medium& medium) {
   }
   std::get<AuthoredMedium>(medium).cache->rollback();
   return {};
+}
+
+Identification medium_identify(PooledMedium& pooled) {
+  return std::visit(Kinds{
+                        [](DiskMedium& m) { return disk_identification(m); },
+                        [](ArchiveMedium& m) { return archive_identification(m); },
+                        [](AuthoredMedium& m) { return authored_identification(m); },
+                        [](FluxMedium& m) { return flux_identification(m); },
+                    },
+                    pooled.medium);
 }
 
 }  // namespace kolvatine

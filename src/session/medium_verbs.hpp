@@ -1,5 +1,5 @@
-// Every verb a caller addresses to a medium: the kind is looked at first, then the verb is
-// served or refused with a sentence that quotes it by its Python name.
+// Every verb a caller addresses to a medium: the kind is looked at once, then the kind's own
+// verb serves it or its refusal quotes the verb by its Python name.
 #pragma once
 
 #include <cstdint>
@@ -12,11 +12,6 @@
 
 namespace kolvatine {
 
-// The shared refusals, each naming the verb and the medium.
-Error archive_refusal(std::string_view verb, const std::string& name);
-Error flux_byte_plane_refusal(std::string_view verb, const FluxMedium& medium);
-Error authored_refusal(std::string_view verb, const std::string& name);
-Error authored_blank_refusal(std::string_view verb, const AuthoredMedium& medium);
 // The flux gate: the flux medium for the verbs that read a recording's presentation, or the
 // refusal naming the verb and what the medium holds instead.
 Result<FluxMedium*> require_flux_medium(Medium& medium, std::string_view verb);
@@ -36,8 +31,6 @@ Result<ContainerVersion> medium_format(const Medium& medium);
 Status check_raw_read(Medium& medium, std::uint64_t offset, std::uint64_t length);
 Status medium_read_at(Medium& medium, std::uint64_t offset, std::span<std::uint8_t> buffer);
 
-// A disk medium's content through its cache: poison, readable extents and lost sectors first.
-Status disk_content_read(DiskMedium& disk, std::uint64_t offset, std::span<std::uint8_t> buffer);
 Status content_read_at(Medium& medium, std::uint64_t offset, std::span<std::uint8_t> buffer);
 Status content_write_at(Medium& medium, std::uint64_t offset, std::span<const std::uint8_t> data);
 
@@ -51,9 +44,14 @@ Status medium_read_sector(PooledMedium& pooled, std::uint32_t cylinder, std::uin
 Status medium_write_sector(PooledMedium& pooled, std::uint32_t cylinder, std::uint32_t head, std::uint32_t sector,
                            std::span<const std::uint8_t> data);
 
-// The durable commit of a disk image (model/commit.hpp); an authored medium's cache written
+// The durable commit of a disk image (disk_commit.hpp); an authored medium's cache written
 // into its session storage.
 Status medium_commit(Medium& medium);
 Status medium_rollback(Medium& medium);
+
+// identify(): a disk image's report over its raw plane (modified while its cache holds
+// uncommitted writes), an archive's layer, an authored medium's own record, a flux medium's
+// identity. Never refused.
+Identification medium_identify(PooledMedium& pooled);
 
 }  // namespace kolvatine

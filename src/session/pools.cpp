@@ -7,9 +7,6 @@
 #include <fmt/format.h>
 
 #include "authored/author.hpp"
-#include "session/content_view.hpp"
-#include "partition/end_tuple_geometry.hpp"
-#include "partition/mbr.hpp"
 #include "partition/partition_pool.hpp"
 
 namespace kolvatine {
@@ -73,39 +70,6 @@ PooledMedium* push_medium(SessionPools& pools, Medium medium, PartitionPool pool
   return pools.media.back().get();
 }
 
-Result<PartitionPool> disk_partition_pool(DiskMedium& disk) {
-  DiskContentView view(disk);
-  const std::uint64_t content = disk.image->size();
-  const bool hard_drive = disk.device_type && disk.device_type->klass() == DeviceClass::HardDrive;
-  if (hard_drive) return pool_from_sector_zero(KV_TRY(parse_mbr(view.device())), content);
-  return direct_partition_unschemed(KV_TRY(classify_sector_zero(view.device())), content);
-}
-
-Geometry disk_geometry(DiskMedium& disk, const PartitionPool& pool) {
-  DiskContentView view(disk);
-  DiskGeometryEvidence e;
-  e.format = disk.format->id;
-  std::optional<DiskDescriptor> fixed = disk.image->geometry();
-  if (!fixed) fixed = disk.format->geometry;
-  if (fixed) e.fixed = FixedRecordingGeometry{fixed->sector_size, fixed->cylinders, fixed->sides, fixed->sectors_per_track};
-  e.declared_block_size = disk.declared_block_size;
-  e.pool_from_mbr = pool.scheme.has_value();
-  if (e.pool_from_mbr) {
-    for (EndTupleReading& t : mbr_end_tuple_geometry(view.device()))
-      e.end_tuples.push_back(EndTupleInference{t.ordinal, t.heads, t.sectors_per_track, std::move(t.statement)});
-  }
-  for (const Partition& p : pool.partitions)
-    if (p.is_addressable && p.start_bytes) e.addressable.push_back(AddressablePartition{p.ordinal, *p.start_bytes});
-  Device& device = view.device();
-  e.read_sector = [&device](std::uint64_t offset, std::span<std::uint8_t, 512> sector) {
-    return device.read_at(offset, sector);
-  };
-  e.boot_record_geometry = [](std::span<const std::uint8_t, 512> sector) { return boot_record_geometry(sector); };
-  e.narrowing = disk.narrowing;
-  e.content_bytes = disk.image->size();
-  return medium_geometry_from_adapter(e);
-}
-
 // The several-devices check of admission and of add_device_for.
 Status check_settled(const DiskMedium& disk) {
   if (disk.device_type) return {};
@@ -114,17 +78,16 @@ Status check_settled(const DiskMedium& disk) {
 
 }  // namespace
 
+Medium medium_from_discovery(Discovery discovery, std::uint64_t cache_bytes) {
+  return std::visit([&](auto&& d) -> Medium { return disk_medium(std::move(d), cache_bytes); }, std::move(discovery));
+}
+
 Result<PartitionPool> build_partition_pool(Medium& medium) {
   struct Builder {
     Result<PartitionPool> operator()(DiskMedium& m) const { return disk_partition_pool(m); }
     Result<PartitionPool> operator()(ArchiveMedium&) const { return direct_partition_namespace(); }
     Result<PartitionPool> operator()(FluxMedium&) const { return direct_partition_flux(); }
-    Result<PartitionPool> operator()(AuthoredMedium& m) const {
-      if (m.recorded)
-        return direct_partition_floppy(m.content_size.value_or(0), recording_layout_record(*m.recorded).spelling);
-      if (m.content_size) return direct_partition_authored_coordinates(*m.content_size);
-      return direct_partition_authored_article();
-    }
+    Result<PartitionPool> operator()(AuthoredMedium& m) const { return authored_partition_pool(m); }
   };
   return std::visit(Builder{}, medium);
 }

@@ -54,6 +54,9 @@ std::vector<std::uint64_t> list_media(const SessionPools& pools);
 Status insert_medium(AttachedDevice& device, SessionPools& pools, std::uint64_t media_id);
 Result<std::uint64_t> eject_medium(AttachedDevice& device, SessionPools& pools);
 
+// The medium a discovery becomes (disk_medium for a disk image). Does not fail.
+Medium medium_from_discovery(Discovery discovery, std::uint64_t cache_bytes);
+
 // The partition pool and geometry admission establishes for a medium.
 Result<PartitionPool> build_partition_pool(Medium& medium);
 Geometry admission_geometry(Medium& medium, const PartitionPool& pool);

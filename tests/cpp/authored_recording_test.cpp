@@ -12,6 +12,7 @@
 #include "session/medium_verbs.hpp"
 #include "session/pools.hpp"
 #include "authored/recording.hpp"
+#include "session/record_as.hpp"
 #include "support.hpp"
 
 using namespace kolvatine;

@@ -25,6 +25,7 @@
 #include "catalog/formats.hpp"
 #include "session/medium_verbs.hpp"
 #include "os/os_error.hpp"
+#include "session/pools.hpp"
 #include "support.hpp"
 
 namespace fs = std::filesystem;

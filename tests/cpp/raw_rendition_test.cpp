@@ -16,6 +16,7 @@
 #include "session/pools.hpp"
 #include "render/raw_rendition.hpp"
 #include "authored/recording.hpp"
+#include "session/record_as.hpp"
 #include "support.hpp"
 
 using namespace kolvatine;
