@@ -3,7 +3,7 @@
 #include "catalog/assurance_condition.hpp"
 #include "catalog/authored_kinds.hpp"
 #include "catalog/device_types.hpp"
-#include "catalog/formats.hpp"
+#include "catalog/format_registry.hpp"
 #include "catalog/geometry_source.hpp"
 #include "catalog/layouts.hpp"
 #include "partition/partition_types.hpp"
@@ -12,7 +12,7 @@ namespace kolvatine {
 
 std::vector<FormatRow> catalog_formats() {
   std::vector<FormatRow> rows;
-  for (const FormatCatalogEntry& entry : format_catalog()) {
+  for (const FormatRegistryRow& entry : format_registry()) {
     rows.push_back({entry.spelling, entry.name, device_type_spellings(entry.devices), entry.declares_block_size,
                     entry.takes_collection});
   }

@@ -14,13 +14,11 @@ namespace kolvatine {
 
 namespace {
 
-constexpr std::array<std::string_view, 1> kH8dDeviceTypes = {"h17"};
 
 const FormatDescriptor kH8dDescriptor{DiskDescriptor{256, 40, 1, 10},
                                       "h8d",
                                       "Heathkit H8 H17 disk image",
                                       "flexible-5.25-hard-10",
-                                      kH8dDeviceTypes,
                                       false,
                                       false};
 

@@ -16,10 +16,9 @@ namespace kolvatine {
 
 namespace {
 
-constexpr std::array<std::string_view, 2> kImdDeviceTypes = {"h37", "sector-floppy"};
 
 const FormatDescriptor kImdDescriptor{
-    std::nullopt, "imd", "ImageDisk sector image", "flexible-5.25-soft", kImdDeviceTypes, false, false};
+    std::nullopt, "imd", "ImageDisk sector image", "flexible-5.25-soft", false, false};
 
 }  // namespace
 

@@ -15,10 +15,9 @@ namespace kolvatine {
 
 namespace {
 
-constexpr std::array<std::string_view, 2> kVdiDeviceTypes = {"mbr-sector-hd", "mbr-block-hd"};
 
 const FormatDescriptor kVdiDescriptor{
-    std::nullopt, "vdi", "VirtualBox disk image", "logical-block-512", kVdiDeviceTypes, true, true};
+    std::nullopt, "vdi", "VirtualBox disk image", "logical-block-512", true, true};
 
 // The container device of an identification open: the artifact through its probe source, which
 // refuses every write.

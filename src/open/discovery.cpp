@@ -19,16 +19,6 @@ namespace {
 
 constexpr char kFluxFamilyMagic[] = "P64-1541";
 
-// The declared-format codes the image adapters are enrolled under.
-std::optional<std::uint32_t> image_format_code(const Format& format) {
-  if (std::holds_alternative<format::Raw>(format)) return 0;
-  if (std::holds_alternative<format::Qcow2>(format)) return 1;
-  if (std::holds_alternative<format::Vdi>(format)) return 2;
-  if (std::holds_alternative<format::H8d>(format)) return 3;
-  if (std::holds_alternative<format::Imd>(format)) return 4;
-  return std::nullopt;
-}
-
 Result<std::uint64_t> measure(const SharedFile& file, std::string_view what) {
   auto size = file->size();
   if (!size) return fail_io(ErrorCategory::Io, fmt::format("{}{}", what, size.error().text()));
@@ -87,14 +77,6 @@ bool artifact_is_flux_family(const OpenedArtifact& artifact) {
 
 std::string journal_path_for(const std::string& artifact_path) { return recovery_journal_path(artifact_path); }
 
-std::vector<DeviceType> format_device_types(const FormatDescriptor& format) {
-  std::vector<DeviceType> types;
-  for (std::string_view spelling : format.device_types) {
-    if (auto type = parse_device_type(spelling)) types.push_back(*type);
-  }
-  return types;
-}
-
 const Article& discovery_article(const DiskDiscovery& discovery) {
   if (discovery.device_type) {
     if (const DeviceTypeRecord* row = find_device_type_record(*discovery.device_type)) return *row->article;
@@ -115,11 +97,11 @@ Result<DiskDiscovery> identify_and_open(OpenedArtifact artifact, std::optional<s
     const std::vector<DeviceType> recorded = format_device_types(*opened.format);
     if (recorded.size() == 1) device_type = recorded.front();
   } else {
-    const auto code = image_format_code(declaration->format);
-    if (!code)
+    const ImageAdapter* adapter = format_image_adapter(declaration->format);
+    if (!adapter)
       return fail_io(ErrorCategory::Unsupported,
                      fmt::format("'{}' is no disk-image format", format_spelling(declaration->format)));
-    opened = KV_TRY(open_image_as(*code, std::move(host), artifact.artifact_path, name));
+    opened = KV_TRY(open_image_with(*adapter, std::move(host), artifact.artifact_path, name));
     device_type = format_recorded_device(declaration->format);
   }
 

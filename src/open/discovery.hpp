@@ -11,7 +11,7 @@
 
 #include "catalog/articles.hpp"
 #include "catalog/device_types.hpp"
-#include "catalog/formats.hpp"
+#include "catalog/format_registry.hpp"
 #include "common/error.hpp"
 #include "image/container_version.hpp"
 #include "image/disk_image.hpp"
@@ -69,7 +69,5 @@ std::string discovery_name(const Discovery& discovery);
 
 // The article a discovery's format or settled device type carries.
 const Article& discovery_article(const DiskDiscovery& discovery);
-// The device types the recognising format records, in the format's order.
-std::vector<DeviceType> format_device_types(const FormatDescriptor& format);
 
 }  // namespace kolvatine

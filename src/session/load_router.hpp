@@ -6,7 +6,7 @@
 #include <variant>
 #include <vector>
 
-#include "catalog/formats.hpp"
+#include "catalog/format_registry.hpp"
 #include "session/medium.hpp"
 #include "os/file_handle.hpp"
 

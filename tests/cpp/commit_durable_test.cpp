@@ -22,7 +22,7 @@
 #include "session/disk_commit.hpp"
 #include "catalog/device_types.hpp"
 #include "open/discovery.hpp"
-#include "catalog/formats.hpp"
+#include "catalog/format_registry.hpp"
 #include "session/medium_verbs.hpp"
 #include "os/os_error.hpp"
 #include "session/pools.hpp"

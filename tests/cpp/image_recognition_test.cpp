@@ -1,6 +1,7 @@
 // Raw and H8D images told apart by content and by declaration, with the evidence recognition keeps.
 #include <gtest/gtest.h>
 
+#include "catalog/format_registry.hpp"
 #include "common/path.hpp"
 #include "filesystem/filesystem_recognition.hpp"
 #include "image/h8d.hpp"
@@ -108,12 +109,12 @@ TEST(ImageRecognition, H8dProbeBySizeAndExtension) {
             "Some(DiskDescriptor { sector_size: 256, cylinders: 40, sides: 1, sectors_per_track: 10 })");
   EXPECT_EQ(d.id, "h8d");
   EXPECT_EQ(d.article, "flexible-5.25-hard-10");
-  EXPECT_EQ(std::vector<std::string_view>(d.device_types.begin(), d.device_types.end()), std::vector<std::string_view>{"h17"});
+  EXPECT_EQ(device_type_spellings(format_device_types(d)), std::vector<std::string_view>{"h17"});
   EXPECT_FALSE(d.authoritative_layer_block || d.active_layer_block);
   const FormatDescriptor& raw = raw_adapter().descriptor();
   EXPECT_EQ(debug_disk_descriptor(raw.geometry), "None");
   EXPECT_EQ(raw.name, "Raw disk image");
-  EXPECT_EQ(raw.device_types.size(), 6u);
+  EXPECT_EQ(format_device_types(raw).size(), 6u);
 }
 
 TEST(ImageRecognition, TheFiveDescriptors) {
@@ -140,7 +141,7 @@ TEST(ImageRecognition, TheFiveDescriptors) {
     EXPECT_EQ(r.d->id, r.id);
     EXPECT_EQ(r.d->name, r.name);
     EXPECT_EQ(r.d->article, r.article);
-    EXPECT_EQ(joined(r.d->device_types), r.device_types);
+    EXPECT_EQ(joined(device_type_spellings(format_device_types(*r.d))), r.device_types);
     EXPECT_EQ(r.d->authoritative_layer_block, r.block);
     EXPECT_EQ(r.d->active_layer_block, r.block);
     EXPECT_EQ(r.d->geometry.has_value(), r.id == "h8d");
@@ -226,23 +227,25 @@ TEST(ImageRecognition, DiscoveryOpensByContent) {
 TEST(ImageRecognition, DeclaredOpensCheckTheEvidence) {
   const std::string subject = "'/data/x.bin'";
   struct Case {
-    std::uint32_t code;
+    const ImageAdapter* adapter;
     std::size_t size;
     std::optional<std::string> name;
     std::string outcome;
   };
+  const ImageAdapter* raw = &raw_adapter();
+  const ImageAdapter* h8d = &h8d_adapter();
   const std::vector<Case> cases = {
-      {0, 0, "x.bin", "raw"},
-      {0, 102400, "disk.h8d", "raw"},
-      {3, 102400, "x.bin", "h8d"},
-      {3, 102400, std::nullopt, "h8d"},
-      {3, 1000, "x.bin",
+      {raw, 0, "x.bin", "raw"},
+      {raw, 102400, "disk.h8d", "raw"},
+      {h8d, 102400, "x.bin", "h8d"},
+      {h8d, 102400, std::nullopt, "h8d"},
+      {h8d, 1000, "x.bin",
        "invalid h8d disk image: '/data/x.bin' was declared 'h8d' and the evidence does not bear                      "
        "it: nothing in the artifact matches what a Heathkit H8 H17 disk image records"},
-      {3, 1000, "x.h8d", "invalid h8d disk image: expected 102400 bytes, found 1000"},
+      {h8d, 1000, "x.h8d", "invalid h8d disk image: expected 102400 bytes, found 1000"},
   };
   for (const Case& c : cases) {
-    Result<OpenedImage> opened = open_image_as(c.code, host(c.size), c.name, subject);
+    Result<OpenedImage> opened = open_image_with(*c.adapter, host(c.size), c.name, subject);
     if (opened) {
       EXPECT_EQ(opened->format->id, c.outcome);
     } else {
@@ -252,17 +255,18 @@ TEST(ImageRecognition, DeclaredOpensCheckTheEvidence) {
     }
   }
   // A declared qcow2 whose bytes are no qcow2 is refused by the qcow2 adapter's own check.
-  const Result<OpenedImage> declared = open_image_as(1, host(512), "x.qcow2", subject);
+  const Result<OpenedImage> declared = open_image_with(qcow2_adapter(), host(512), "x.qcow2", subject);
   ASSERT_FALSE(declared);
   EXPECT_EQ(declared.error().name, "qcow2");
   EXPECT_EQ(declared.error().category, ErrorCategory::InvalidImage);
-  EXPECT_FALSE(open_image_as(5, host(512), "x.img", subject));
+  // A declared format whose loader is no image adapter has no image to open.
+  EXPECT_EQ(format_image_adapter(Format{format::Zip{}}), nullptr);
 }
 
 TEST(ImageRecognition, RawImageIsTheArtifactByteForByte) {
   auto device = std::make_unique<MemoryHost>(kvtest::random_bytes(102400, 3));
   MemoryHost* raw_host = device.get();
-  Result<OpenedImage> opened = open_image_as(3, std::move(device), "disk.h8d", "'disk.h8d'");
+  Result<OpenedImage> opened = open_image_with(h8d_adapter(), std::move(device), "disk.h8d", "'disk.h8d'");
   ASSERT_TRUE(opened);
   DiskImage& image = *opened->image;
   EXPECT_EQ(image.debug_form(), "RawImage(MemoryHost { len: 102400 })");

@@ -23,7 +23,7 @@ std::string q(const std::filesystem::path& p) { return kvtest::shell_quote(p.str
 
 std::unique_ptr<DiskImage> open_imd(const std::filesystem::path& path) {
   auto host = std::make_unique<kvtest::MemoryHost>(kvtest::read_file(path));
-  Result<OpenedImage> opened = open_image_as(4, std::move(host), path.string(), "'" + path.string() + "'");
+  Result<OpenedImage> opened = open_image_with(imd_adapter(), std::move(host), path.string(), "'" + path.string() + "'");
   EXPECT_TRUE(opened) << display_error(opened.error());
   return opened ? std::move(opened->image) : nullptr;
 }

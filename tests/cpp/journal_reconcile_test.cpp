@@ -18,7 +18,7 @@
 #include "durability/journal.hpp"
 #include "catalog/device_types.hpp"
 #include "open/discovery.hpp"
-#include "catalog/formats.hpp"
+#include "catalog/format_registry.hpp"
 #include "os/os_error.hpp"
 #include "support.hpp"
 

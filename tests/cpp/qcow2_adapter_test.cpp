@@ -2,6 +2,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "catalog/format_registry.hpp"
 #include "image/qcow2_identify.hpp"
 #include "image/qcow2_image.hpp"
 #include "image/recognition.hpp"
@@ -68,10 +69,10 @@ TEST(Qcow2Adapter, RecognitionAndTheTwoOpens) {
   EXPECT_TRUE(image.debug_form().ends_with(", l1: [0], writable_checked: false, backing: None })")) << image.debug_form();
 
   // Declared as qcow2: the image opens; a raw artifact declared qcow2 is refused by the probe.
-  auto declared = open_image_as(1, std::make_unique<MemoryHost>(plain), std::nullopt, "'a.qcow2'");
+  auto declared = open_image_with(qcow2_adapter(), std::make_unique<MemoryHost>(plain), std::nullopt, "'a.qcow2'");
   ASSERT_TRUE(declared.has_value());
   EXPECT_EQ(declared->format->id, "qcow2");
-  auto not_qcow2 = open_image_as(1, std::make_unique<MemoryHost>(std::vector<std::uint8_t>(4096, 0)), "x.bin", "'x.bin'");
+  auto not_qcow2 = open_image_with(qcow2_adapter(), std::make_unique<MemoryHost>(std::vector<std::uint8_t>(4096, 0)), "x.bin", "'x.bin'");
   ASSERT_FALSE(not_qcow2.has_value());
   EXPECT_EQ(not_qcow2.error(),
             qcow2_error(ErrorCategory::InvalidImage,

@@ -1,6 +1,14 @@
-#include "catalog/formats.hpp"
+#include "catalog/format_registry.hpp"
+
+#include <algorithm>
 
 #include <fmt/format.h>
+
+#include "image/h8d.hpp"
+#include "image/imd_adapter.hpp"
+#include "image/qcow2_image.hpp"
+#include "image/raw_image.hpp"
+#include "image/vdi_adapter.hpp"
 
 namespace kolvatine {
 
@@ -16,49 +24,16 @@ constexpr std::array<DeviceType, 2> kImdDevices = {dt::h37, dt::sector_floppy};
 constexpr std::array<DeviceType, 1> kC1541Devices = {dt::c1541};
 constexpr std::array<DeviceType, 4> kFloppyFluxDevices = {dt::h37, dt::h37_dd48, dt::h37_dd, dt::pc_35_hd};
 
-constexpr std::array<FormatCatalogEntry, kFormatCount> kFormats = {{
-    {"raw", "Raw disk image", kRawDevices, true, false},
-    {"qcow2", "QEMU copy-on-write disk image", kHardDiskImageDevices, false, false},
-    {"vdi", "VirtualBox disk image", kHardDiskImageDevices, false, false},
-    {"h8d", "Heathkit H8 H17 disk image", kH8dDevices, false, false},
-    {"imd", "ImageDisk sector image", kImdDevices, false, false},
-    {"zip", "ZIP archive", {}, false, false},
-    {"7z", "7z archive", {}, false, false},
-    {"kryoflux", "KryoFlux capture set", kC1541Devices, false, true},
-    {"mfi", "MAME floppy image", kFloppyFluxDevices, false, false},
-    {"hxc-mfm", "HxC Floppy Emulator MFM container", kFloppyFluxDevices, false, false},
-    {"p64", "P64 flux image", kC1541Devices, false, false},
-}};
-
-template <std::size_t I = 0>
-constexpr bool variants_follow_catalog() {
-  if constexpr (I == std::variant_size_v<Format>) {
-    return true;
-  } else {
-    return std::variant_alternative_t<I, Format>::spelling == kFormats[I].spelling && variants_follow_catalog<I + 1>();
-  }
-}
-static_assert(std::variant_size_v<Format> == kFormatCount);
-static_assert(variants_follow_catalog(), "every variant has a catalog entry, in catalog order");
 
 Error unsupported(std::string reason) { return Error::io(ErrorCategory::Unsupported, std::move(reason)); }
 
-std::string all_format_spellings() {
-  std::string out;
-  for (std::size_t i = 0; i < kFormats.size(); ++i) {
-    if (i != 0) out += ", ";
-    out += kFormats[i].spelling;
-  }
-  return out;
-}
-
-Error several_types(const FormatCatalogEntry& row, std::string_view separator) {
+Error several_types(const FormatRegistryRow& row, std::string_view separator) {
   return unsupported(fmt::format("the {} records more than one device type, so a load declares which: it records {}",
                                  row.name, join_device_type_spellings(row.devices, separator)));
 }
 
 // The device a hard-disk image format carries, by its index in the hard-drive class.
-Result<std::uint8_t> hard_drive_class_check(const FormatCatalogEntry& row, std::optional<DeviceType> device) {
+Result<std::uint8_t> hard_drive_class_check(const FormatRegistryRow& row, std::optional<DeviceType> device) {
   if (!device) return fail(several_types(row, " and "));
   switch (device->klass()) {
     case DeviceClass::HardDrive: return device->index;
@@ -69,7 +44,7 @@ Result<std::uint8_t> hard_drive_class_check(const FormatCatalogEntry& row, std::
                                       device_type_spelling(*device), device_class_spelling(device->klass()))));
 }
 
-Result<std::uint8_t> floppy_class_check(const FormatCatalogEntry& row, std::optional<DeviceType> device) {
+Result<std::uint8_t> floppy_class_check(const FormatRegistryRow& row, std::optional<DeviceType> device) {
   if (!device) return fail(several_types(row, " and "));
   switch (device->klass()) {
     case DeviceClass::Floppy: return device->index;
@@ -86,6 +61,77 @@ bool same_recording_device(DeviceType a, DeviceType b) {
   return a.klass() == DeviceClass::Optical || a.index == b.index;
 }
 
+// The declarations' values, one shape per kind of device a format records.
+Result<Format> declare_raw(const FormatRegistryRow& row, std::optional<DeviceType> settled,
+                           std::optional<std::uint64_t> block_bytes) {
+  if (!settled) return fail(several_types(row, ", "));
+  if (!block_bytes)
+    return fail(unsupported("a raw image records no addressable unit, so its declaration carries the block size"));
+  return format::Raw{*settled, *block_bytes};
+}
+
+template <class F>
+Result<Format> declare_hard_drive(const FormatRegistryRow& row, std::optional<DeviceType> settled,
+                                 std::optional<std::uint64_t>) {
+  return F{KV_TRY(hard_drive_class_check(row, settled))};
+}
+
+template <class F>
+Result<Format> declare_floppy(const FormatRegistryRow& row, std::optional<DeviceType> settled,
+                              std::optional<std::uint64_t>) {
+  return F{KV_TRY(floppy_class_check(row, settled))};
+}
+
+template <class F>
+Result<Format> declare_fixed(const FormatRegistryRow&, std::optional<DeviceType>, std::optional<std::uint64_t>) {
+  return F{};
+}
+
+template <const auto& (*Adapter)()>
+const ImageAdapter& image_adapter() {
+  return Adapter();
+}
+
+constexpr std::array<FormatRegistryRow, kFormatCount> kFormats = {{
+    {"raw", "Raw disk image", kRawDevices, true, false, 0, ImageLoader{&image_adapter<raw_adapter>}, &declare_raw},
+    {"qcow2", "QEMU copy-on-write disk image", kHardDiskImageDevices, false, false, 2,
+     ImageLoader{&image_adapter<qcow2_adapter>}, &declare_hard_drive<format::Qcow2>},
+    {"vdi", "VirtualBox disk image", kHardDiskImageDevices, false, false, 3, ImageLoader{&image_adapter<vdi_adapter>},
+     &declare_hard_drive<format::Vdi>},
+    {"h8d", "Heathkit H8 H17 disk image", kH8dDevices, false, false, 1, ImageLoader{&image_adapter<h8d_adapter>},
+     &declare_fixed<format::H8d>},
+    {"imd", "ImageDisk sector image", kImdDevices, false, false, 0, ImageLoader{&image_adapter<imd_adapter>},
+     &declare_floppy<format::Imd>},
+    {"zip", "ZIP archive", {}, false, false, 0, NoLoader{}, &declare_fixed<format::Zip>},
+    {"7z", "7z archive", {}, false, false, 0, NoLoader{}, &declare_fixed<format::SevenZip>},
+    {"kryoflux", "KryoFlux capture set", kC1541Devices, false, true, 0, NoLoader{},
+     &declare_floppy<format::Kryoflux>},
+    {"mfi", "MAME floppy image", kFloppyFluxDevices, false, false, 0, NoLoader{}, &declare_floppy<format::Mfi>},
+    {"hxc-mfm", "HxC Floppy Emulator MFM container", kFloppyFluxDevices, false, false, 0, NoLoader{},
+     &declare_floppy<format::HxcMfm>},
+    {"p64", "P64 flux image", kC1541Devices, false, false, 0, NoLoader{}, &declare_fixed<format::P64>},
+}};
+
+template <std::size_t I = 0>
+constexpr bool variants_follow_registry() {
+  if constexpr (I == std::variant_size_v<Format>) {
+    return true;
+  } else {
+    return std::variant_alternative_t<I, Format>::spelling == kFormats[I].spelling && variants_follow_registry<I + 1>();
+  }
+}
+static_assert(std::variant_size_v<Format> == kFormatCount);
+static_assert(variants_follow_registry(), "every variant has a registry row, in registry order");
+
+std::string all_format_spellings() {
+  std::string out;
+  for (std::size_t i = 0; i < kFormats.size(); ++i) {
+    if (i != 0) out += ", ";
+    out += kFormats[i].spelling;
+  }
+  return out;
+}
+
 }  // namespace
 
 std::optional<std::uint64_t> FormatDeclaration::block_bytes() const {
@@ -93,18 +139,18 @@ std::optional<std::uint64_t> FormatDeclaration::block_bytes() const {
   return std::nullopt;
 }
 
-std::span<const FormatCatalogEntry> format_catalog() { return kFormats; }
+std::span<const FormatRegistryRow> format_registry() { return kFormats; }
 
-const FormatCatalogEntry* find_format(std::string_view spelling) {
-  for (const FormatCatalogEntry& row : kFormats) {
+const FormatRegistryRow* find_format(std::string_view spelling) {
+  for (const FormatRegistryRow& row : kFormats) {
     if (row.spelling == spelling) return &row;
   }
   return nullptr;
 }
 
-const FormatCatalogEntry& format_entry(const Format& format) { return kFormats[format.index()]; }
+const FormatRegistryRow& format_row(const Format& format) { return kFormats[format.index()]; }
 
-std::string_view format_spelling(const Format& format) { return format_entry(format).spelling; }
+std::string_view format_spelling(const Format& format) { return format_row(format).spelling; }
 
 std::optional<DeviceType> format_recorded_device(const Format& format) {
   return std::visit(
@@ -128,8 +174,8 @@ std::optional<DeviceType> format_recorded_device(const Format& format) {
       format);
 }
 
-std::string_view format_source_shape(const FormatCatalogEntry& entry) {
-  if (entry.takes_collection) {
+std::string_view format_source_shape(const FormatRegistryRow& row) {
+  if (row.takes_collection) {
     return "a declared collection of sources \u2014 one disk spread over a stream per head per step position";
   }
   return "one artifact";
@@ -137,13 +183,12 @@ std::string_view format_source_shape(const FormatCatalogEntry& entry) {
 
 Result<FormatDeclaration> declare_format(std::string_view spelling, std::optional<DeviceType> device,
                                          std::optional<std::uint64_t> block_bytes) {
-  const FormatCatalogEntry* found = find_format(spelling);
+  const FormatRegistryRow* found = find_format(spelling);
   if (!found) {
     return fail(unsupported(fmt::format("'{}' names no format this release loads; the declarations it claims are {}",
                                         spelling, all_format_spellings())));
   }
-  const FormatCatalogEntry& row = *found;
-  const std::size_t index = static_cast<std::size_t>(found - kFormats.data());
+  const FormatRegistryRow& row = *found;
 
   std::optional<DeviceType> settled;
   if (row.devices.size() == 1) {
@@ -156,27 +201,7 @@ Result<FormatDeclaration> declare_format(std::string_view spelling, std::optiona
     settled = device;
   }
 
-  Format value;
-  switch (index) {
-    case 0: {
-      if (!settled) return fail(several_types(row, ", "));
-      if (!block_bytes) {
-        return fail(unsupported("a raw image records no addressable unit, so its declaration carries the block size"));
-      }
-      value = format::Raw{*settled, *block_bytes};
-      break;
-    }
-    case 1: value = format::Qcow2{KV_TRY(hard_drive_class_check(row, settled))}; break;
-    case 2: value = format::Vdi{KV_TRY(hard_drive_class_check(row, settled))}; break;
-    case 3: value = format::H8d{}; break;
-    case 4: value = format::Imd{KV_TRY(floppy_class_check(row, settled))}; break;
-    case 5: value = format::Zip{}; break;
-    case 6: value = format::SevenZip{}; break;
-    case 7: value = format::Kryoflux{KV_TRY(floppy_class_check(row, settled))}; break;
-    case 8: value = format::Mfi{KV_TRY(floppy_class_check(row, settled))}; break;
-    case 9: value = format::HxcMfm{KV_TRY(floppy_class_check(row, settled))}; break;
-    default: value = format::P64{}; break;
-  }
+  const Format value = KV_TRY(row.declare(row, settled, block_bytes));
 
   if (block_bytes && !row.declares_block_size) {
     return fail(unsupported(fmt::format(
@@ -197,7 +222,7 @@ Result<FormatDeclaration> declare_format(std::string_view spelling, std::optiona
 }
 
 Status check_device_for_format(const Format& format) {
-  const FormatCatalogEntry& row = format_entry(format);
+  const FormatRegistryRow& row = format_row(format);
   const std::optional<DeviceType> device = format_recorded_device(format);
   if (!device) return {};
   for (DeviceType listed : row.devices) {
@@ -208,6 +233,30 @@ Status check_device_for_format(const Format& format) {
   return fail(unsupported(fmt::format("no adapter in this release records a {} ({}) as a {}; the {} records {}",
                                       device_type_name(*device), device_type_spelling(*device), row.name,
                                       row.spelling, listed)));
+}
+
+const ImageAdapter* format_image_adapter(const Format& format) {
+  if (const auto* image = std::get_if<ImageLoader>(&format_row(format).loader)) return &image->adapter();
+  return nullptr;
+}
+
+std::span<const ImageAdapter* const> content_probed_adapters() {
+  static const std::vector<const ImageAdapter*> probed = [] {
+    std::vector<const FormatRegistryRow*> rows;
+    for (const FormatRegistryRow& row : kFormats)
+      if (row.probe_order != 0 && std::holds_alternative<ImageLoader>(row.loader)) rows.push_back(&row);
+    std::sort(rows.begin(), rows.end(), [](const auto* a, const auto* b) { return a->probe_order < b->probe_order; });
+    std::vector<const ImageAdapter*> adapters;
+    for (const FormatRegistryRow* row : rows) adapters.push_back(&std::get<ImageLoader>(row->loader).adapter());
+    return adapters;
+  }();
+  return probed;
+}
+
+std::vector<DeviceType> format_device_types(const FormatDescriptor& descriptor) {
+  const FormatRegistryRow* row = find_format(descriptor.id);
+  if (!row) return {};
+  return std::vector<DeviceType>(row->devices.begin(), row->devices.end());
 }
 
 }  // namespace kolvatine
