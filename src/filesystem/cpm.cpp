@@ -248,15 +248,6 @@ Result<std::vector<std::uint8_t>> CpmCatalog::read_file(std::string_view path) {
   return out;
 }
 
-Status CpmCatalog::read_file_at(std::string_view path, std::uint64_t offset, std::span<std::uint8_t> buffer) {
-  const std::vector<std::uint8_t> whole = KV_TRY(read_file(path));
-  if (!span_within(offset, buffer.size(), whole.size()))
-    return fail_io(ErrorCategory::NotFound, fmt::format("'{}' holds {} bytes; the requested span at {} runs past it",
-                                                        path, whole.size(), offset));
-  if (!buffer.empty()) std::memcpy(buffer.data(), whole.data() + offset, buffer.size());
-  return {};
-}
-
 Result<std::unique_ptr<CpmCatalog>> cpm_open_declared(const CpmLayout& layout, Device& device) {
   const Dpb& dpb = layout.dpb;
   KV_CHECK(cpm_check_layout(dpb));

@@ -277,15 +277,6 @@ Result<std::vector<std::string>> HdosCatalog::evidence() {
   return lines;
 }
 
-Status HdosCatalog::read_file_at(std::string_view path, std::uint64_t offset, std::span<std::uint8_t> buffer) {
-  const std::vector<std::uint8_t> whole = KV_TRY(read_file(path));
-  if (!span_within(offset, buffer.size(), whole.size()))
-    return fail_io(ErrorCategory::NotFound, fmt::format("'{}' holds {} bytes; the requested span at {} runs past it",
-                                                        path, whole.size(), offset));
-  if (!buffer.empty()) std::memcpy(buffer.data(), whole.data() + offset, buffer.size());
-  return {};
-}
-
 Result<std::unique_ptr<HdosCatalog>> hdos_open(Device& device) {
   const std::uint64_t length = device.len();
   // Checked before anything is allocated: the whole volume is held in memory.

@@ -123,7 +123,7 @@ PyObject* space_stat(PyObject* self, PyObject* args, PyObject* kwargs) {
     const auto path = path_arg(v[0], false);
     if (!path) return nullptr;
     return run<std::optional<Entry>>(
-        self, space_of(self).path, [&](StorageSpace& s) { return storage_space_stat(s, *path); },
+        self, space_of(self).path, [&](StorageSpace& s) -> Result<std::optional<Entry>> { return KV_TRY(namespace_of(s))->stat(*path); },
         [](const std::optional<Entry>& e) { return e ? make_entry(*e) : none(); });
   });
 }
@@ -136,7 +136,7 @@ PyObject* space_entries(PyObject* self, PyObject* args, PyObject* kwargs) {
     const auto path = path_arg(v[0], true);
     if (!path) return nullptr;
     return run<std::vector<Entry>>(
-        self, space_of(self).path, [&](StorageSpace& s) { return storage_space_entries(s, *path); },
+        self, space_of(self).path, [&](StorageSpace& s) -> Result<std::vector<Entry>> { return KV_TRY(namespace_of(s))->entries(*path); },
         [](const std::vector<Entry>& e) { return make_entry_list(e); });
   });
 }
@@ -164,7 +164,7 @@ PyObject* space_label(PyObject* self, PyObject* args, PyObject* kwargs) {
     PyObject* unused[1];
     if (!extract_args("label", {}, args, kwargs, std::span<PyObject*>(unused, 0))) return nullptr;
     return run<std::optional<VolumeLabel>>(
-        self, space_of(self).path, [](StorageSpace& s) { return storage_space_label(s); },
+        self, space_of(self).path, [](StorageSpace& s) -> Result<std::optional<VolumeLabel>> { return KV_TRY(namespace_of(s))->label(); },
         [](const std::optional<VolumeLabel>& l) { return l ? make_volume_label(*l) : none(); });
   });
 }
@@ -174,7 +174,7 @@ PyObject* space_evidence(PyObject* self, PyObject* args, PyObject* kwargs) {
     PyObject* unused[1];
     if (!extract_args("evidence", {}, args, kwargs, std::span<PyObject*>(unused, 0))) return nullptr;
     return run<std::vector<std::string>>(
-        self, space_of(self).path, [](StorageSpace& s) { return storage_space_evidence(s); },
+        self, space_of(self).path, [](StorageSpace& s) -> Result<std::vector<std::string>> { return KV_TRY(namespace_of(s))->evidence(); },
         [](const std::vector<std::string>& lines) { return text_list(lines); });
   });
 }
@@ -203,7 +203,7 @@ PyObject* space_read_file(PyObject* self, PyObject* args, PyObject* kwargs) {
     const auto path = path_arg(v[0], false);
     if (!path) return nullptr;
     return run<std::vector<std::uint8_t>>(
-        self, space_of(self).path, [&](StorageSpace& s) { return storage_space_read_file(s, *path); }, bytes_of);
+        self, space_of(self).path, [&](StorageSpace& s) -> Result<std::vector<std::uint8_t>> { return KV_TRY(namespace_of(s))->read_file(*path); }, bytes_of);
   });
 }
 
@@ -264,7 +264,7 @@ PyObject* space_write_file(PyObject* self, PyObject* args, PyObject* kwargs) {
     const auto contents = arg_bytes(v[1], "contents");
     if (!contents) return nullptr;
     const std::vector<std::uint8_t> copy(contents->begin(), contents->end());
-    return run_none(self, space_of(self).path, [&](StorageSpace& s) { return storage_space_write_file(s, *path, copy); });
+    return run_none(self, space_of(self).path, [&](StorageSpace& s) -> Status { return KV_TRY(namespace_of(s))->write_file(*path, copy); });
   });
 }
 
@@ -277,7 +277,7 @@ PyObject* space_resize_file(PyObject* self, PyObject* args, PyObject* kwargs) {
     if (!path) return nullptr;
     const auto size = arg_u64(v[1], "size");
     if (!size) return nullptr;
-    return run_none(self, space_of(self).path, [&](StorageSpace& s) { return storage_space_resize_file(s, *path, *size); });
+    return run_none(self, space_of(self).path, [&](StorageSpace& s) -> Status { return KV_TRY(namespace_of(s))->resize_file(*path, *size); });
   });
 }
 
@@ -288,7 +288,7 @@ PyObject* space_make_directory(PyObject* self, PyObject* args, PyObject* kwargs)
     if (!extract_args("make_directory", params, args, kwargs, v)) return nullptr;
     const auto path = path_arg(v[0], false);
     if (!path) return nullptr;
-    return run_none(self, space_of(self).path, [&](StorageSpace& s) { return storage_space_make_directory(s, *path); });
+    return run_none(self, space_of(self).path, [&](StorageSpace& s) -> Status { return KV_TRY(namespace_of(s))->make_directory(*path); });
   });
 }
 
@@ -371,7 +371,7 @@ PyObject* file_bytes_m(PyObject* self, PyObject* args, PyObject* kwargs) {
     if (!extract_args("bytes", {}, args, kwargs, std::span<PyObject*>(unused, 0))) return nullptr;
     const FileHandle& f = file_of(self);
     Result<std::vector<std::uint8_t>> r =
-        on_file<std::vector<std::uint8_t>>(f, [&](StorageSpace& s) { return file_bytes(s, f.asked); });
+        on_file<std::vector<std::uint8_t>>(f, [&](StorageSpace& s) -> Result<std::vector<std::uint8_t>> { return KV_TRY(namespace_of(s))->read_file(f.asked); });
     if (!r) return raise_core(r.error());
     return bytes_of(*r);
   });
@@ -389,9 +389,9 @@ PyObject* file_read_at_m(PyObject* self, PyObject* args, PyObject* kwargs) {
     const FileHandle& f = file_of(self);
     Result<std::vector<std::uint8_t>> r =
         on_file<std::vector<std::uint8_t>>(f, [&](StorageSpace& s) -> Result<std::vector<std::uint8_t>> {
-          KV_CHECK(check_file_span(s, f.asked, *offset, *length));
+          KV_CHECK(KV_TRY(namespace_of(s))->check_file_span(f.asked, *offset, *length));
           std::vector<std::uint8_t> buffer(static_cast<std::size_t>(*length));
-          KV_CHECK(file_read_at(s, f.asked, *offset, buffer));
+          KV_CHECK(KV_TRY(namespace_of(s))->read_file_at(f.asked, *offset, buffer));
           return buffer;
         });
     if (!r) return raise_core(r.error());
@@ -411,7 +411,7 @@ PyObject* file_write_at_m(PyObject* self, PyObject* args, PyObject* kwargs) {
     const std::vector<std::uint8_t> copy(data->begin(), data->end());
     const FileHandle& f = file_of(self);
     Result<bool> r = on_file<bool>(f, [&](StorageSpace& s) -> Result<bool> {
-      KV_CHECK(file_write_at(s, f.asked, *offset, copy));
+      KV_CHECK(KV_TRY(namespace_of(s))->write_file_at(f.asked, *offset, copy));
       return true;
     });
     if (!r) return raise_core(r.error());

@@ -3,10 +3,11 @@
 #include <fmt/format.h>
 
 #include "common/checked.hpp"
+#include "filesystem/fat_catalog.hpp"
 #include "filesystem/filesystem_recognition.hpp"
+#include "partition/partition_window.hpp"
 #include "session/content_device.hpp"
 #include "session/medium_verbs.hpp"
-#include "partition/partition_window.hpp"
 
 namespace kolvatine {
 
@@ -23,12 +24,62 @@ std::optional<SpaceExtent> extent_of(const Partition& p) {
   return SpaceExtent{p.volume_id, *p.start_bytes, *p.length_bytes};
 }
 
-std::string fat_kind(const FatVolume& volume) { return volume.is_fat16 ? "FAT16" : "FAT12"; }
+// A volume's window of the medium's content, owning the content device it reads through.
+class MediumVolumeDevice final : public Device {
+ public:
+  MediumVolumeDevice(Medium& medium, std::uint64_t content, const SpaceExtent& extent)
+      : content_(medium, content), window_(content_, extent.start, extent.length) {}
+  std::uint64_t len() const override { return window_.len(); }
+  Status read_at(std::uint64_t offset, std::span<std::uint8_t> buffer) override {
+    return window_.read_at(offset, buffer);
+  }
+  Status write_at(std::uint64_t offset, std::span<const std::uint8_t> data) override {
+    return window_.write_at(offset, data);
+  }
+  Status flush() override { return window_.flush(); }
 
-Result<FatVantage> fat_vantage(Medium& medium, const SpaceExtent& extent) {
-  const VolumePlace place{extent.start, extent.length};
-  OpenedVolume opened = KV_TRY(volume_open(medium, place));
-  return FatVantage{fat_kind(opened.volume), std::move(opened.label), place};
+ private:
+  MediumContentDevice content_;
+  PartitionWindow window_;
+};
+
+// The medium's word to a namespace standing at `start` of its content.
+class MediumNamespaceHost final : public NamespaceHost {
+ public:
+  MediumNamespaceHost(Medium& medium, std::uint64_t start) : medium_(medium), start_(start) {}
+
+  Status check_writable() const override {
+    if (const auto* disk = std::get_if<DiskMedium>(&medium_)) return check_write_access(*disk);
+    return {};
+  }
+
+  // A read of a file on a narrowed medium must not reach past what the source holds.
+  bool bounds_reads() const override {
+    const auto* disk = std::get_if<DiskMedium>(&medium_);
+    return disk && disk->narrowing.condition;
+  }
+
+  Status check_reach(std::string_view what, std::uint64_t end) const override {
+    const ReadableNarrowing& narrowing = std::get<DiskMedium>(medium_).narrowing;
+    const std::uint64_t reach = start_ + end;
+    if (reach > narrowing.held) return fail(reach_refusal(narrowing, what, reach));
+    return {};
+  }
+
+ private:
+  Medium& medium_;
+  std::uint64_t start_;
+};
+
+// The FAT door: the boot record parsed and the label read through the medium's cache.
+Result<std::unique_ptr<NamespaceCatalog>> fat_door(Medium& medium, const SpaceExtent& extent) {
+  if (auto refusal = content_kind_refusal(medium, "filesystem")) return fail(std::move(*refusal));
+  if (const auto* disk = std::get_if<DiskMedium>(&medium)) KV_CHECK(check_poison(*disk));
+  const std::uint64_t content = KV_TRY(content_size(medium, "filesystem"));
+  auto device = std::make_shared<MediumVolumeDevice>(medium, content, extent);
+  std::unique_ptr<FatCatalog> catalog =
+      KV_TRY(fat_recognize_volume(std::move(device), 0, std::make_unique<MediumNamespaceHost>(medium, extent.start)));
+  return std::unique_ptr<NamespaceCatalog>(std::move(catalog));
 }
 
 StorageSpace open_space(PooledMedium& pooled, const Partition& partition) {
@@ -36,24 +87,20 @@ StorageSpace open_space(PooledMedium& pooled, const Partition& partition) {
   space.extent = extent_of(partition);
   space.medium = &pooled;
   switch (partition.determination) {
-    case Determination::Fat: {
-      Result<FatVantage> fat = space.extent ? fat_vantage(pooled.medium, *space.extent)
-                                            : Result<FatVantage>(fail_io(ErrorCategory::Unsupported,
-                                                                         "a FAT volume needs an addressed extent"));
-      if (fat) space.vantage = std::move(*fat);
-      else space.vantage = std::move(fat).error();
+    case Determination::Fat:
+      space.catalog = space.extent ? fat_door(pooled.medium, *space.extent)
+                                   : fail_io(ErrorCategory::Unsupported, "a FAT volume needs an addressed extent");
       break;
-    }
     case Determination::Native:
       // The archive's own namespace joins here when archives are read.
-      space.vantage = rule_error(ErrorCategory::Unsupported,
-                                 "this medium's content was declared a namespace and holds none",
-                                 "unclaimed-namespace");
+      space.catalog = fail(rule_error(ErrorCategory::Unsupported,
+                                      "this medium's content was declared a namespace and holds none",
+                                      "unclaimed-namespace"));
       break;
     case Determination::None:
-      space.vantage = rule_error(ErrorCategory::Unsupported,
-                                 "nothing declares a namespace over this partition; declare one with `filesystem_as`",
-                                 "unclaimed-namespace");
+      space.catalog = fail(rule_error(ErrorCategory::Unsupported,
+                                      "nothing declares a namespace over this partition; declare one with `filesystem_as`",
+                                      "unclaimed-namespace"));
       break;
   }
   return space;
@@ -69,11 +116,6 @@ Result<std::unique_ptr<NamespaceCatalog>> filesystem_as_block_medium(Medium& med
   MediumContentDevice content(medium, KV_TRY(content_size(medium, "filesystem_as")));
   PartitionWindow window(content, start, length);
   return adapter.open(window);
-}
-
-Error not_writable(const std::string& kind) {
-  return rule_error(ErrorCategory::ReadOnly, fmt::format("this release reads the {} namespace and does not write it", kind),
-                    "namespace-not-writable");
 }
 
 }  // namespace
@@ -116,13 +158,11 @@ Result<StorageSpace> filesystem_as(PooledMedium& pooled, const Partition& partit
                                        id),
                            "partition-no-extent"));
   if (id == "fat") {
-    space.vantage = KV_TRY(fat_vantage(pooled.medium, *space.extent));
+    space.catalog = KV_TRY(fat_door(pooled.medium, *space.extent));
     return space;
   }
   const NamespaceAdapter* adapter = KV_TRY(namespace_adapter_by_id(id));
-  space.vantage = CatalogVantage{std::string(adapter->id()),
-                                 KV_TRY(filesystem_as_block_medium(pooled.medium, *adapter, space.extent->start,
-                                                                   space.extent->length))};
+  space.catalog = KV_TRY(filesystem_as_block_medium(pooled.medium, *adapter, space.extent->start, space.extent->length));
   return space;
 }
 
@@ -138,47 +178,18 @@ Result<StorageSpace> resolve_door(PooledMedium& medium, const Partition& partiti
   return *filesystem_door(medium, partition);
 }
 
+Result<NamespaceCatalog*> namespace_of(StorageSpace& space) {
+  if (!space.catalog) return fail(space.catalog.error());
+  return space.catalog->get();
+}
+
 Result<std::string> storage_space_kind(const StorageSpace& space) {
-  if (const auto* e = std::get_if<Error>(&space.vantage)) return fail(*e);
-  if (const auto* f = std::get_if<FatVantage>(&space.vantage)) return f->kind;
-  return std::get<CatalogVantage>(space.vantage).kind;
-}
-
-#define KV_REFUSED_VANTAGE(space)                                            \
-  if (const auto* refused = std::get_if<Error>(&(space).vantage)) return fail(*refused)
-
-Result<std::optional<VolumeLabel>> storage_space_label(StorageSpace& space) {
-  KV_REFUSED_VANTAGE(space);
-  if (auto* f = std::get_if<FatVantage>(&space.vantage)) return std::optional<VolumeLabel>(f->label);
-  return std::get<CatalogVantage>(space.vantage).catalog->label();
-}
-
-Result<std::vector<std::string>> storage_space_evidence(StorageSpace& space) {
-  KV_REFUSED_VANTAGE(space);
-  if (std::holds_alternative<FatVantage>(space.vantage)) return std::vector<std::string>{kFatEvidence};
-  return std::get<CatalogVantage>(space.vantage).catalog->evidence();
-}
-
-Result<std::vector<Entry>> storage_space_entries(StorageSpace& space, std::string_view path) {
-  KV_REFUSED_VANTAGE(space);
-  if (auto* f = std::get_if<FatVantage>(&space.vantage)) return volume_entries(space.medium->medium, f->place, path);
-  return std::get<CatalogVantage>(space.vantage).catalog->entries(path);
-}
-
-Result<std::optional<Entry>> storage_space_stat(StorageSpace& space, std::string_view path) {
-  KV_REFUSED_VANTAGE(space);
-  if (auto* f = std::get_if<FatVantage>(&space.vantage)) return volume_stat(space.medium->medium, f->place, path);
-  return std::get<CatalogVantage>(space.vantage).catalog->stat(path);
-}
-
-Result<std::vector<std::uint8_t>> storage_space_read_file(StorageSpace& space, std::string_view path) {
-  KV_REFUSED_VANTAGE(space);
-  if (auto* f = std::get_if<FatVantage>(&space.vantage)) return volume_read_file(space.medium->medium, f->place, path);
-  return std::get<CatalogVantage>(space.vantage).catalog->read_file(path);
+  if (!space.catalog) return fail(space.catalog.error());
+  return (*space.catalog)->kind();
 }
 
 Result<Entry> storage_space_get_file(StorageSpace& space, std::string_view path) {
-  const std::optional<Entry> entry = KV_TRY(storage_space_stat(space, path));
+  const std::optional<Entry> entry = KV_TRY(KV_TRY(namespace_of(space))->stat(path));
   if (!entry) return fail_io(ErrorCategory::NotFound, fmt::format("'{}' names nothing in this filesystem", path));
   if (entry->kind == EntryKind::Directory)
     return fail_io(ErrorCategory::IsDirectory, fmt::format("'{}' names a directory, which holds no bytes", path));
@@ -212,12 +223,12 @@ Status storage_space_write_at(StorageSpace& space, std::uint64_t offset, std::sp
 }
 
 Status storage_space_files(StorageSpace& space) {
-  KV_REFUSED_VANTAGE(space);
-  if (auto* f = std::get_if<FatVantage>(&space.vantage))
+  const NamespaceCatalog& catalog = *KV_TRY(namespace_of(space));
+  if (catalog.is_volume())
     return fail(rule_error(ErrorCategory::Unsupported,
                            fmt::format("this release gathers a load's collection from an archive's namespace, and this "
                                        "is a {} volume: read its files through this filesystem",
-                                       f->kind),
+                                       catalog.kind()),
                            "not-addressable"));
   return fail_io(ErrorCategory::Unsupported,
                  fmt::format("{} is no archive medium, and this release gathers a load's collection from an archive's "
@@ -226,12 +237,12 @@ Status storage_space_files(StorageSpace& space) {
 }
 
 Status file_source(StorageSpace& space, std::string_view path) {
-  KV_REFUSED_VANTAGE(space);
-  if (auto* f = std::get_if<FatVantage>(&space.vantage))
+  const NamespaceCatalog& catalog = *KV_TRY(namespace_of(space));
+  if (catalog.is_volume())
     return fail(rule_error(ErrorCategory::Unsupported,
                            fmt::format("this release takes a load's source from an archive's namespace, and '{}' is a "
                                        "file on a {} volume: read its bytes through this filesystem",
-                                       path, f->kind),
+                                       path, catalog.kind()),
                            "not-addressable"));
   return fail_io(ErrorCategory::Unsupported,
                  fmt::format("{} is no archive medium, and this release takes a load's source from an archive's "
@@ -240,71 +251,16 @@ Status file_source(StorageSpace& space, std::string_view path) {
 }
 
 Status file_discover(StorageSpace& space, std::string_view path) {
-  KV_REFUSED_VANTAGE(space);
-  if (auto* f = std::get_if<FatVantage>(&space.vantage))
+  const NamespaceCatalog& catalog = *KV_TRY(namespace_of(space));
+  if (catalog.is_volume())
     return fail(rule_error(ErrorCategory::Unsupported,
                            fmt::format("this release opens an archive entry as an artifact of its own, and '{}' is a "
                                        "file on a {} volume: read its bytes through this filesystem",
-                                       path, f->kind),
+                                       path, catalog.kind()),
                            "not-addressable"));
   return fail_io(ErrorCategory::Unsupported,
                  fmt::format("{} is no archive medium, and this release mints a discovery from an archive entry alone",
                              medium_name(space.medium->medium)));
 }
-
-Result<std::vector<std::uint8_t>> file_bytes(StorageSpace& space, std::string_view path) {
-  return storage_space_read_file(space, path);
-}
-
-Status check_file_span(StorageSpace& space, std::string_view path, std::uint64_t offset, std::uint64_t length) {
-  KV_REFUSED_VANTAGE(space);
-  if (auto* f = std::get_if<FatVantage>(&space.vantage))
-    return volume_check_file_span(space.medium->medium, f->place, path, offset, length);
-  // Every catalog refuses a span past a file with the same words; saying them here spares the
-  // caller a buffer for a span no read would serve.
-  const std::optional<Entry> entry = KV_TRY(std::get<CatalogVantage>(space.vantage).catalog->stat(path));
-  if (entry && !span_within(offset, length, entry->size_bytes))
-    return fail_io(ErrorCategory::NotFound, fmt::format("'{}' holds {} bytes; the requested span at {} runs past it",
-                                                        path, entry->size_bytes, offset));
-  return {};
-}
-
-Status file_read_at(StorageSpace& space, std::string_view path, std::uint64_t offset, std::span<std::uint8_t> buffer) {
-  KV_REFUSED_VANTAGE(space);
-  if (auto* f = std::get_if<FatVantage>(&space.vantage))
-    return volume_read_file_at(space.medium->medium, f->place, path, offset, buffer);
-  return std::get<CatalogVantage>(space.vantage).catalog->read_file_at(path, offset, buffer);
-}
-
-Status storage_space_write_file(StorageSpace& space, std::string_view path, std::span<const std::uint8_t> contents) {
-  KV_REFUSED_VANTAGE(space);
-  if (auto* f = std::get_if<FatVantage>(&space.vantage))
-    return volume_write_file(space.medium->medium, f->place, path, contents);
-  return fail(not_writable(std::get<CatalogVantage>(space.vantage).kind));
-}
-
-Status storage_space_resize_file(StorageSpace& space, std::string_view path, std::uint64_t size) {
-  KV_REFUSED_VANTAGE(space);
-  if (auto* f = std::get_if<FatVantage>(&space.vantage))
-    return volume_resize_file(space.medium->medium, f->place, path, size);
-  return fail(not_writable(std::get<CatalogVantage>(space.vantage).kind));
-}
-
-Status storage_space_make_directory(StorageSpace& space, std::string_view path) {
-  KV_REFUSED_VANTAGE(space);
-  if (auto* f = std::get_if<FatVantage>(&space.vantage))
-    return volume_make_directory(space.medium->medium, f->place, path);
-  return fail(not_writable(std::get<CatalogVantage>(space.vantage).kind));
-}
-
-Status file_write_at(StorageSpace& space, std::string_view path, std::uint64_t offset,
-                     std::span<const std::uint8_t> data) {
-  KV_REFUSED_VANTAGE(space);
-  if (auto* f = std::get_if<FatVantage>(&space.vantage))
-    return volume_write_file_at(space.medium->medium, f->place, path, offset, data);
-  return fail(not_writable(std::get<CatalogVantage>(space.vantage).kind));
-}
-
-#undef KV_REFUSED_VANTAGE
 
 }  // namespace kolvatine

@@ -61,7 +61,7 @@ TEST(ImdOracle, DsktransArtifactsReadAsTheirFloppyAndItsFatVolume) {
     EXPECT_EQ(image->geometry(), floppy.geometry);
 
     std::shared_ptr<Device> device(std::move(image));
-    Result<std::unique_ptr<FatDeviceCatalog>> volume = fat_recognize_volume(device, 0);
+    Result<std::unique_ptr<FatCatalog>> volume = fat_recognize_volume(device, 0);
     ASSERT_TRUE(volume) << display_error(volume.error());
     EXPECT_EQ((*volume)->kind(), "FAT12");
     Result<std::vector<Entry>> root = (*volume)->entries("/");
