@@ -5,17 +5,17 @@
 #include <vector>
 
 #include "catalog/defaults.hpp"
-#include "python/catalogs.hpp"
-#include "python/declared_loss.hpp"
-#include "python/discover.hpp"
-#include "python/entry_records.hpp"
-#include "python/errors.hpp"
-#include "python/space.hpp"
-#include "python/shared_session.hpp"
-#include "python/geometry_records.hpp"
-#include "python/identification_records.hpp"
-#include "python/inspection_records.hpp"
-#include "python/raw_report.hpp"
+#include "python/classes/catalogs.hpp"
+#include "python/classes/declared_loss.hpp"
+#include "python/classes/discover_media.hpp"
+#include "python/classes/entry_records.hpp"
+#include "python/frame/errors.hpp"
+#include "python/classes/space.hpp"
+#include "python/classes/shared_session.hpp"
+#include "python/classes/geometry_records.hpp"
+#include "python/classes/identification_records.hpp"
+#include "python/classes/inspection_records.hpp"
+#include "python/classes/raw_report.hpp"
 
 namespace kolvatine::py {
 

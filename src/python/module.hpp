@@ -1,7 +1,7 @@
 // What the module publishes, in the order it publishes it.
 #pragma once
 
-#include "python/py.hpp"
+#include "python/frame/py.hpp"
 
 namespace kolvatine::py {
 

@@ -4,11 +4,11 @@
 #include <stdexcept>
 #include <vector>
 
-#include "python/args.hpp"
-#include "python/declared_loss.hpp"
-#include "python/errors.hpp"
-#include "python/handle.hpp"
-#include "python/source_handle.hpp"
+#include "python/frame/args.hpp"
+#include "python/classes/declared_loss.hpp"
+#include "python/frame/errors.hpp"
+#include "python/frame/handle.hpp"
+#include "python/frame/source_handle.hpp"
 
 namespace kolvatine::py {
 

@@ -1,0 +1,17 @@
+// The Geometry, GeometryReading and Assurance records.
+#pragma once
+
+#include "open/assurance.hpp"
+#include "open/geometry.hpp"
+#include "python/frame/py.hpp"
+
+namespace kolvatine::py {
+
+PyTypeObject* assurance_type();
+PyTypeObject* geometry_type();
+PyTypeObject* geometry_reading_type();
+
+PyObject* make_assurance(const Assurance& assurance);
+PyObject* make_geometry(const Geometry& geometry);
+
+}  // namespace kolvatine::py

@@ -1,0 +1,512 @@
+// The StorageSpace and File handles: views, never instances. Each verb walks the space's path
+// under the session lock, composes the space through the same door, runs one operation and
+// converts the answer after the lock is released.
+#include <fmt/format.h>
+
+#include "common/quote.hpp"
+#include "python/frame/args.hpp"
+#include "python/frame/convert.hpp"
+#include "python/classes/entry_records.hpp"
+#include "python/frame/handle.hpp"
+#include "python/classes/space.hpp"
+
+namespace kolvatine::py {
+
+namespace {
+
+PyTypeObject* g_space_type = nullptr;
+PyTypeObject* g_file_type = nullptr;
+
+struct SpaceHandle {
+  SpaceFacts facts;
+  SpacePath path;
+};
+
+struct FileHandle {
+  SpacePath path;
+  std::string asked;  // the path exactly as the caller passed it
+  Entry entry;        // as of minting
+};
+
+// Walks the path and runs `body(space)` with the session locked.
+template <class T, class F>
+Result<T> on_space(const SpacePath& path, F&& body) {
+  if (!path.session || !path.media_id)
+    return fail_io(ErrorCategory::NotFound, "this space names no medium to be resolved through");
+  if (!path.ordinal) return fail_io(ErrorCategory::NotFound, "this space names no partition to be reached through");
+  return locked(path.session, [&](SessionPools& pools) -> Result<T> {
+    PooledMedium* medium = find_medium(pools, *path.media_id);
+    if (!medium) return fail_io(ErrorCategory::NotFound, "the medium this space reads was released");
+    const Partition* found = nullptr;
+    for (const Partition& p : medium->partitions.partitions)
+      if (p.ordinal == *path.ordinal) {
+        found = &p;
+        break;
+      }
+    if (!found)
+      return fail_io(ErrorCategory::NotFound,
+                     fmt::format("the medium this space reads holds no partition {}", *path.ordinal));
+    const Partition record = *found;
+    StorageSpace space = KV_TRY(resolve_door(*medium, record, path.declared_id));
+    return body(space);
+  });
+}
+
+template <class T, class Read, class Convert>
+PyObject* run(PyObject* self, const SpacePath& path, Read&& read, Convert&& convert) {
+  Result<T> value = on_space<T>(path, read);
+  if (!value) return raise_core(value.error());
+  return convert(*value);
+}
+
+// A verb that answers None: the body's Status alone decides.
+template <class F>
+PyObject* run_none(PyObject* self, const SpacePath& path, F&& body) {
+  return run<bool>(
+      self, path,
+      [&](StorageSpace& s) -> Result<bool> {
+        KV_CHECK(body(s));
+        return true;
+      },
+      [](bool) { return none(); });
+}
+
+SpaceHandle& space_of(PyObject* self) { return handle_value<SpaceHandle>(self); }
+FileHandle& file_of(PyObject* self) { return handle_value<FileHandle>(self); }
+
+std::optional<std::string> path_arg(PyObject* value, bool optional) {
+  if (optional && value == nullptr) return std::string();
+  return arg_str(value, "path");
+}
+
+PyObject* bytes_of(const std::vector<std::uint8_t>& buffer) {
+  return PyBytes_FromStringAndSize(reinterpret_cast<const char*>(buffer.data()), static_cast<Py_ssize_t>(buffer.size()));
+}
+
+// ---- StorageSpace ----
+
+#define KV_SPACE_FACT(NAME, DOC, EXPR)                                                                      \
+  PyGetSetDef {                                                                                             \
+    NAME, [](PyObject* self, void*) {                                                                       \
+      return with_access<Access::Shared>(self, [&]() -> PyObject* { const SpaceFacts& f = space_of(self).facts; return EXPR; }); \
+    }, nullptr, DOC, nullptr                                                                                \
+  }
+
+PyGetSetDef g_space_getset[] = {
+    KV_SPACE_FACT("kind", "The namespace's kind in its stable spelling, such as \"FAT12\" or \"hdos\"; None where the "
+                          "space bears no namespace.",
+                  to_py_optional(f.kind)),
+    KV_SPACE_FACT("volume_id", "The identity the inspection report issued for the volume, or None.",
+                  to_py_optional_u64(f.volume_id)),
+    KV_SPACE_FACT("start_bytes", "Where the space starts in the presented disk, or None.", to_py_optional_u64(f.start)),
+    KV_SPACE_FACT("length_bytes", "How far the space runs, or None.", to_py_optional_u64(f.length)),
+    KV_SPACE_FACT("has_namespace", "Whether the space bears a namespace (files to name).", to_py_bool(f.kind.has_value())),
+    KV_SPACE_FACT("is_addressable", "Whether the space has an extent to read and write by position.",
+                  to_py_bool(f.start.has_value())),
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+#undef KV_SPACE_FACT
+
+using Method = PyObject* (*)(PyObject*, PyObject*, PyObject*);
+
+template <class F>
+PyObject* space_method(PyObject* self, F&& body) {
+  return with_access<Access::Shared>(self, std::forward<F>(body));
+}
+
+PyObject* space_stat(PyObject* self, PyObject* args, PyObject* kwargs) {
+  return space_method(self, [&]() -> PyObject* {
+    static const Param params[] = {{"path"}};
+    PyObject* v[1];
+    if (!extract_args("stat", params, args, kwargs, v)) return nullptr;
+    const auto path = path_arg(v[0], false);
+    if (!path) return nullptr;
+    return run<std::optional<Entry>>(
+        self, space_of(self).path, [&](StorageSpace& s) -> Result<std::optional<Entry>> { return KV_TRY(namespace_of(s))->stat(*path); },
+        [](const std::optional<Entry>& e) { return e ? make_entry(*e) : none(); });
+  });
+}
+
+PyObject* space_entries(PyObject* self, PyObject* args, PyObject* kwargs) {
+  return space_method(self, [&]() -> PyObject* {
+    static const Param params[] = {{"path", false}};
+    PyObject* v[1];
+    if (!extract_args("entries", params, args, kwargs, v)) return nullptr;
+    const auto path = path_arg(v[0], true);
+    if (!path) return nullptr;
+    return run<std::vector<Entry>>(
+        self, space_of(self).path, [&](StorageSpace& s) -> Result<std::vector<Entry>> { return KV_TRY(namespace_of(s))->entries(*path); },
+        [](const std::vector<Entry>& e) { return make_entry_list(e); });
+  });
+}
+
+PyObject* space_files(PyObject* self, PyObject* args, PyObject* kwargs) {
+  return space_method(self, [&]() -> PyObject* {
+    static const Param params[] = {{"path", false}};
+    PyObject* v[1];
+    if (!extract_args("files", params, args, kwargs, v)) return nullptr;
+    const auto path = path_arg(v[0], true);
+    if (!path) return nullptr;
+    // Every vantage here refuses to gather; an archive's namespace answers its sources.
+    return run<bool>(
+        self, space_of(self).path,
+        [&](StorageSpace& s) -> Result<bool> {
+          KV_CHECK(storage_space_files(s));
+          return true;
+        },
+        [](bool) { return PyList_New(0); });
+  });
+}
+
+PyObject* space_label(PyObject* self, PyObject* args, PyObject* kwargs) {
+  return space_method(self, [&]() -> PyObject* {
+    PyObject* unused[1];
+    if (!extract_args("label", {}, args, kwargs, std::span<PyObject*>(unused, 0))) return nullptr;
+    return run<std::optional<VolumeLabel>>(
+        self, space_of(self).path, [](StorageSpace& s) -> Result<std::optional<VolumeLabel>> { return KV_TRY(namespace_of(s))->label(); },
+        [](const std::optional<VolumeLabel>& l) { return l ? make_volume_label(*l) : none(); });
+  });
+}
+
+PyObject* space_evidence(PyObject* self, PyObject* args, PyObject* kwargs) {
+  return space_method(self, [&]() -> PyObject* {
+    PyObject* unused[1];
+    if (!extract_args("evidence", {}, args, kwargs, std::span<PyObject*>(unused, 0))) return nullptr;
+    return run<std::vector<std::string>>(
+        self, space_of(self).path, [](StorageSpace& s) -> Result<std::vector<std::string>> { return KV_TRY(namespace_of(s))->evidence(); },
+        [](const std::vector<std::string>& lines) { return text_list(lines); });
+  });
+}
+
+PyObject* make_file(const SpacePath& path, std::string asked, Entry entry);
+
+PyObject* space_get_file(PyObject* self, PyObject* args, PyObject* kwargs) {
+  return space_method(self, [&]() -> PyObject* {
+    static const Param params[] = {{"path"}};
+    PyObject* v[1];
+    if (!extract_args("get_file", params, args, kwargs, v)) return nullptr;
+    const auto path = path_arg(v[0], false);
+    if (!path) return nullptr;
+    const SpacePath& sp = space_of(self).path;
+    return run<Entry>(
+        self, sp, [&](StorageSpace& s) { return storage_space_get_file(s, *path); },
+        [&](const Entry& e) { return make_file(sp, *path, e); });
+  });
+}
+
+PyObject* space_read_file(PyObject* self, PyObject* args, PyObject* kwargs) {
+  return space_method(self, [&]() -> PyObject* {
+    static const Param params[] = {{"path"}};
+    PyObject* v[1];
+    if (!extract_args("read_file", params, args, kwargs, v)) return nullptr;
+    const auto path = path_arg(v[0], false);
+    if (!path) return nullptr;
+    return run<std::vector<std::uint8_t>>(
+        self, space_of(self).path, [&](StorageSpace& s) -> Result<std::vector<std::uint8_t>> { return KV_TRY(namespace_of(s))->read_file(*path); }, bytes_of);
+  });
+}
+
+std::optional<std::uint64_t> length_arg(PyObject* value) {
+  const auto length = arg_u64(value, "length");
+  if (!length) return std::nullopt;
+  if (*length > static_cast<std::uint64_t>(PY_SSIZE_T_MAX)) {
+    PyErr_SetString(PyExc_OverflowError, "out of range integral type conversion attempted");
+    add_argument_note("length");
+    return std::nullopt;
+  }
+  return length;
+}
+
+PyObject* space_read_at(PyObject* self, PyObject* args, PyObject* kwargs) {
+  return space_method(self, [&]() -> PyObject* {
+    static const Param params[] = {{"offset"}, {"length"}};
+    PyObject* v[2];
+    if (!extract_args("read_at", params, args, kwargs, v)) return nullptr;
+    const auto offset = arg_u64(v[0], "offset");
+    if (!offset) return nullptr;
+    const auto length = length_arg(v[1]);
+    if (!length) return nullptr;
+    return run<std::vector<std::uint8_t>>(
+        self, space_of(self).path,
+        [&](StorageSpace& s) -> Result<std::vector<std::uint8_t>> {
+          // The buffer is taken only for a span the extent holds.
+          KV_CHECK(check_space_span(s, *offset, *length));
+          std::vector<std::uint8_t> buffer(static_cast<std::size_t>(*length));
+          KV_CHECK(storage_space_read_at(s, *offset, buffer));
+          return buffer;
+        },
+        bytes_of);
+  });
+}
+
+PyObject* space_write_at(PyObject* self, PyObject* args, PyObject* kwargs) {
+  return space_method(self, [&]() -> PyObject* {
+    static const Param params[] = {{"offset"}, {"data"}};
+    PyObject* v[2];
+    if (!extract_args("write_at", params, args, kwargs, v)) return nullptr;
+    const auto offset = arg_u64(v[0], "offset");
+    if (!offset) return nullptr;
+    const auto data = arg_bytes(v[1], "data");
+    if (!data) return nullptr;
+    const std::vector<std::uint8_t> copy(data->begin(), data->end());
+    return run_none(self, space_of(self).path, [&](StorageSpace& s) { return storage_space_write_at(s, *offset, copy); });
+  });
+}
+
+PyObject* space_write_file(PyObject* self, PyObject* args, PyObject* kwargs) {
+  return space_method(self, [&]() -> PyObject* {
+    static const Param params[] = {{"path"}, {"contents"}};
+    PyObject* v[2];
+    if (!extract_args("write_file", params, args, kwargs, v)) return nullptr;
+    const auto path = path_arg(v[0], false);
+    if (!path) return nullptr;
+    const auto contents = arg_bytes(v[1], "contents");
+    if (!contents) return nullptr;
+    const std::vector<std::uint8_t> copy(contents->begin(), contents->end());
+    return run_none(self, space_of(self).path, [&](StorageSpace& s) -> Status { return KV_TRY(namespace_of(s))->write_file(*path, copy); });
+  });
+}
+
+PyObject* space_resize_file(PyObject* self, PyObject* args, PyObject* kwargs) {
+  return space_method(self, [&]() -> PyObject* {
+    static const Param params[] = {{"path"}, {"size"}};
+    PyObject* v[2];
+    if (!extract_args("resize_file", params, args, kwargs, v)) return nullptr;
+    const auto path = path_arg(v[0], false);
+    if (!path) return nullptr;
+    const auto size = arg_u64(v[1], "size");
+    if (!size) return nullptr;
+    return run_none(self, space_of(self).path, [&](StorageSpace& s) -> Status { return KV_TRY(namespace_of(s))->resize_file(*path, *size); });
+  });
+}
+
+PyObject* space_make_directory(PyObject* self, PyObject* args, PyObject* kwargs) {
+  return space_method(self, [&]() -> PyObject* {
+    static const Param params[] = {{"path"}};
+    PyObject* v[1];
+    if (!extract_args("make_directory", params, args, kwargs, v)) return nullptr;
+    const auto path = path_arg(v[0], false);
+    if (!path) return nullptr;
+    return run_none(self, space_of(self).path, [&](StorageSpace& s) -> Status { return KV_TRY(namespace_of(s))->make_directory(*path); });
+  });
+}
+
+PyObject* space_repr(PyObject* self) {
+  return guarded([&] {
+    const SpaceFacts& f = space_of(self).facts;
+    const std::string kind = f.kind ? fmt::format("Some({})", quote_text(*f.kind)) : std::string("None");
+    const std::string id = f.volume_id ? std::to_string(*f.volume_id) : std::string("None");
+    return to_py(fmt::format("StorageSpace(kind={}, volume_id={})", kind, id));
+  });
+}
+
+#define KV_METHOD(NAME, FN, DOC) \
+  { NAME, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&FN)), METH_VARARGS | METH_KEYWORDS, DOC }
+
+PyMethodDef g_space_methods[] = {
+    KV_METHOD("stat", space_stat,
+              "stat($self, path)\n--\n\nThe entry at `path`, or None when nothing exists there."),
+    KV_METHOD("entries", space_entries,
+              "entries($self, path=\"\")\n--\n\nThe directory's entries in the namespace's order; the root by default."),
+    KV_METHOD("files", space_files,
+              "files($self, path=\"\")\n--\n\n"
+              "Every file under `path`, gathered as a load's sources; only an archive's namespace gathers them."),
+    KV_METHOD("label", space_label,
+              "label($self)\n--\n\nThe volume's label answered whole, or None where the format carries no label field."),
+    KV_METHOD("evidence", space_evidence, "evidence($self)\n--\n\nWhat recognized this namespace, in readable lines."),
+    KV_METHOD("get_file", space_get_file, "get_file($self, path)\n--\n\nThe file at `path`, as a File handle."),
+    KV_METHOD("read_file", space_read_file, "read_file($self, path)\n--\n\nThe whole file's contents."),
+    KV_METHOD("read_at", space_read_at,
+              "read_at($self, offset, length)\n--\n\nExactly `length` bytes at `offset` within this space."),
+    KV_METHOD("write_at", space_write_at,
+              "write_at($self, offset, data)\n--\n\n"
+              "Writes `data` at `offset` within this space; buffered until Medium.commit()."),
+    KV_METHOD("write_file", space_write_file,
+              "write_file($self, path, contents)\n--\n\n"
+              "Creates the file, or overwrites an existing one; buffered until Medium.commit()."),
+    KV_METHOD("resize_file", space_resize_file,
+              "resize_file($self, path, size)\n--\n\n"
+              "Sets the file's size in bytes, creating it when absent: bytes kept stay in place, a grown region\n"
+              "reads as zeros."),
+    KV_METHOD("make_directory", space_make_directory,
+              "make_directory($self, path)\n--\n\n"
+              "Ensures a directory exists at `path`: missing parents are created, and a path that already\n"
+              "leads to a directory succeeds unchanged."),
+    {nullptr, nullptr, 0, nullptr},
+};
+
+// ---- File ----
+
+PyGetSetDef g_file_getset[] = {
+    {"path",
+     [](PyObject* self, void*) { return with_access<Access::Shared>(self, [&] { return to_py(file_of(self).asked); }); },
+     nullptr, "The path this file was reached by.", nullptr},
+    {"name",
+     [](PyObject* self, void*) { return with_access<Access::Shared>(self, [&] { return to_py(file_of(self).entry.name); }); },
+     nullptr, "The name as the filesystem stores it.", nullptr},
+    {"size_bytes",
+     [](PyObject* self, void*) {
+       return with_access<Access::Shared>(self, [&] { return to_py_u64(file_of(self).entry.size_bytes); });
+     },
+     nullptr, "What the filesystem claims this file's size is.", nullptr},
+    {"entry",
+     [](PyObject* self, void*) { return with_access<Access::Shared>(self, [&] { return make_entry(file_of(self).entry); }); },
+     nullptr, "This file's entry, declared facts included.", nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+// Walks the space and asks it for the file again, then runs `body(space)`.
+template <class T, class F>
+Result<T> on_file(const FileHandle& f, F&& body) {
+  return on_space<T>(f.path, [&](StorageSpace& s) -> Result<T> {
+    KV_CHECK(storage_space_get_file(s, f.asked));
+    return body(s);
+  });
+}
+
+PyObject* file_bytes_m(PyObject* self, PyObject* args, PyObject* kwargs) {
+  return with_access<Access::Shared>(self, [&]() -> PyObject* {
+    PyObject* unused[1];
+    if (!extract_args("bytes", {}, args, kwargs, std::span<PyObject*>(unused, 0))) return nullptr;
+    const FileHandle& f = file_of(self);
+    Result<std::vector<std::uint8_t>> r =
+        on_file<std::vector<std::uint8_t>>(f, [&](StorageSpace& s) -> Result<std::vector<std::uint8_t>> { return KV_TRY(namespace_of(s))->read_file(f.asked); });
+    if (!r) return raise_core(r.error());
+    return bytes_of(*r);
+  });
+}
+
+PyObject* file_read_at_m(PyObject* self, PyObject* args, PyObject* kwargs) {
+  return with_access<Access::Shared>(self, [&]() -> PyObject* {
+    static const Param params[] = {{"offset"}, {"length"}};
+    PyObject* v[2];
+    if (!extract_args("read_at", params, args, kwargs, v)) return nullptr;
+    const auto offset = arg_u64(v[0], "offset");
+    if (!offset) return nullptr;
+    const auto length = length_arg(v[1]);
+    if (!length) return nullptr;
+    const FileHandle& f = file_of(self);
+    Result<std::vector<std::uint8_t>> r =
+        on_file<std::vector<std::uint8_t>>(f, [&](StorageSpace& s) -> Result<std::vector<std::uint8_t>> {
+          KV_CHECK(KV_TRY(namespace_of(s))->check_file_span(f.asked, *offset, *length));
+          std::vector<std::uint8_t> buffer(static_cast<std::size_t>(*length));
+          KV_CHECK(KV_TRY(namespace_of(s))->read_file_at(f.asked, *offset, buffer));
+          return buffer;
+        });
+    if (!r) return raise_core(r.error());
+    return bytes_of(*r);
+  });
+}
+
+PyObject* file_write_at_m(PyObject* self, PyObject* args, PyObject* kwargs) {
+  return with_access<Access::Shared>(self, [&]() -> PyObject* {
+    static const Param params[] = {{"offset"}, {"data"}};
+    PyObject* v[2];
+    if (!extract_args("write_at", params, args, kwargs, v)) return nullptr;
+    const auto offset = arg_u64(v[0], "offset");
+    if (!offset) return nullptr;
+    const auto data = arg_bytes(v[1], "data");
+    if (!data) return nullptr;
+    const std::vector<std::uint8_t> copy(data->begin(), data->end());
+    const FileHandle& f = file_of(self);
+    Result<bool> r = on_file<bool>(f, [&](StorageSpace& s) -> Result<bool> {
+      KV_CHECK(KV_TRY(namespace_of(s))->write_file_at(f.asked, *offset, copy));
+      return true;
+    });
+    if (!r) return raise_core(r.error());
+    return none();
+  });
+}
+
+template <Status (*Verb)(StorageSpace&, std::string_view)>
+PyObject* file_refusing_verb(PyObject* self, PyObject* args, PyObject* kwargs, const char* name) {
+  return with_access<Access::Shared>(self, [&]() -> PyObject* {
+    PyObject* unused[1];
+    if (!extract_args(name, {}, args, kwargs, std::span<PyObject*>(unused, 0))) return nullptr;
+    const FileHandle& f = file_of(self);
+    Result<bool> r = on_file<bool>(f, [&](StorageSpace& s) -> Result<bool> {
+      KV_CHECK(Verb(s, f.asked));
+      return true;
+    });
+    if (!r) return raise_core(r.error());
+    return none();
+  });
+}
+
+PyObject* file_source_m(PyObject* self, PyObject* args, PyObject* kwargs) {
+  return file_refusing_verb<&file_source>(self, args, kwargs, "source");
+}
+PyObject* file_discover_m(PyObject* self, PyObject* args, PyObject* kwargs) {
+  return file_refusing_verb<&file_discover>(self, args, kwargs, "discover");
+}
+
+PyObject* file_repr(PyObject* self) {
+  return guarded([&] {
+    const FileHandle& f = file_of(self);
+    return to_py(fmt::format("File(path={}, size_bytes={})", quote_text(f.asked), f.entry.size_bytes));
+  });
+}
+
+PyMethodDef g_file_methods[] = {
+    KV_METHOD("bytes", file_bytes_m, "bytes($self)\n--\n\nThe whole file, copied out."),
+    KV_METHOD("read_at", file_read_at_m,
+              "read_at($self, offset, length)\n--\n\nExactly `length` bytes from `offset`. The span must lie within the file."),
+    KV_METHOD("write_at", file_write_at_m,
+              "write_at($self, offset, data)\n--\n\n"
+              "Writes `data` at `offset` in place; the span must lie within the file's current size.\n"
+              "Buffered until Medium.commit()."),
+    KV_METHOD("source", file_source_m,
+              "source($self)\n--\n\nThe file as a load's source; only a file of an archive's namespace yields one."),
+    KV_METHOD("discover", file_discover_m,
+              "discover($self)\n--\n\nThe file opened as an artifact of its own; only an archive entry yields one."),
+    {nullptr, nullptr, 0, nullptr},
+};
+
+#undef KV_METHOD
+
+PyObject* make_file(const SpacePath& path, std::string asked, Entry entry) {
+  PyTypeObject* type = file_type();
+  if (!type) return nullptr;
+  return make_handle(type, FileHandle{path, std::move(asked), std::move(entry)});
+}
+
+}  // namespace
+
+SpaceFacts space_facts(const StorageSpace& space) {
+  SpaceFacts facts;
+  if (space.extent) {
+    facts.volume_id = space.extent->volume_id;
+    facts.start = space.extent->start;
+    facts.length = space.extent->length;
+  }
+  if (Result<std::string> kind = storage_space_kind(space)) facts.kind = *kind;
+  return facts;
+}
+
+PyTypeObject* storage_space_type() {
+  if (!g_space_type)
+    g_space_type = create_handle_type(HandleSpec{
+        "kolvatine.StorageSpace",
+        "The space a partition composes: an addressed extent read and written by position, and a namespace\n"
+        "reached by the file verbs, which live on this class and nowhere else. It is a view: every verb\n"
+        "reaches its space again, so a released medium is refused by name.",
+        g_space_methods, g_space_getset, nullptr, &space_repr});
+  return g_space_type;
+}
+
+PyTypeObject* file_type() {
+  if (!g_file_type)
+    g_file_type = create_handle_type(HandleSpec{
+        "kolvatine.File", "One file, named by the filesystem that holds it.", g_file_methods, g_file_getset, nullptr,
+        &file_repr});
+  return g_file_type;
+}
+
+PyObject* make_storage_space(SpaceFacts facts, SpacePath path) {
+  PyTypeObject* type = storage_space_type();
+  if (!type) return nullptr;
+  return make_handle(type, SpaceHandle{std::move(facts), std::move(path)});
+}
+
+}  // namespace kolvatine::py
