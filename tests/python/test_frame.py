@@ -61,6 +61,30 @@ def test_reimport_keeps_the_same_classes():
     assert again.Error is error and again.DeclaredLoss is loss
 
 
+def test_module_made_again_keeps_its_classes_in_its_own_state():
+    # Once every object of the first instance is gone, an import makes classes of its own that
+    # work; a subinterpreter makes its own beside the main interpreter's.
+    script = (
+        "import gc, sys, importlib, _xxsubinterpreters as sub\n"
+        "import kolvatine\n"
+        "first = id(kolvatine.Error)\n"
+        "del sys.modules['kolvatine'], kolvatine\n"
+        "gc.collect()\n"
+        "again = importlib.import_module('kolvatine')\n"
+        "try:\n"
+        "    again.discover_media('/nonexistent/kolvatine', writable=False)\n"
+        "except again.Error as e:\n"
+        "    print(e.category, id(again.Error) != first)\n"
+        "i = sub.create()\n"
+        "sub.run_string(i, 'import kolvatine\\n"
+        "try:\\n    kolvatine.discover_media(\"/nonexistent/kolvatine\", writable=False)\\n"
+        "except kolvatine.Error as e:\\n    print(e.category, type(e).__module__)\\n')\n"
+        "sub.destroy(i)\n"
+    )
+    out = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, check=True)
+    assert out.stdout.splitlines() == ["io True", "io kolvatine"]
+
+
 @pytest.mark.parametrize("variant,category,rule,name,reason,message", [
     (1, 4, None, "", "this medium was released", "this medium was released"),
     (2, 1, None, "qcow2", "bad  header", "invalid qcow2 disk image: bad  header"),

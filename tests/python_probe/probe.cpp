@@ -8,6 +8,7 @@
 #include "python/classes/declared_loss.hpp"
 #include "python/frame/errors.hpp"
 #include "python/frame/handle.hpp"
+#include "python/frame/module_state.hpp"
 #include "python/frame/source_handle.hpp"
 
 namespace kolvatine::py {
@@ -17,8 +18,8 @@ namespace {
 using Converter = PyObject* (*)(PyObject*);
 
 template <Converter C>
-PyObject* one_arg(PyObject*, PyObject* args, PyObject* kwargs) {
-  return guarded([&]() -> PyObject* {
+PyObject* one_arg(PyObject* self, PyObject* args, PyObject* kwargs) {
+  return guarded(self, [&]() -> PyObject* {
     static const Param params[] = {{"value"}};
     PyObject* values[1];
     if (!extract_args("convert", params, args, kwargs, values)) return nullptr;
@@ -61,8 +62,8 @@ PyObject* conv_source(PyObject* v) {
                        static_cast<unsigned long long>(identity->inode));
 }
 
-PyObject* declared_losses(PyObject*, PyObject* args, PyObject* kwargs) {
-  return guarded([&]() -> PyObject* {
+PyObject* declared_losses(PyObject* self, PyObject* args, PyObject* kwargs) {
+  return guarded(self, [&]() -> PyObject* {
     static const Param params[] = {{"entries"}};
     PyObject* values[1];
     if (!extract_args("declared_losses", params, args, kwargs, values)) return nullptr;
@@ -81,8 +82,8 @@ PyObject* declared_losses(PyObject*, PyObject* args, PyObject* kwargs) {
   });
 }
 
-PyObject* raise_core(PyObject*, PyObject* args) {
-  return guarded([&]() -> PyObject* {
+PyObject* raise_core(PyObject* self, PyObject* args) {
+  return guarded(self, [&]() -> PyObject* {
     int variant = 0;
     int category = 0;
     const char* rule = nullptr;
@@ -102,8 +103,8 @@ PyObject* raise_core(PyObject*, PyObject* args) {
   });
 }
 
-PyObject* fault(PyObject*, PyObject* arg) {
-  return guarded([&]() -> PyObject* {
+PyObject* fault(PyObject* self, PyObject* arg) {
+  return guarded(self, [&]() -> PyObject* {
     if (arg == Py_True) throw std::bad_alloc();
     throw std::runtime_error("probe fault");
   });
@@ -125,7 +126,7 @@ PyObject* holder_call(PyObject* self, PyObject* callback) {
 }
 
 PyObject* holder_new(PyTypeObject* type, PyObject*, PyObject*) {
-  return guarded([&] { return make_handle(type, Holder{}); });
+  return guarded(reinterpret_cast<PyObject*>(type), [&] { return make_handle(type, Holder{}); });
 }
 
 PyMethodDef g_holder_methods[] = {
@@ -148,20 +149,26 @@ PyMethodDef g_methods[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
+// The probe raises kolvatine's own Error and mints its records: it shares the kolvatine
+// module's state, and keeps its Holder class in a slot the module leaves free.
+constexpr ClassSlot kHolderSlot = kMaxClasses - 1;
+
 int exec_probe(PyObject* module) {
   Ref kolvatine(PyImport_ImportModule("kolvatine"));
   if (!kolvatine) return -1;
-  Ref cls(PyObject_GetAttrString(kolvatine.get(), "Error"));
-  if (!cls) return -1;
-  adopt_error_class(cls.get());
-  static PyTypeObject* holder = create_handle_type(
-      HandleSpec{"kolvatine_probe.Holder", "", g_holder_methods, nullptr, &holder_new, nullptr});
-  if (!holder) return -1;
-  return PyModule_AddObjectRef(module, "Holder", reinterpret_cast<PyObject*>(holder));
+  ModuleState& state = module_state(module);
+  if (share_module_state(state, kolvatine.get()) < 0) return -1;
+  if (keep_class(state, kHolderSlot,
+                 create_handle_type(module, HandleSpec{"kolvatine_probe.Holder", "", g_holder_methods, nullptr,
+                                                       &holder_new, nullptr})) < 0)
+    return -1;
+  return PyModule_AddObjectRef(module, "Holder", reinterpret_cast<PyObject*>(state.classes[kHolderSlot]));
 }
 
 PyModuleDef_Slot g_slots[] = {{Py_mod_exec, reinterpret_cast<void*>(&exec_probe)}, {0, nullptr}};
-PyModuleDef g_module = {PyModuleDef_HEAD_INIT, "kolvatine_probe", "", 0, g_methods, g_slots, nullptr, nullptr, nullptr};
+PyModuleDef g_module = {PyModuleDef_HEAD_INIT, "kolvatine_probe", "",           kModuleStateSize,
+                        g_methods,             g_slots,           &traverse_module_state, &clear_module_state,
+                        &free_module_state};
 
 }  // namespace
 

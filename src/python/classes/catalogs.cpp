@@ -12,13 +12,14 @@
 #include "python/frame/convert.hpp"
 #include "python/frame/errors.hpp"
 #include "python/frame/record.hpp"
+#include "python/classes/class_slots.hpp"
 
 namespace kolvatine::py {
 
 namespace {
 
 RecordClass<DeviceSlot> g_device_slot{
-    "kolvatine.DeviceSlot",
+    classes::DeviceSlot, "kolvatine.DeviceSlot",
     "One device a machine's slot may hold: a device type from the catalog (P14), or the archive receiver.\n\n"
     "The receiver is no device type: an archive was recorded by no device, so its device_type,\n"
     "device_class and article are None, as a medium recorded by nothing answers.",
@@ -55,8 +56,8 @@ RecordClass<DeviceSlot> g_device_slot{
     [](const DeviceSlot& s) { return fmt::format("DeviceSlot(id={})", quote_text(s.id)); },
 };
 
-PyObject* formats(PyObject*, PyObject*) {
-  return guarded([] {
+PyObject* formats(PyObject* self, PyObject*) {
+  return guarded(self, [] {
     return list_of(catalog_formats(), [](const FormatRow& row) {
       return tuple_of({to_py(row.spelling), to_py(row.name), text_list(row.devices), to_py_bool(row.declares_block_size),
                        to_py_bool(row.takes_collection)});
@@ -64,8 +65,8 @@ PyObject* formats(PyObject*, PyObject*) {
   });
 }
 
-PyObject* recordings(PyObject*, PyObject*) {
-  return guarded([] {
+PyObject* recordings(PyObject* self, PyObject*) {
+  return guarded(self, [] {
     return list_of(catalog_recordings(), [](const RecordingRow& row) {
       return tuple_of({to_py(row.spelling), to_py(row.name), to_py(row.article),
                        tuple_of({to_py_u64(row.cylinders), to_py_u64(row.heads), to_py_u64(row.sectors_per_track),
@@ -74,12 +75,12 @@ PyObject* recordings(PyObject*, PyObject*) {
   });
 }
 
-PyObject* device_slots(PyObject*, PyObject*) {
-  return guarded([] { return make_record_list<DeviceSlot, &g_device_slot>(catalog_device_slots()); });
+PyObject* device_slots(PyObject* self, PyObject*) {
+  return guarded(self, [] { return make_record_list<DeviceSlot, &g_device_slot>(catalog_device_slots()); });
 }
 
-PyObject* new_media_kinds(PyObject*, PyObject*) {
-  return guarded([] {
+PyObject* new_media_kinds(PyObject* self, PyObject*) {
+  return guarded(self, [] {
     return list_of(catalog_new_media_kinds(), [](const NewMediaKindRow& row) {
       return tuple_of({to_py(row.spelling), to_py(row.name), to_py(row.article), to_py_bool(row.takes_coordinates)});
     });
@@ -90,20 +91,20 @@ PyObject* named_spellings(const std::vector<NamedSpelling>& rows) {
   return list_of(rows, [](const NamedSpelling& row) { return tuple_of({to_py(row.spelling), to_py(row.name)}); });
 }
 
-PyObject* partition_types(PyObject*, PyObject*) {
-  return guarded([] { return named_spellings(catalog_partition_types()); });
+PyObject* partition_types(PyObject* self, PyObject*) {
+  return guarded(self, [] { return named_spellings(catalog_partition_types()); });
 }
 
-PyObject* partition_schemes(PyObject*, PyObject*) {
-  return guarded([] { return named_spellings(catalog_partition_schemes()); });
+PyObject* partition_schemes(PyObject* self, PyObject*) {
+  return guarded(self, [] { return named_spellings(catalog_partition_schemes()); });
 }
 
-PyObject* geometry_sources(PyObject*, PyObject*) {
-  return guarded([] { return text_list(catalog_geometry_sources()); });
+PyObject* geometry_sources(PyObject* self, PyObject*) {
+  return guarded(self, [] { return text_list(catalog_geometry_sources()); });
 }
 
-PyObject* assurance_conditions(PyObject*, PyObject*) {
-  return guarded([] { return text_list(catalog_assurance_conditions()); });
+PyObject* assurance_conditions(PyObject* self, PyObject*) {
+  return guarded(self, [] { return text_list(catalog_assurance_conditions()); });
 }
 
 PyMethodDef g_assurance_conditions{
@@ -157,6 +158,7 @@ PyMethodDef g_partition_types{
 }  // namespace
 
 PyTypeObject* device_slot_type() { return record_type<DeviceSlot, &g_device_slot>(); }
+PyTypeObject* create_device_slot_type(PyObject* module) { return create_record_type<DeviceSlot, &g_device_slot>(module); }
 
 PyMethodDef* assurance_conditions_def() { return &g_assurance_conditions; }
 PyMethodDef* device_slots_def() { return &g_device_slots; }

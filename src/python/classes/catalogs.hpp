@@ -6,6 +6,7 @@
 namespace kolvatine::py {
 
 PyTypeObject* device_slot_type();
+PyTypeObject* create_device_slot_type(PyObject* module);
 
 PyMethodDef* assurance_conditions_def();
 PyMethodDef* device_slots_def();

@@ -4,13 +4,14 @@
 
 #include "common/quote.hpp"
 #include "python/frame/record.hpp"
+#include "python/classes/class_slots.hpp"
 
 namespace kolvatine::py {
 
 namespace {
 
 RecordClass<DeclaredLoss> g_declared_loss{
-    "kolvatine.DeclaredLoss",
+    classes::DeclaredLoss, "kolvatine.DeclaredLoss",
     "One thing the destination will not carry, in the source's own terms.",
     {
         {"code", "The profile's stable spelling for this kind of loss.",
@@ -25,6 +26,7 @@ RecordClass<DeclaredLoss> g_declared_loss{
 }  // namespace
 
 PyTypeObject* declared_loss_type() { return record_type<DeclaredLoss, &g_declared_loss>(); }
+PyTypeObject* create_declared_loss_type(PyObject* module) { return create_record_type<DeclaredLoss, &g_declared_loss>(module); }
 
 PyObject* make_declared_loss(const DeclaredLoss& loss) { return make_record<DeclaredLoss, &g_declared_loss>(loss); }
 

@@ -9,8 +9,8 @@ namespace kolvatine::py {
 
 namespace {
 
-PyObject* discover_media_fn(PyObject*, PyObject* args, PyObject* kwargs) {
-  return guarded([&]() -> PyObject* {
+PyObject* discover_media_fn(PyObject* self, PyObject* args, PyObject* kwargs) {
+  return guarded(self, [&]() -> PyObject* {
     static const Param params[] = {{"path"}, {"writable", true, true}};
     PyObject* values[2];
     if (!extract_args("discover_media", params, args, kwargs, values)) return nullptr;

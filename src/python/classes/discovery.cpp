@@ -11,6 +11,7 @@
 #include "python/frame/handle.hpp"
 #include "python/classes/identification_records.hpp"
 #include "python/classes/shared_session.hpp"
+#include "python/classes/class_slots.hpp"
 
 namespace kolvatine::py {
 
@@ -23,7 +24,6 @@ struct DiscoveryState {
   std::optional<Discovery> state;
 };
 
-PyTypeObject* g_type = nullptr;
 
 DiscoveryState& state_of(PyObject* self) { return *handle_value<std::unique_ptr<DiscoveryState>>(self); }
 
@@ -140,7 +140,7 @@ PyGetSetDef g_getset[] = {
 };
 
 PyObject* discovery_repr(PyObject* self) {
-  return guarded([&]() -> PyObject* {
+  return guarded(self, [&]() -> PyObject* {
     std::string text;
     {
       DiscoveryState& s = state_of(self);
@@ -184,15 +184,15 @@ PyMethodDef g_methods[] = {
 
 }  // namespace
 
-PyTypeObject* discovery_type() {
-  if (!g_type)
-    g_type = create_handle_type(HandleSpec{
+PyTypeObject* discovery_type() { return module_class(classes::Discovery); }
+
+PyTypeObject* create_discovery_type(PyObject* module) {
+  return create_handle_type(module, HandleSpec{
         "kolvatine.Discovery",
         "What one artifact turned out to be, and the claim under which that was established.\n\n"
         "A load consumes it (Session.load_discovery), so the medium is built over the same claim and\n"
         "nothing is recognised twice; until then its getters answer what recognition found.",
         g_methods, g_getset, nullptr, &discovery_repr});
-  return g_type;
 }
 
 PyObject* make_discovery(Discovery discovery) {

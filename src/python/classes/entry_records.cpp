@@ -5,13 +5,14 @@
 #include "common/quote.hpp"
 #include "python/frame/convert.hpp"
 #include "python/frame/record.hpp"
+#include "python/classes/class_slots.hpp"
 
 namespace kolvatine::py {
 
 namespace {
 
 RecordClass<EntryFact> g_entry_fact{
-    "kolvatine.EntryFact",
+    classes::EntryFact, "kolvatine.EntryFact",
     "One fact a filesystem declares about an entry for which this vocabulary has no named field,\n"
     "in that filesystem's own words, nothing normalized.",
     {
@@ -22,7 +23,7 @@ RecordClass<EntryFact> g_entry_fact{
 };
 
 RecordClass<Entry> g_entry{
-    "kolvatine.Entry",
+    classes::Entry, "kolvatine.Entry",
     "One entry of a namespace: its name, kind (\"file\" or \"directory\"), the size the namespace\n"
     "records, and what the recognizing filesystem declares beyond these fields.",
     {
@@ -39,7 +40,7 @@ RecordClass<Entry> g_entry{
 };
 
 RecordClass<LabelReading> g_label_reading{
-    "kolvatine.LabelReading",
+    classes::LabelReading, "kolvatine.LabelReading",
     "One source's own reading of a volume's label: None where the format gives this volume no such\n"
     "field at all, \"\" where the field is present and blank.",
     {
@@ -51,7 +52,7 @@ RecordClass<LabelReading> g_label_reading{
 };
 
 RecordClass<VolumeLabel> g_volume_label{
-    "kolvatine.VolumeLabel",
+    classes::VolumeLabel, "kolvatine.VolumeLabel",
     "A recognized volume's label answered whole: the name (None for a volume that has none), the\n"
     "source that decided, and every source read in the order the filesystem's policy consults them.",
     {
@@ -66,9 +67,13 @@ RecordClass<VolumeLabel> g_volume_label{
 }  // namespace
 
 PyTypeObject* entry_type() { return record_type<Entry, &g_entry>(); }
+PyTypeObject* create_entry_type(PyObject* module) { return create_record_type<Entry, &g_entry>(module); }
 PyTypeObject* entry_fact_type() { return record_type<EntryFact, &g_entry_fact>(); }
+PyTypeObject* create_entry_fact_type(PyObject* module) { return create_record_type<EntryFact, &g_entry_fact>(module); }
 PyTypeObject* volume_label_type() { return record_type<VolumeLabel, &g_volume_label>(); }
+PyTypeObject* create_volume_label_type(PyObject* module) { return create_record_type<VolumeLabel, &g_volume_label>(module); }
 PyTypeObject* label_reading_type() { return record_type<LabelReading, &g_label_reading>(); }
+PyTypeObject* create_label_reading_type(PyObject* module) { return create_record_type<LabelReading, &g_label_reading>(module); }
 
 PyObject* make_entry(const Entry& entry) { return make_record<Entry, &g_entry>(entry); }
 PyObject* make_entry_list(const std::vector<Entry>& entries) { return make_record_list<Entry, &g_entry>(entries); }

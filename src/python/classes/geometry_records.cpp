@@ -5,6 +5,7 @@
 #include "common/quote.hpp"
 #include "python/frame/convert.hpp"
 #include "python/frame/record.hpp"
+#include "python/classes/class_slots.hpp"
 
 namespace kolvatine::py {
 
@@ -25,7 +26,7 @@ PyObject* when_determined(const Geometry& g, T value) {
 }
 
 RecordClass<GeometryReading> g_geometry_reading{
-    "kolvatine.GeometryReading",
+    classes::GeometryReading, "kolvatine.GeometryReading",
     "One source's own statement about a recording's coordinates.\n\n"
     "A reading states the parts its source actually carries and leaves the rest None: a boot\n"
     "record records heads and sectors per track and says nothing about how many cylinders the\n"
@@ -56,7 +57,7 @@ PyObject* reading_list(const std::vector<GeometryReading>& readings) {
 }
 
 RecordClass<Geometry> g_geometry{
-    "kolvatine.Geometry",
+    classes::Geometry, "kolvatine.Geometry",
     "A medium's geometry as the evidence left it: what was settled, what the sources contradict\n"
     "each other about, and every reading taken.\n\n"
     "\"undetermined\" means two sources state different values and neither settles it;\n"
@@ -89,7 +90,7 @@ RecordClass<Geometry> g_geometry{
 };
 
 RecordClass<Assurance> g_assurance{
-    "kolvatine.Assurance",
+    classes::Assurance, "kolvatine.Assurance",
     "What one open established about the evidence beneath it (P28).\n\n"
     "A degraded medium is read-only for its whole life, states the shortfall in evidence, and\n"
     "answers only for the extents in readable: an operation needing what is missing is refused\n"
@@ -132,8 +133,11 @@ RecordClass<Assurance> g_assurance{
 }  // namespace
 
 PyTypeObject* assurance_type() { return record_type<Assurance, &g_assurance>(); }
+PyTypeObject* create_assurance_type(PyObject* module) { return create_record_type<Assurance, &g_assurance>(module); }
 PyTypeObject* geometry_type() { return record_type<Geometry, &g_geometry>(); }
+PyTypeObject* create_geometry_type(PyObject* module) { return create_record_type<Geometry, &g_geometry>(module); }
 PyTypeObject* geometry_reading_type() { return record_type<GeometryReading, &g_geometry_reading>(); }
+PyTypeObject* create_geometry_reading_type(PyObject* module) { return create_record_type<GeometryReading, &g_geometry_reading>(module); }
 
 PyObject* make_assurance(const Assurance& assurance) { return make_record<Assurance, &g_assurance>(assurance); }
 PyObject* make_geometry(const Geometry& geometry) { return make_record<Geometry, &g_geometry>(geometry); }

@@ -8,8 +8,11 @@
 namespace kolvatine::py {
 
 PyTypeObject* assurance_type();
+PyTypeObject* create_assurance_type(PyObject* module);
 PyTypeObject* geometry_type();
+PyTypeObject* create_geometry_type(PyObject* module);
 PyTypeObject* geometry_reading_type();
+PyTypeObject* create_geometry_reading_type(PyObject* module);
 
 PyObject* make_assurance(const Assurance& assurance);
 PyObject* make_geometry(const Geometry& geometry);

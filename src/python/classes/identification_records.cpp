@@ -4,6 +4,7 @@
 
 #include "python/frame/convert.hpp"
 #include "python/frame/record.hpp"
+#include "python/classes/class_slots.hpp"
 
 namespace kolvatine::py {
 
@@ -47,7 +48,7 @@ struct IdentificationValue {
 };
 
 RecordClass<SizeInformation> g_size_information{
-    "kolvatine.SizeInformation",
+    classes::SizeInformation, "kolvatine.SizeInformation",
     "Current and expected byte sizes, when known.",
     {
         {"current_bytes", "The size the artifact or region has, or None.",
@@ -58,7 +59,7 @@ RecordClass<SizeInformation> g_size_information{
 };
 
 RecordClass<ArchiveLayout> g_archive_layout{
-    "kolvatine.ArchiveLayout",
+    classes::ArchiveLayout, "kolvatine.ArchiveLayout",
     "Where the image bytes came from inside an archive.",
     {
         {"path", "Where the archive sits, where its own handle could be named.",
@@ -73,7 +74,7 @@ RecordClass<ArchiveLayout> g_archive_layout{
 };
 
 RecordClass<ImageLayout> g_image_layout{
-    "kolvatine.ImageLayout",
+    classes::ImageLayout, "kolvatine.ImageLayout",
     "Where the payload sits inside a raw image layer.",
     {
         {"payload_offset_bytes", "Where the payload begins, or None.",
@@ -84,7 +85,7 @@ RecordClass<ImageLayout> g_image_layout{
 };
 
 RecordClass<FilesystemLayout> g_filesystem_layout{
-    "kolvatine.FilesystemLayout",
+    classes::FilesystemLayout, "kolvatine.FilesystemLayout",
     "Where a filesystem sits inside the image.",
     {
         {"offset_bytes", "Where the filesystem begins in the image's content, or None.",
@@ -95,7 +96,7 @@ RecordClass<FilesystemLayout> g_filesystem_layout{
 };
 
 RecordClass<TrackSectorLayout> g_track_sector_layout{
-    "kolvatine.TrackSectorLayout",
+    classes::TrackSectorLayout, "kolvatine.TrackSectorLayout",
     "Per-track sector geometry for variable layouts.",
     {
         {"cylinder", "The track's cylinder.", [](const TrackSectorLayout& t) { return to_py_u64(t.cylinder); }},
@@ -107,7 +108,7 @@ RecordClass<TrackSectorLayout> g_track_sector_layout{
 };
 
 RecordClass<DiskLayout> g_disk_layout{
-    "kolvatine.DiskLayout",
+    classes::DiskLayout, "kolvatine.DiskLayout",
     "Physical disk geometry derived from an image format.",
     {
         {"article", "The article the image format names for the medium it holds state for (P14).",
@@ -136,7 +137,7 @@ RecordClass<DiskLayout> g_disk_layout{
 };
 
 RecordClass<LayerValue> g_layer{
-    "kolvatine.Layer",
+    classes::Layer, "kolvatine.Layer",
     "One recognized layer of an artifact's nesting.",
     {
         {"kind", "\"archive\", \"image\", \"physical-media\", \"filesystem\" or \"unknown\".",
@@ -156,7 +157,7 @@ RecordClass<LayerValue> g_layer{
 };
 
 RecordClass<IdentificationValue> g_identification{
-    "kolvatine.Identification",
+    classes::Identification, "kolvatine.Identification",
     "The result of identifying a session's image.",
     {
         {"layers", "The artifact's nesting layers, in the order the core states them.",
@@ -188,13 +189,21 @@ PyObject* make_layout(const LayerLayout& layout) {
 }  // namespace
 
 PyTypeObject* identification_type() { return record_type<IdentificationValue, &g_identification>(); }
+PyTypeObject* create_identification_type(PyObject* module) { return create_record_type<IdentificationValue, &g_identification>(module); }
 PyTypeObject* layer_type() { return record_type<LayerValue, &g_layer>(); }
+PyTypeObject* create_layer_type(PyObject* module) { return create_record_type<LayerValue, &g_layer>(module); }
 PyTypeObject* size_information_type() { return record_type<SizeInformation, &g_size_information>(); }
+PyTypeObject* create_size_information_type(PyObject* module) { return create_record_type<SizeInformation, &g_size_information>(module); }
 PyTypeObject* archive_layout_type() { return record_type<ArchiveLayout, &g_archive_layout>(); }
+PyTypeObject* create_archive_layout_type(PyObject* module) { return create_record_type<ArchiveLayout, &g_archive_layout>(module); }
 PyTypeObject* image_layout_type() { return record_type<ImageLayout, &g_image_layout>(); }
+PyTypeObject* create_image_layout_type(PyObject* module) { return create_record_type<ImageLayout, &g_image_layout>(module); }
 PyTypeObject* disk_layout_type() { return record_type<DiskLayout, &g_disk_layout>(); }
+PyTypeObject* create_disk_layout_type(PyObject* module) { return create_record_type<DiskLayout, &g_disk_layout>(module); }
 PyTypeObject* track_sector_layout_type() { return record_type<TrackSectorLayout, &g_track_sector_layout>(); }
+PyTypeObject* create_track_sector_layout_type(PyObject* module) { return create_record_type<TrackSectorLayout, &g_track_sector_layout>(module); }
 PyTypeObject* filesystem_layout_type() { return record_type<FilesystemLayout, &g_filesystem_layout>(); }
+PyTypeObject* create_filesystem_layout_type(PyObject* module) { return create_record_type<FilesystemLayout, &g_filesystem_layout>(module); }
 
 PyObject* make_identification(const Identification& identification) {
   IdentificationValue value;

@@ -6,6 +6,7 @@
 #include "python/frame/convert.hpp"
 #include "python/classes/entry_records.hpp"
 #include "python/frame/record.hpp"
+#include "python/classes/class_slots.hpp"
 
 namespace kolvatine::py {
 
@@ -17,7 +18,7 @@ PyObject* issue_texts(const std::vector<Error>& issues) {
 }
 
 RecordClass<DeviceInfo> g_device_info{
-    "kolvatine.DeviceInfo",
+    classes::DeviceInfo, "kolvatine.DeviceInfo",
     "An open analysis session over one disk image.",
     {
         {"id", "The device's identity within this open (P21).", [](const DeviceInfo& d) { return to_py_u64(d.id); }},
@@ -35,7 +36,7 @@ RecordClass<DeviceInfo> g_device_info{
 };
 
 RecordClass<PartitionSchemaInfo> g_partition_schema_info{
-    "kolvatine.PartitionSchemaInfo",
+    classes::PartitionSchemaInfo, "kolvatine.PartitionSchemaInfo",
     "A recognized partition schema on the device (P16).",
     {
         {"kind", "The schema's stable spelling.", [](const PartitionSchemaInfo& s) { return to_py(s.kind); }},
@@ -46,7 +47,7 @@ RecordClass<PartitionSchemaInfo> g_partition_schema_info{
 };
 
 RecordClass<RegionInfo> g_region_info{
-    "kolvatine.RegionInfo",
+    classes::RegionInfo, "kolvatine.RegionInfo",
     "One region a partition schema declares (P16).",
     {
         {"id", "The region's opaque identity: pass it back; never parse or build one.",
@@ -75,7 +76,7 @@ RecordClass<RegionInfo> g_region_info{
 };
 
 RecordClass<VolumeInfo> g_volume_info{
-    "kolvatine.VolumeInfo",
+    classes::VolumeInfo, "kolvatine.VolumeInfo",
     "One volume actually composed (P17).",
     {
         {"id", "The volume's opaque identity: pass it back; never parse or build one.",
@@ -96,7 +97,7 @@ RecordClass<VolumeInfo> g_volume_info{
 };
 
 RecordClass<FilesystemInfo> g_filesystem_info{
-    "kolvatine.FilesystemInfo",
+    classes::FilesystemInfo, "kolvatine.FilesystemInfo",
     "What filesystem recognition found on one volume (P18).",
     {
         {"id", "The recognition's opaque identity: pass it back; never parse or build one.",
@@ -122,30 +123,6 @@ RecordClass<FilesystemInfo> g_filesystem_info{
     },
 };
 
-RecordClass<DiskReport> g_disk_report{
-    "kolvatine.DiskReport",
-    "The complete layered inspection of one disk.",
-    {
-        {"device", "The one addressed device the image adapter supplied.",
-         [](const DiskReport& r) { return make_record<DeviceInfo, &g_device_info>(r.device); }},
-        {"content", "A stated outcome: \"blank\", \"schema\", \"direct-volume\" or \"unknown-nonblank\".",
-         [](const DiskReport& r) { return to_py(content_outcome_spelling(r.content)); }},
-        {"content_evidence", "Why no adapter claimed the content, for \"unknown-nonblank\" only.",
-         [](const DiskReport& r) { return to_py_optional(r.content_evidence); }},
-        {"partition_schema", "The recognized partition schema, or None.",
-         [](const DiskReport& r) -> PyObject* {
-           if (!r.partition_schema) return none();
-           return make_record<PartitionSchemaInfo, &g_partition_schema_info>(*r.partition_schema);
-         }},
-        {"regions", "Every region the schema declares, in the schema's order.",
-         [](const DiskReport& r) { return make_record_list<RegionInfo, &g_region_info>(r.regions); }},
-        {"volumes", "Every volume actually composed.",
-         [](const DiskReport& r) { return make_record_list<VolumeInfo, &g_volume_info>(r.volumes); }},
-        {"filesystems", "One record per volume on which recognition was attempted.",
-         [](const DiskReport& r) { return make_record_list<FilesystemInfo, &g_filesystem_info>(r.filesystems); }},
-    },
-};
-
 const DiskReport& report_of(PyObject* self) { return detail::record_value<DiskReport>(self); }
 
 // One integer argument, unsigned 64-bit, converted as every method converts it.
@@ -163,7 +140,7 @@ PyObject* record_or_none(const T* found) {
 }
 
 PyObject* region(PyObject* self, PyObject* args, PyObject* kwargs) {
-  return guarded([&]() -> PyObject* {
+  return guarded(self, [&]() -> PyObject* {
     const auto id = identity_argument("region", "id", args, kwargs);
     if (!id) return nullptr;
     return record_or_none<RegionInfo, &g_region_info>(report_region(report_of(self), *id));
@@ -171,7 +148,7 @@ PyObject* region(PyObject* self, PyObject* args, PyObject* kwargs) {
 }
 
 PyObject* volume(PyObject* self, PyObject* args, PyObject* kwargs) {
-  return guarded([&]() -> PyObject* {
+  return guarded(self, [&]() -> PyObject* {
     const auto id = identity_argument("volume", "id", args, kwargs);
     if (!id) return nullptr;
     return record_or_none<VolumeInfo, &g_volume_info>(report_volume(report_of(self), *id));
@@ -179,7 +156,7 @@ PyObject* volume(PyObject* self, PyObject* args, PyObject* kwargs) {
 }
 
 PyObject* filesystem_on(PyObject* self, PyObject* args, PyObject* kwargs) {
-  return guarded([&]() -> PyObject* {
+  return guarded(self, [&]() -> PyObject* {
     const auto id = identity_argument("filesystem_on", "volume", args, kwargs);
     if (!id) return nullptr;
     return record_or_none<FilesystemInfo, &g_filesystem_info>(report_filesystem_on(report_of(self), *id));
@@ -187,11 +164,11 @@ PyObject* filesystem_on(PyObject* self, PyObject* args, PyObject* kwargs) {
 }
 
 PyObject* composed_volume_count(PyObject* self, PyObject*) {
-  return guarded([&] { return to_py_u64(report_of(self).volumes.size()); });
+  return guarded(self, [&] { return to_py_u64(report_of(self).volumes.size()); });
 }
 
 PyObject* readable_count(PyObject* self, PyObject*) {
-  return guarded([&] { return to_py_u64(readable_filesystem_volume_count(report_of(self))); });
+  return guarded(self, [&] { return to_py_u64(readable_filesystem_volume_count(report_of(self))); });
 }
 
 #define KV_KEYWORDS(FN) reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&FN))
@@ -214,41 +191,50 @@ PyMethodDef g_report_methods[] = {
 
 #undef KV_KEYWORDS
 
-// The report is the one record with methods: its class is the record engine's, with a method
-// table beside the getters.
-PyTypeObject* create_disk_report_type() {
-  std::vector<Field<DiskReport>>& fields = g_disk_report.fields;
-  // Lives for the process, as the class does.
-  auto* getset = new PyGetSetDef[fields.size() + 1]();
-  for (std::size_t i = 0; i < fields.size(); ++i)
-    getset[i] = PyGetSetDef{fields[i].name, &detail::record_get<DiskReport>, nullptr, fields[i].doc, &fields[i]};
-  auto* slots = new PyType_Slot[5]{
-      {Py_tp_doc, const_cast<char*>(g_disk_report.doc)},
-      {Py_tp_dealloc, reinterpret_cast<void*>(&detail::record_dealloc)},
-      {Py_tp_getset, getset},
-      {Py_tp_methods, g_report_methods},
-      {0, nullptr},
-  };
-  auto* spec = new PyType_Spec{g_disk_report.qualified_name, static_cast<int>(sizeof(RecordObject)), 0,
-                               Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION | Py_TPFLAGS_IMMUTABLETYPE,
-                               slots};
-  return reinterpret_cast<PyTypeObject*>(PyType_FromSpec(spec));
-}
+RecordClass<DiskReport> g_disk_report{
+    classes::DiskReport, "kolvatine.DiskReport",
+    "The complete layered inspection of one disk.",
+    {
+        {"device", "The one addressed device the image adapter supplied.",
+         [](const DiskReport& r) { return make_record<DeviceInfo, &g_device_info>(r.device); }},
+        {"content", "A stated outcome: \"blank\", \"schema\", \"direct-volume\" or \"unknown-nonblank\".",
+         [](const DiskReport& r) { return to_py(content_outcome_spelling(r.content)); }},
+        {"content_evidence", "Why no adapter claimed the content, for \"unknown-nonblank\" only.",
+         [](const DiskReport& r) { return to_py_optional(r.content_evidence); }},
+        {"partition_schema", "The recognized partition schema, or None.",
+         [](const DiskReport& r) -> PyObject* {
+           if (!r.partition_schema) return none();
+           return make_record<PartitionSchemaInfo, &g_partition_schema_info>(*r.partition_schema);
+         }},
+        {"regions", "Every region the schema declares, in the schema's order.",
+         [](const DiskReport& r) { return make_record_list<RegionInfo, &g_region_info>(r.regions); }},
+        {"volumes", "Every volume actually composed.",
+         [](const DiskReport& r) { return make_record_list<VolumeInfo, &g_volume_info>(r.volumes); }},
+        {"filesystems", "One record per volume on which recognition was attempted.",
+         [](const DiskReport& r) { return make_record_list<FilesystemInfo, &g_filesystem_info>(r.filesystems); }},
+    },
+    nullptr,
+    // The report is the one record with methods, beside its getters.
+    g_report_methods,
+};
+
 
 }  // namespace
 
-PyTypeObject* disk_report_type() {
-  if (!g_disk_report.type) g_disk_report.type = create_disk_report_type();
-  return g_disk_report.type;
-}
+PyTypeObject* disk_report_type() { return record_type<DiskReport, &g_disk_report>(); }
+PyTypeObject* create_disk_report_type(PyObject* module) { return create_record_type<DiskReport, &g_disk_report>(module); }
 PyTypeObject* device_info_type() { return record_type<DeviceInfo, &g_device_info>(); }
+PyTypeObject* create_device_info_type(PyObject* module) { return create_record_type<DeviceInfo, &g_device_info>(module); }
 PyTypeObject* partition_schema_info_type() { return record_type<PartitionSchemaInfo, &g_partition_schema_info>(); }
+PyTypeObject* create_partition_schema_info_type(PyObject* module) { return create_record_type<PartitionSchemaInfo, &g_partition_schema_info>(module); }
 PyTypeObject* region_info_type() { return record_type<RegionInfo, &g_region_info>(); }
+PyTypeObject* create_region_info_type(PyObject* module) { return create_record_type<RegionInfo, &g_region_info>(module); }
 PyTypeObject* volume_info_type() { return record_type<VolumeInfo, &g_volume_info>(); }
+PyTypeObject* create_volume_info_type(PyObject* module) { return create_record_type<VolumeInfo, &g_volume_info>(module); }
 PyTypeObject* filesystem_info_type() { return record_type<FilesystemInfo, &g_filesystem_info>(); }
+PyTypeObject* create_filesystem_info_type(PyObject* module) { return create_record_type<FilesystemInfo, &g_filesystem_info>(module); }
 
 PyObject* make_disk_report(DiskReport report) {
-  if (!disk_report_type()) return nullptr;
   return make_record<DiskReport, &g_disk_report>(std::move(report));
 }
 

@@ -12,6 +12,7 @@
 #include "python/classes/inspection_records.hpp"
 #include "python/classes/raw_report.hpp"
 #include "python/classes/shared_session.hpp"
+#include "python/classes/class_slots.hpp"
 
 namespace kolvatine::py {
 
@@ -22,7 +23,6 @@ struct MediumHandle {
   std::uint64_t id = 0;
 };
 
-PyTypeObject* g_type = nullptr;
 
 constexpr const char kReleased[] = "this medium was released";
 
@@ -425,15 +425,15 @@ PyMethodDef g_methods[] = {
 
 }  // namespace
 
-PyTypeObject* medium_type() {
-  if (!g_type)
-    g_type = create_handle_type(HandleSpec{
+PyTypeObject* medium_type() { return module_class(classes::Medium); }
+
+PyTypeObject* create_medium_type(PyObject* module) {
+  return create_handle_type(module, HandleSpec{
         "kolvatine.Medium",
         "One loaded medium: the content handle, pool-owned and holdable.\n\n"
         "It names its medium by the media id in its session's pool and looks it up again on every\n"
         "call, so a released medium is refused by name.",
         g_methods, g_getset, nullptr, nullptr});
-  return g_type;
 }
 
 PyObject* make_medium(SessionRef session, std::uint64_t media_id) {

@@ -11,6 +11,7 @@
 #include "python/classes/shared_session.hpp"
 #include "python/frame/args.hpp"
 #include "python/classes/space.hpp"
+#include "python/classes/class_slots.hpp"
 
 namespace kolvatine::py {
 
@@ -22,7 +23,6 @@ struct PartitionHandle {
   std::uint64_t media_id = 0;
 };
 
-PyTypeObject* g_type = nullptr;
 
 template <class F>
 PyObject* snapshot_getter(PyObject* self, F&& convert) {
@@ -125,7 +125,7 @@ PyObject* record_as_(PyObject* self, PyObject* args, PyObject* kwargs) {
 
 
 PyObject* partition_repr(PyObject* self) {
-  return guarded([&] {
+  return guarded(self, [&] {
     const Partition& p = handle_value<PartitionHandle>(self).record;
     return to_py(fmt::format("Partition(ordinal={}, placement={}, role={})", p.ordinal,
                              quote_text(placement_spelling(p.placement)), quote_text(role_spelling(p.role))));
@@ -224,15 +224,15 @@ PyMethodDef g_methods[] = {
 
 }  // namespace
 
-PyTypeObject* partition_type() {
-  if (!g_type)
-    g_type = create_handle_type(HandleSpec{
+PyTypeObject* partition_type() { return module_class(classes::Partition); }
+
+PyTypeObject* create_partition_type(PyObject* module) {
+  return create_handle_type(module, HandleSpec{
         "kolvatine.Partition",
         "One partition of a medium's evidence pool (P16, P19).\n\n"
         "A partition a scheme declared (an MBR entry) or the direct partition, the system's own composition\n"
         "of a whole content. Its getters answer the record as it stood when the object was made.",
         g_methods, g_getset, nullptr, &partition_repr});
-  return g_type;
 }
 
 PyObject* make_partition(const Partition& record, SessionRef session, std::uint64_t media_id) {

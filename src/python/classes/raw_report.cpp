@@ -2,13 +2,14 @@
 
 #include "python/frame/convert.hpp"
 #include "python/frame/record.hpp"
+#include "python/classes/class_slots.hpp"
 
 namespace kolvatine::py {
 
 namespace {
 
 RecordClass<RawReport> g_raw_report{
-    "kolvatine.RawReport",
+    classes::RawReport, "kolvatine.RawReport",
     "What a raw rendition carried, or will carry, of one medium.\n\n"
     "The artifact holds every sector the coordinates address, in the recording's own order, and\n"
     "nothing else; what a raw artifact cannot carry is declared in declared_loss rather than\n"
@@ -39,6 +40,7 @@ RecordClass<RawReport> g_raw_report{
 }  // namespace
 
 PyTypeObject* raw_report_type() { return record_type<RawReport, &g_raw_report>(); }
+PyTypeObject* create_raw_report_type(PyObject* module) { return create_record_type<RawReport, &g_raw_report>(module); }
 
 PyObject* make_raw_report(RawReport report) { return make_record<RawReport, &g_raw_report>(std::move(report)); }
 

@@ -7,6 +7,7 @@
 namespace kolvatine::py {
 
 PyTypeObject* raw_report_type();
+PyTypeObject* create_raw_report_type(PyObject* module);
 PyObject* make_raw_report(RawReport report);
 
 }  // namespace kolvatine::py

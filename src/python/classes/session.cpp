@@ -7,12 +7,12 @@
 #include "python/frame/handle.hpp"
 #include "python/classes/shared_session.hpp"
 #include "python/frame/source_handle.hpp"
+#include "python/classes/class_slots.hpp"
 
 namespace kolvatine::py {
 
 namespace {
 
-PyTypeObject* g_type = nullptr;
 
 SessionRef& session_of(PyObject* self) { return handle_value<SessionRef>(self); }
 
@@ -37,7 +37,7 @@ PyObject* method(PyObject* self, F&& body) {
 }
 
 PyObject* session_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
-  return guarded([&]() -> PyObject* {
+  return guarded(reinterpret_cast<PyObject*>(type), [&]() -> PyObject* {
     PyObject* unused[1];
     if (!extract_args("Session", {}, args, kwargs, std::span<PyObject*>(unused, 0))) return nullptr;
     return make_handle(type, std::make_shared<SharedSession>());
@@ -377,9 +377,10 @@ PyGetSetDef g_getset[] = {
 
 }  // namespace
 
-PyTypeObject* session_type() {
-  if (!g_type)
-    g_type = create_handle_type(HandleSpec{
+PyTypeObject* session_type() { return module_class(classes::Session); }
+
+PyTypeObject* create_session_type(PyObject* module) {
+  return create_handle_type(module, HandleSpec{
         "kolvatine.Session",
         "Session()\n--\n\n"
         "An open session: the claim and cache scope, holding the machines within it (P32).\n\n"
@@ -388,7 +389,6 @@ PyTypeObject* session_type() {
         "which behaves as any other machine in every respect. Leaving the context drops every medium and\n"
         "device without committing.",
         g_methods, g_getset, &session_new, nullptr});
-  return g_type;
 }
 
 }  // namespace kolvatine::py

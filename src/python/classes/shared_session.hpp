@@ -30,10 +30,15 @@ inline PyObject* raise_core(const Error& error) { return error_to_python(error);
 
 // The handle classes the session mints.
 PyTypeObject* session_type();
+PyTypeObject* create_session_type(PyObject* module);
 PyTypeObject* storage_device_type();
+PyTypeObject* create_storage_device_type(PyObject* module);
 PyTypeObject* medium_type();
+PyTypeObject* create_medium_type(PyObject* module);
 PyTypeObject* partition_type();
+PyTypeObject* create_partition_type(PyObject* module);
 PyTypeObject* discovery_type();
+PyTypeObject* create_discovery_type(PyObject* module);
 
 PyObject* make_medium(SessionRef session, std::uint64_t media_id);
 PyObject* make_storage_device(SessionRef session, Attachment attachment);

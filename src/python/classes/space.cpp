@@ -9,20 +9,20 @@
 #include "python/classes/entry_records.hpp"
 #include "python/frame/handle.hpp"
 #include "python/classes/space.hpp"
+#include "python/classes/class_slots.hpp"
 
 namespace kolvatine::py {
 
 namespace {
 
-PyTypeObject* g_space_type = nullptr;
-PyTypeObject* g_file_type = nullptr;
 
 struct SpaceHandle {
   SpaceFacts facts;
   SpacePath path;
 };
 
-struct FileHandle {
+// A File object's state: the path back to its space and the file it names there.
+struct FileView {
   SpacePath path;
   std::string asked;  // the path exactly as the caller passed it
   Entry entry;        // as of minting
@@ -72,7 +72,7 @@ PyObject* run_none(PyObject* self, const SpacePath& path, F&& body) {
 }
 
 SpaceHandle& space_of(PyObject* self) { return handle_value<SpaceHandle>(self); }
-FileHandle& file_of(PyObject* self) { return handle_value<FileHandle>(self); }
+FileView& file_of(PyObject* self) { return handle_value<FileView>(self); }
 
 std::optional<std::string> path_arg(PyObject* value, bool optional) {
   if (optional && value == nullptr) return std::string();
@@ -293,7 +293,7 @@ PyObject* space_make_directory(PyObject* self, PyObject* args, PyObject* kwargs)
 }
 
 PyObject* space_repr(PyObject* self) {
-  return guarded([&] {
+  return guarded(self, [&] {
     const SpaceFacts& f = space_of(self).facts;
     const std::string kind = f.kind ? fmt::format("Some({})", quote_text(*f.kind)) : std::string("None");
     const std::string id = f.volume_id ? std::to_string(*f.volume_id) : std::string("None");
@@ -358,7 +358,7 @@ PyGetSetDef g_file_getset[] = {
 
 // Walks the space and asks it for the file again, then runs `body(space)`.
 template <class T, class F>
-Result<T> on_file(const FileHandle& f, F&& body) {
+Result<T> on_file(const FileView& f, F&& body) {
   return on_space<T>(f.path, [&](StorageSpace& s) -> Result<T> {
     KV_CHECK(storage_space_get_file(s, f.asked));
     return body(s);
@@ -369,7 +369,7 @@ PyObject* file_bytes_m(PyObject* self, PyObject* args, PyObject* kwargs) {
   return with_access<Access::Shared>(self, [&]() -> PyObject* {
     PyObject* unused[1];
     if (!extract_args("bytes", {}, args, kwargs, std::span<PyObject*>(unused, 0))) return nullptr;
-    const FileHandle& f = file_of(self);
+    const FileView& f = file_of(self);
     Result<std::vector<std::uint8_t>> r =
         on_file<std::vector<std::uint8_t>>(f, [&](StorageSpace& s) -> Result<std::vector<std::uint8_t>> { return KV_TRY(namespace_of(s))->read_file(f.asked); });
     if (!r) return raise_core(r.error());
@@ -386,7 +386,7 @@ PyObject* file_read_at_m(PyObject* self, PyObject* args, PyObject* kwargs) {
     if (!offset) return nullptr;
     const auto length = length_arg(v[1]);
     if (!length) return nullptr;
-    const FileHandle& f = file_of(self);
+    const FileView& f = file_of(self);
     Result<std::vector<std::uint8_t>> r =
         on_file<std::vector<std::uint8_t>>(f, [&](StorageSpace& s) -> Result<std::vector<std::uint8_t>> {
           KV_CHECK(KV_TRY(namespace_of(s))->check_file_span(f.asked, *offset, *length));
@@ -409,7 +409,7 @@ PyObject* file_write_at_m(PyObject* self, PyObject* args, PyObject* kwargs) {
     const auto data = arg_bytes(v[1], "data");
     if (!data) return nullptr;
     const std::vector<std::uint8_t> copy(data->begin(), data->end());
-    const FileHandle& f = file_of(self);
+    const FileView& f = file_of(self);
     Result<bool> r = on_file<bool>(f, [&](StorageSpace& s) -> Result<bool> {
       KV_CHECK(KV_TRY(namespace_of(s))->write_file_at(f.asked, *offset, copy));
       return true;
@@ -424,7 +424,7 @@ PyObject* file_refusing_verb(PyObject* self, PyObject* args, PyObject* kwargs, c
   return with_access<Access::Shared>(self, [&]() -> PyObject* {
     PyObject* unused[1];
     if (!extract_args(name, {}, args, kwargs, std::span<PyObject*>(unused, 0))) return nullptr;
-    const FileHandle& f = file_of(self);
+    const FileView& f = file_of(self);
     Result<bool> r = on_file<bool>(f, [&](StorageSpace& s) -> Result<bool> {
       KV_CHECK(Verb(s, f.asked));
       return true;
@@ -442,8 +442,8 @@ PyObject* file_discover_m(PyObject* self, PyObject* args, PyObject* kwargs) {
 }
 
 PyObject* file_repr(PyObject* self) {
-  return guarded([&] {
-    const FileHandle& f = file_of(self);
+  return guarded(self, [&] {
+    const FileView& f = file_of(self);
     return to_py(fmt::format("File(path={}, size_bytes={})", quote_text(f.asked), f.entry.size_bytes));
   });
 }
@@ -468,7 +468,7 @@ PyMethodDef g_file_methods[] = {
 PyObject* make_file(const SpacePath& path, std::string asked, Entry entry) {
   PyTypeObject* type = file_type();
   if (!type) return nullptr;
-  return make_handle(type, FileHandle{path, std::move(asked), std::move(entry)});
+  return make_handle(type, FileView{path, std::move(asked), std::move(entry)});
 }
 
 }  // namespace
@@ -484,23 +484,22 @@ SpaceFacts space_facts(const StorageSpace& space) {
   return facts;
 }
 
-PyTypeObject* storage_space_type() {
-  if (!g_space_type)
-    g_space_type = create_handle_type(HandleSpec{
+PyTypeObject* storage_space_type() { return module_class(classes::StorageSpace); }
+
+PyTypeObject* create_storage_space_type(PyObject* module) {
+  return create_handle_type(module, HandleSpec{
         "kolvatine.StorageSpace",
         "The space a partition composes: an addressed extent read and written by position, and a namespace\n"
         "reached by the file verbs, which live on this class and nowhere else. It is a view: every verb\n"
         "reaches its space again, so a released medium is refused by name.",
         g_space_methods, g_space_getset, nullptr, &space_repr});
-  return g_space_type;
 }
+PyTypeObject* file_type() { return module_class(classes::File); }
 
-PyTypeObject* file_type() {
-  if (!g_file_type)
-    g_file_type = create_handle_type(HandleSpec{
+PyTypeObject* create_file_type(PyObject* module) {
+  return create_handle_type(module, HandleSpec{
         "kolvatine.File", "One file, named by the filesystem that holds it.", g_file_methods, g_file_getset, nullptr,
         &file_repr});
-  return g_file_type;
 }
 
 PyObject* make_storage_space(SpaceFacts facts, SpacePath path) {

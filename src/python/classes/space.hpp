@@ -27,7 +27,9 @@ struct SpaceFacts {
 
 SpaceFacts space_facts(const StorageSpace& space);
 PyTypeObject* storage_space_type();
+PyTypeObject* create_storage_space_type(PyObject* module);
 PyTypeObject* file_type();
+PyTypeObject* create_file_type(PyObject* module);
 PyObject* make_storage_space(SpaceFacts facts, SpacePath path);
 
 }  // namespace kolvatine::py

@@ -5,6 +5,7 @@
 #include "python/frame/convert.hpp"
 #include "python/frame/handle.hpp"
 #include "python/classes/shared_session.hpp"
+#include "python/classes/class_slots.hpp"
 
 namespace kolvatine::py {
 
@@ -15,7 +16,6 @@ struct DeviceHandle {
   Attachment attachment;
 };
 
-PyTypeObject* g_type = nullptr;
 
 template <class T, class F>
 Result<T> on_device(PyObject* self, F&& body) {
@@ -141,14 +141,14 @@ PyMethodDef g_methods[] = {
 
 }  // namespace
 
-PyTypeObject* storage_device_type() {
-  if (!g_type)
-    g_type = create_handle_type(HandleSpec{
+PyTypeObject* storage_device_type() { return module_class(classes::StorageDevice); }
+
+PyTypeObject* create_storage_device_type(PyObject* module) {
+  return create_handle_type(module, HandleSpec{
         "kolvatine.StorageDevice",
         "One storage device — the durable slot and its family, and the link to whichever pooled medium\n"
         "currently occupies it. The device is the slot, not the disk: every content verb lives on Medium.",
         g_methods, g_getset, nullptr, nullptr});
-  return g_type;
 }
 
 PyObject* make_storage_device(SessionRef session, Attachment attachment) {

@@ -2,20 +2,6 @@
 
 namespace kolvatine::py {
 
-namespace {
-
-PyObject* g_error_class = nullptr;
-PyObject* g_fault_class = nullptr;
-
-constexpr const char kErrorDoc[] =
-    "Raised whenever the kolvatine library reports an error.\n\n"
-    "Both of its attributes are stable. `category` says how to behave and is always set.\n"
-    "`rule` names which rule of an enumerated set the input broke (the DOS 8.3\n"
-    "namespace's rules are the set the file verbs draw on), and is None where the\n"
-    "refusal belongs to no such set.";
-
-}  // namespace
-
 std::string type_name(PyObject* object) {
   PyTypeObject* type = Py_TYPE(object);
   Ref name(PyType_GetName(type));
@@ -32,21 +18,8 @@ std::string type_name(PyObject* object) {
   return std::string(text, static_cast<std::size_t>(size));
 }
 
-PyObject* error_class() {
-  if (!g_error_class) {
-    g_error_class = PyErr_NewExceptionWithDoc("kolvatine.Error", kErrorDoc, PyExc_Exception, nullptr);
-  }
-  return g_error_class;
-}
-
-void adopt_error_class(PyObject* cls) {
-  Py_XINCREF(cls);
-  g_error_class = cls;
-}
-
 PyObject* raise_error(ErrorCategory category, const char* rule, std::string_view message) {
-  PyObject* cls = error_class();
-  if (!cls) return nullptr;
+  PyObject* cls = current_state().error_class;
   Ref text(to_py(message));
   if (!text) return nullptr;
   Ref instance(PyObject_CallFunctionObjArgs(cls, text.get(), nullptr));
@@ -73,15 +46,9 @@ PyObject* error_to_python(const Error& error) {
 }
 
 PyObject* raise_internal_fault(std::string_view what) {
-  if (!g_fault_class) {
-    g_fault_class = PyErr_NewExceptionWithDoc(
-        "kolvatine.InternalFault", "A broken invariant inside kolvatine; the session goes on working.",
-        PyExc_BaseException, nullptr);
-    if (!g_fault_class) return nullptr;
-  }
   Ref text(to_py(what));
   if (!text) return nullptr;
-  PyErr_SetObject(g_fault_class, text.get());
+  PyErr_SetObject(current_state().fault_class, text.get());
   return nullptr;
 }
 

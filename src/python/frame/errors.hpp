@@ -1,18 +1,15 @@
-// The Error exception, the conversion of core errors into it, and the fault barrier.
+// The Error exception, the conversion of core errors into it, and the fault barrier every
+// entry point runs its body through.
 #pragma once
 
 #include <exception>
 #include <new>
 
 #include "common/error.hpp"
+#include "python/frame/module_state.hpp"
 #include "python/frame/py.hpp"
 
 namespace kolvatine::py {
-
-// The kolvatine.Error class, created on first use and kept for the life of the process.
-PyObject* error_class();
-// Lets a second extension in the same process raise the one kolvatine.Error class.
-void adopt_error_class(PyObject* cls);
 
 // Raise an Error: message, then category, then rule (or None). Always returns nullptr.
 PyObject* raise_error(ErrorCategory category, const char* rule, std::string_view message);
@@ -26,10 +23,14 @@ PyObject* raise_internal_fault(std::string_view what);
 // Attaches "while processing '{name}'" to the pending exception, where notes exist.
 void add_argument_note(const char* name);
 
-// Every entry point runs its body through this so that no C++ exception reaches the
-// interpreter: bad_alloc becomes MemoryError, anything else an internal fault.
+// Every entry point runs its body through this, with the object it was called on (the module,
+// one of its types, or an instance of one): the state of that object's module is current for
+// the body, and no C++ exception reaches the interpreter: bad_alloc becomes MemoryError,
+// anything else an internal fault.
 template <class R, class F>
-R barrier(R on_failure, F&& body) noexcept {
+R barrier(PyObject* owner, R on_failure, F&& body) noexcept {
+  CallScope scope(owner);
+  if (!scope) return on_failure;
   try {
     return body();
   } catch (const std::bad_alloc&) {
@@ -43,8 +44,8 @@ R barrier(R on_failure, F&& body) noexcept {
 }
 
 template <class F>
-PyObject* guarded(F&& body) noexcept {
-  return barrier<PyObject*>(nullptr, std::forward<F>(body));
+PyObject* guarded(PyObject* owner, F&& body) noexcept {
+  return barrier<PyObject*>(owner, nullptr, std::forward<F>(body));
 }
 
 }  // namespace kolvatine::py

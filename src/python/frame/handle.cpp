@@ -18,9 +18,8 @@ void handle_dealloc(PyObject* self) {
 
 }  // namespace
 
-PyTypeObject* create_handle_type(const HandleSpec& spec) {
-  // Lives for the process, as the class does.
-  auto* slots = new PyType_Slot[8]();
+PyTypeObject* create_handle_type(PyObject* module, const HandleSpec& spec) {
+  PyType_Slot slots[8] = {};
   int n = 0;
   slots[n++] = {Py_tp_doc, const_cast<char*>(spec.doc)};
   slots[n++] = {Py_tp_dealloc, reinterpret_cast<void*>(&handle_dealloc)};
@@ -31,9 +30,9 @@ PyTypeObject* create_handle_type(const HandleSpec& spec) {
   slots[n] = {0, nullptr};
   unsigned long flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE;
   if (!spec.constructor) flags |= Py_TPFLAGS_DISALLOW_INSTANTIATION;
-  auto* type_spec = new PyType_Spec{spec.qualified_name, static_cast<int>(sizeof(HandleObject)), 0,
-                                    static_cast<unsigned int>(flags), slots};
-  return reinterpret_cast<PyTypeObject*>(PyType_FromSpec(type_spec));
+  PyType_Spec type_spec{spec.qualified_name, static_cast<int>(sizeof(HandleObject)), 0,
+                        static_cast<unsigned int>(flags), slots};
+  return reinterpret_cast<PyTypeObject*>(PyType_FromModuleAndSpec(module, &type_spec, nullptr));
 }
 
 }  // namespace kolvatine::py

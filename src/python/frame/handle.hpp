@@ -39,8 +39,8 @@ struct HandleSpec {
   reprfunc repr;          // null: the interpreter's default
 };
 
-// Created once per process by the caller, which keeps the answer.
-PyTypeObject* create_handle_type(const HandleSpec& spec);
+// A new type of `module`, which keeps it in its state. The spec's tables outlive every module.
+PyTypeObject* create_handle_type(PyObject* module, const HandleSpec& spec);
 
 template <class T>
 T& handle_value(PyObject* self) {
@@ -66,7 +66,7 @@ enum class Access { Shared, Exclusive };
 // Runs `body(self, args, kwargs)` under the object's access flag, inside the fault barrier.
 template <Access A, class F>
 PyObject* with_access(PyObject* self, F&& body) noexcept {
-  return guarded([&]() -> PyObject* {
+  return guarded(self, [&]() -> PyObject* {
     BorrowFlag& flag = reinterpret_cast<HandleObject*>(self)->borrow;
     auto borrow = A == Access::Shared ? Borrow::shared(flag) : Borrow::exclusive(flag);
     if (!borrow) return nullptr;

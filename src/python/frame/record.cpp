@@ -12,20 +12,19 @@ void record_dealloc(PyObject* self) {
   Py_DECREF(type);
 }
 
-PyTypeObject* create_record_type(const char* qualified_name, const char* doc, PyGetSetDef* getset,
-                                 reprfunc repr) {
-  // Lives for the process, as the class does.
-  auto* slots = new PyType_Slot[5]();
+PyTypeObject* create_record_type(PyObject* module, const char* qualified_name, const char* doc, PyGetSetDef* getset,
+                                 reprfunc repr, PyMethodDef* methods) {
+  PyType_Slot slots[6] = {};
   int n = 0;
   slots[n++] = {Py_tp_doc, const_cast<char*>(doc)};
   slots[n++] = {Py_tp_dealloc, reinterpret_cast<void*>(&record_dealloc)};
   slots[n++] = {Py_tp_getset, getset};
+  if (methods) slots[n++] = {Py_tp_methods, methods};
   if (repr) slots[n++] = {Py_tp_repr, reinterpret_cast<void*>(repr)};
   slots[n] = {0, nullptr};
-  auto* spec = new PyType_Spec{qualified_name, static_cast<int>(sizeof(RecordObject)), 0,
-                               Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION | Py_TPFLAGS_IMMUTABLETYPE,
-                               slots};
-  return reinterpret_cast<PyTypeObject*>(PyType_FromSpec(spec));
+  PyType_Spec spec{qualified_name, static_cast<int>(sizeof(RecordObject)), 0,
+                   Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION | Py_TPFLAGS_IMMUTABLETYPE, slots};
+  return reinterpret_cast<PyTypeObject*>(PyType_FromModuleAndSpec(module, &spec, nullptr));
 }
 
 }  // namespace detail

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "python/frame/errors.hpp"
+#include "python/frame/module_state.hpp"
 #include "python/frame/py.hpp"
 
 namespace kolvatine::py {
@@ -34,22 +35,26 @@ struct Field {
   PyObject* (*get)(const T&);
 };
 
-// One record class: its name ("kolvatine.X"), docstring, getters and optional text form.
-// Instances are minted only by the module; the class cannot be called or subclassed.
+// One record class: the slot its type takes in the module's state, its name ("kolvatine.X"),
+// docstring, getters and optional text form. The description lives for the process; each
+// module instance makes its own type of it. Instances are minted only by the module; the
+// class cannot be called or subclassed.
 template <class T>
 struct RecordClass {
+  ClassSlot slot;
   const char* qualified_name;
   const char* doc;
   std::vector<Field<T>> fields;
   std::string (*repr)(const T&) = nullptr;
-  PyTypeObject* type = nullptr;
+  // Methods beside the getters; few records have any.
+  PyMethodDef* methods = nullptr;
 };
 
 namespace detail {
 
 void record_dealloc(PyObject* self);
-PyTypeObject* create_record_type(const char* qualified_name, const char* doc, PyGetSetDef* getset,
-                                 reprfunc repr);
+PyTypeObject* create_record_type(PyObject* module, const char* qualified_name, const char* doc, PyGetSetDef* getset,
+                                 reprfunc repr, PyMethodDef* methods);
 
 template <class T>
 const T& record_value(PyObject* self) {
@@ -58,35 +63,40 @@ const T& record_value(PyObject* self) {
 
 template <class T>
 PyObject* record_get(PyObject* self, void* closure) {
-  return guarded([&] { return static_cast<const Field<T>*>(closure)->get(record_value<T>(self)); });
+  return guarded(self, [&] { return static_cast<const Field<T>*>(closure)->get(record_value<T>(self)); });
 }
 
 template <class T, RecordClass<T>* Class>
 PyObject* record_repr(PyObject* self) {
-  return guarded([&] { return to_py(Class->repr(record_value<T>(self))); });
+  return guarded(self, [&] { return to_py(Class->repr(record_value<T>(self))); });
 }
 
 }  // namespace detail
 
-// Creates the class once per process; later calls answer the same type.
+// A new type of the class for `module`, which keeps it in its state at the class's slot.
+template <class T, RecordClass<T>* Class>
+PyTypeObject* create_record_type(PyObject* module) {
+  // The getter table is part of the class's description, built once and shared by every type.
+  static const std::vector<PyGetSetDef> getset = [] {
+    std::vector<PyGetSetDef> table;
+    for (const Field<T>& f : Class->fields)
+      table.push_back(PyGetSetDef{f.name, &detail::record_get<T>, nullptr, f.doc, const_cast<Field<T>*>(&f)});
+    table.push_back(PyGetSetDef{nullptr, nullptr, nullptr, nullptr, nullptr});
+    return table;
+  }();
+  return detail::create_record_type(module, Class->qualified_name, Class->doc, const_cast<PyGetSetDef*>(getset.data()),
+                                    Class->repr ? &detail::record_repr<T, Class> : nullptr, Class->methods);
+}
+
+// The class's type in the current module.
 template <class T, RecordClass<T>* Class>
 PyTypeObject* record_type() {
-  if (Class->type) return Class->type;
-  // Lives for the process, as the class does.
-  auto* getset = new PyGetSetDef[Class->fields.size() + 1]();
-  for (std::size_t i = 0; i < Class->fields.size(); ++i) {
-    const Field<T>& f = Class->fields[i];
-    getset[i] = PyGetSetDef{f.name, &detail::record_get<T>, nullptr, f.doc, const_cast<Field<T>*>(&f)};
-  }
-  Class->type = detail::create_record_type(Class->qualified_name, Class->doc, getset,
-                                           Class->repr ? &detail::record_repr<T, Class> : nullptr);
-  return Class->type;
+  return module_class(Class->slot);
 }
 
 template <class T, RecordClass<T>* Class>
 PyObject* make_record(T value) {
   PyTypeObject* type = record_type<T, Class>();
-  if (!type) return nullptr;
   auto alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(type, Py_tp_alloc));
   PyObject* object = alloc(type, 0);
   if (!object) return nullptr;
