@@ -8,7 +8,7 @@
 #include "partition/end_tuple_geometry.hpp"
 #include "partition/mbr.hpp"
 #include "partition/partition_pool.hpp"
-#include "session/content_view.hpp"
+#include "session/disk_content_reader.hpp"
 
 namespace kolvatine {
 
@@ -76,15 +76,15 @@ Status disk_content_write(DiskMedium& d, std::uint64_t offset, std::span<const s
 }
 
 Result<PartitionPool> disk_partition_pool(DiskMedium& disk) {
-  DiskContentView view(disk);
+  DiskContentReader view(disk);
   const std::uint64_t content = disk.image->size();
   const bool hard_drive = disk.device_type && disk.device_type->klass() == DeviceClass::HardDrive;
-  if (hard_drive) return pool_from_sector_zero(KV_TRY(parse_mbr(view.device())), content);
-  return direct_partition_unschemed(KV_TRY(classify_sector_zero(view.device())), content);
+  if (hard_drive) return pool_from_sector_zero(KV_TRY(parse_mbr(view)), content);
+  return direct_partition_unschemed(KV_TRY(classify_sector_zero(view)), content);
 }
 
 Geometry disk_geometry(DiskMedium& disk, const PartitionPool& pool) {
-  DiskContentView view(disk);
+  DiskContentReader view(disk);
   DiskGeometryEvidence e;
   e.format = disk.format->id;
   std::optional<DiskDescriptor> fixed = disk.image->geometry();
@@ -93,12 +93,12 @@ Geometry disk_geometry(DiskMedium& disk, const PartitionPool& pool) {
   e.declared_block_size = disk.declared_block_size;
   e.pool_from_mbr = pool.scheme.has_value();
   if (e.pool_from_mbr) {
-    for (EndTupleReading& t : mbr_end_tuple_geometry(view.device()))
+    for (EndTupleReading& t : mbr_end_tuple_geometry(view))
       e.end_tuples.push_back(EndTupleInference{t.ordinal, t.heads, t.sectors_per_track, std::move(t.statement)});
   }
   for (const Partition& p : pool.partitions)
     if (p.is_addressable && p.start_bytes) e.addressable.push_back(AddressablePartition{p.ordinal, *p.start_bytes});
-  Device& device = view.device();
+  Device& device = view;
   e.read_sector = [&device](std::uint64_t offset, std::span<std::uint8_t, 512> sector) {
     return device.read_at(offset, sector);
   };

@@ -4,7 +4,7 @@
 
 #include "common/checked.hpp"
 #include "filesystem/fat.hpp"
-#include "session/content_view.hpp"
+#include "session/disk_content_reader.hpp"
 #include "session/medium_verbs.hpp"
 
 namespace kolvatine {
@@ -97,8 +97,8 @@ Result<DiskReport> build_disk_report(DiskMedium& medium, const PartitionPool& po
     report.volumes.push_back(std::move(v));
   }
 
-  DiskContentView view(medium);
-  for (const VolumeInfo& v : report.volumes) report.filesystems.push_back(recognize_fat(view.device(), v));
+  DiskContentReader view(medium);
+  for (const VolumeInfo& v : report.volumes) report.filesystems.push_back(recognize_fat(view, v));
   return report;
 }
 

@@ -6,7 +6,7 @@
 #include "filesystem/fat_catalog.hpp"
 #include "filesystem/filesystem_recognition.hpp"
 #include "partition/partition_window.hpp"
-#include "session/content_device.hpp"
+#include "session/medium_content_device.hpp"
 #include "session/medium_verbs.hpp"
 
 namespace kolvatine {

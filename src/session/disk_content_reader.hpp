@@ -3,15 +3,13 @@
 // extents and the image's lost sectors refused exactly as every other content read refuses them.
 #pragma once
 
-#include "session/medium.hpp"
-#include "session/medium_verbs.hpp"
+#include "session/disk_medium.hpp"
 
 namespace kolvatine {
 
-class DiskContentView final : public Device {
+class DiskContentReader final : public Device {
  public:
-  explicit DiskContentView(DiskMedium& medium) : medium_(medium) {}
-  Device& device() { return *this; }
+  explicit DiskContentReader(DiskMedium& medium) : medium_(medium) {}
   std::uint64_t len() const override { return medium_.image->size(); }
   Status read_at(std::uint64_t offset, std::span<std::uint8_t> buffer) override {
     return disk_content_read(medium_, offset, buffer);
