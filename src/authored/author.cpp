@@ -14,7 +14,6 @@ namespace kolvatine {
 
 namespace {
 
-Error unsupported(std::string reason) { return Error::io(ErrorCategory::Unsupported, std::move(reason)); }
 
 std::uint64_t extent_floor(std::uint64_t offset) { return offset - offset % kExtentSize; }
 
@@ -131,17 +130,17 @@ Result<AuthoredMedium> author_medium(const AuthoredKindChoice& choice, std::uint
     // authored_kind() answers no coordinate-taking kind without them; a caller that built the
     // choice by hand is held to the same rule.
     if (!choice.coordinates)
-      return fail(unsupported(fmt::format("the {} is its coordinates, so its declaration carries them: cylinders, "
+      return fail(unsupported_error(fmt::format("the {} is its coordinates, so its declaration carries them: cylinders, "
                                           "heads, sectors per track and the sector size, every part stated",
                                           kind.name)));
     const AuthoredCoordinates& c = *choice.coordinates;
     if (const auto zero = first_zero_part(c))
-      return fail(unsupported(fmt::format("an authored disk of {} {} addresses nothing: a geometry is whole or it is "
+      return fail(unsupported_error(fmt::format("an authored disk of {} {} addresses nothing: a geometry is whole or it is "
                                           "nothing, so every part of it is stated and every part is more than zero",
                                           0, *zero)));
     const std::optional<std::uint64_t> product = coordinates_size(c);
     if (!product)
-      return fail(unsupported(fmt::format("the authored coordinates {} address more bytes than any medium can hold",
+      return fail(unsupported_error(fmt::format("the authored coordinates {} address more bytes than any medium can hold",
                                           display_coordinates(c))));
     size = *product;
     medium.coordinates = c;

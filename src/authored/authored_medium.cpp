@@ -7,18 +7,12 @@
 
 namespace kolvatine {
 
-namespace {
-
-Error unsupported(std::string reason) { return Error::io(ErrorCategory::Unsupported, std::move(reason)); }
-
-}  // namespace
-
 std::string describe_authored(const AuthoredMedium& medium) {
   return fmt::format("this authored medium (a {})", medium.kind->name);
 }
 
 Error authored_refusal(std::string_view verb, const std::string& name) {
-  return unsupported(fmt::format(
+  return unsupported_error(fmt::format(
       "'{}' reads a medium the way an image format presents it — the container it is, the layout recorded on it, "
       "the namespace above that — and {} has none of them: it was created whole by the author and is session-backed "
       "until an explicit encode gives it an artifact",
@@ -26,7 +20,7 @@ Error authored_refusal(std::string_view verb, const std::string& name) {
 }
 
 Error authored_blank_refusal(std::string_view verb, const AuthoredMedium& m) {
-  return unsupported(fmt::format(
+  return unsupported_error(fmt::format(
       "'{}' addresses content and this authored medium is a {} — the {} itself, with nothing recorded on it, which "
       "is the whole of what the kind states. Content arrives either way: an authored blank whose content is "
       "addressed states its coordinates at creation ('{}'), and a blank article takes a published layout through "

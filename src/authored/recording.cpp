@@ -16,7 +16,6 @@ namespace {
 
 constexpr std::uint64_t kBootSectorBytes = 512;
 
-Error unsupported(std::string reason) { return Error::io(ErrorCategory::Unsupported, std::move(reason)); }
 
 void put_text(std::array<std::uint8_t, kBootSectorBytes>& s, std::size_t at, std::string_view text) {
   std::memcpy(s.data() + at, text.data(), text.size());
@@ -74,19 +73,19 @@ Status write_fat12_boot_record(const RecordingParameters& p, const SectorWriter&
 Status record_layout(AuthoredMedium& medium, RecordingLayout code) {
   const RecordingLayoutRecord& layout = recording_layout_record(code);
   if (medium.recorded)
-    return fail(unsupported(fmt::format(
+    return fail(unsupported_error(fmt::format(
         "{} already carries the {} layout, recorded onto it by its author; the arc records onto a blank article once, "
         "and a medium that has been recorded onto is read through the namespace it now bears rather than recorded "
         "over",
         describe_authored(medium), recording_layout_record(*medium.recorded).spelling)));
   if (medium.kind->takes_coordinates)
-    return fail(unsupported(fmt::format(
+    return fail(unsupported_error(fmt::format(
         "{} states the author's own coordinates, and a layout is recorded onto a manufactured article rather than "
         "onto coordinates somebody already stated: the arc takes a blank article kind, which is the article and "
         "nothing else",
         describe_authored(medium))));
   if (!medium.article->same_as(*layout.article))
-    return fail(unsupported(fmt::format(
+    return fail(unsupported_error(fmt::format(
         "the {} is recorded onto the article '{}' and this medium is a {} ('{}'): a layout declares the article it "
         "fits, and this release does not lay it onto another",
         layout.name, layout.article->id, medium.article->name, medium.article->id)));

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "common/ascii.hpp"
+
 namespace kolvatine {
 
 std::vector<std::string> split_path_components(std::string_view path) {
@@ -42,8 +44,7 @@ std::optional<std::string> lowercase_extension(const std::optional<std::string>&
   if (dot == std::string::npos || dot == 0) return std::nullopt;
   std::string ext = component.substr(dot + 1);
   if (ext.empty()) return std::nullopt;
-  for (char& c : ext)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  for (char& c : ext) c = ascii_lower(c);
   return ext;
 }
 

@@ -1,8 +1,5 @@
 #include "filesystem/cpm.hpp"
 
-#include "common/byte_order.hpp"
-#include "common/path.hpp"
-
 #include <algorithm>
 #include <cstring>
 #include <map>
@@ -10,6 +7,8 @@
 
 #include <fmt/format.h>
 
+#include "common/ascii.hpp"
+#include "common/byte_order.hpp"
 #include "common/checked.hpp"
 
 namespace kolvatine {
@@ -20,15 +19,6 @@ constexpr std::string_view kFormat = "cpm";
 
 Error refusal(ErrorCategory category, std::string reason) {
   return invalid_image_error_owned(category, kFormat, std::move(reason));
-}
-
-bool ascii_equal_ignoring_case(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto fold = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (fold(a[i]) != fold(b[i])) return false;
-  }
-  return true;
 }
 
 bool is_identity(const std::vector<std::uint32_t>& map) {
@@ -195,8 +185,7 @@ const CpmFile* CpmCatalog::find(std::string_view path) const {
 }
 
 Result<std::vector<Entry>> CpmCatalog::entries(std::string_view path) {
-  if (!split_path_components(path).empty())
-    return fail(refusal(ErrorCategory::NotDirectory, fmt::format("'{}' holds no names; the CP/M directory is flat", path)));
+  KV_CHECK(check_flat_root(path, kFormat, "the CP/M directory"));
   std::vector<Entry> out;
   out.reserve(files_.size());
   for (const CpmFile& file : files_) out.push_back(cpm_entry_of(file));

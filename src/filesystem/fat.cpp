@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "common/ascii.hpp"
 #include "common/byte_order.hpp"
 #include "common/checked.hpp"
 #include "filesystem/dos_name.hpp"
@@ -463,14 +464,7 @@ bool fat_slot_may_match(std::string_view component, std::span<const std::uint8_t
 }
 
 bool fat_name_matches(std::string_view component, std::string_view name) {
-  if (component.size() != name.size()) return false;
-  for (std::size_t i = 0; i < name.size(); ++i) {
-    unsigned char a = static_cast<unsigned char>(component[i]), b = static_cast<unsigned char>(name[i]);
-    if (a >= 'a' && a <= 'z') a = static_cast<unsigned char>(a - 'a' + 'A');
-    if (b >= 'a' && b <= 'z') b = static_cast<unsigned char>(b - 'a' + 'A');
-    if (a != b) return false;
-  }
-  return true;
+  return ascii_equal_ignoring_case(component, name);
 }
 
 Result<FatParent> fat_resolve_parent(const FatVolume& v, Device& d, PathComponents components) {

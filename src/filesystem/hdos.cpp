@@ -1,13 +1,12 @@
 #include "filesystem/hdos.hpp"
 
-#include "common/byte_order.hpp"
-#include "common/path.hpp"
-
 #include <array>
 #include <cstring>
 
 #include <fmt/format.h>
 
+#include "common/ascii.hpp"
+#include "common/byte_order.hpp"
 #include "common/checked.hpp"
 
 namespace kolvatine {
@@ -29,15 +28,6 @@ Error sector_out_of_range() { return refusal(ErrorCategory::InvalidImage, "secto
 
 Error corrupt_chain(std::string_view display_name) {
   return refusal(ErrorCategory::InvalidImage, fmt::format("corrupt GRT chain for file {}", display_name));
-}
-
-bool ascii_equal_ignoring_case(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto fold = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (fold(a[i]) != fold(b[i])) return false;
-  }
-  return true;
 }
 
 // One occupied directory slot as the walk hands it over.
@@ -231,9 +221,7 @@ std::string HdosCatalog::debug_form() const {
 }
 
 Result<std::vector<Entry>> HdosCatalog::entries(std::string_view path) {
-  // Separators, "." and empty components all name the root; the catalog has nothing below it.
-  if (!split_path_components(path).empty())
-    return fail(refusal(ErrorCategory::NotDirectory, fmt::format("'{}' holds no names; the HDOS catalog is flat", path)));
+  KV_CHECK(check_flat_root(path, kFormat, "the HDOS catalog"));
   std::vector<Entry> out;
   out.reserve(files_.size());
   for (const HdosFile& file : files_) out.push_back(hdos_entry_facts(file));

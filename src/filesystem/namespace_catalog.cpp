@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "common/checked.hpp"
+#include "common/path.hpp"
 
 namespace kolvatine {
 
@@ -28,6 +29,13 @@ Status NamespaceCatalog::read_file_at(std::string_view path, std::uint64_t offse
   if (!span_within(offset, buffer.size(), whole.size())) return fail(span_past_file(path, whole.size(), offset));
   if (!buffer.empty()) std::memcpy(buffer.data(), whole.data() + offset, buffer.size());
   return {};
+}
+
+Status check_flat_root(std::string_view path, std::string_view format, std::string_view flat) {
+  // Separators, "." and empty components all name the root.
+  if (split_path_components(path).empty()) return {};
+  return fail(invalid_image_error_owned(ErrorCategory::NotDirectory, format,
+                                        fmt::format("'{}' holds no names; {} is flat", path, flat)));
 }
 
 Error NamespaceCatalog::not_writable() const {

@@ -68,6 +68,10 @@ class NamespaceCatalog {
   Error not_writable() const;
 };
 
+// A flat namespace holds names at its root alone: any other path is refused as no directory,
+// in the format's words (`flat` says what is flat, such as "the HDOS catalog").
+Status check_flat_root(std::string_view path, std::string_view format, std::string_view flat);
+
 // What a namespace asks of the medium it stands on before it acts: whether a write may start
 // (read-only and degraded media refuse it before anything else is looked at), and how far a
 // file's read may reach on a medium whose source holds less than it declares. A namespace

@@ -5,8 +5,6 @@
 #include <fmt/format.h>
 
 #include "common/path.hpp"
-#include "filesystem/filesystem_recognition.hpp"
-#include "io/identification_backing.hpp"
 #include "image/raw_image.hpp"
 #include "image/recognition.hpp"
 
@@ -41,15 +39,7 @@ ImageClaim h8d_probe(const ProbeInput& input) {
 const FormatDescriptor& H8dAdapter::descriptor() const { return kH8dDescriptor; }
 
 Result<std::vector<FilesystemFinding>> H8dAdapter::identify(ProbeSource& source, std::vector<std::string>& lines) const {
-  IdentificationBacking device(source);
-  FilesystemRecognition recognition = KV_TRY(recognize_filesystem(device));
-  if (!recognition.id) {
-    for (std::string& line : recognition.evidence) lines.push_back(std::move(line));
-    return std::vector<FilesystemFinding>{};
-  }
-  return std::vector<FilesystemFinding>{FilesystemFinding{*recognition.id, *recognition.name,
-                                                          std::move(recognition.evidence), 0, H8D_IMAGE_BYTES,
-                                                          recognition.confidence}};
+  return find_whole_content_filesystem(source, H8D_IMAGE_BYTES, lines);
 }
 
 Result<std::unique_ptr<DiskImage>> H8dAdapter::open(std::unique_ptr<HostDevice> device,

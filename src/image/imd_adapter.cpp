@@ -6,10 +6,8 @@
 #include <fmt/format.h>
 
 #include "common/path.hpp"
-#include "filesystem/filesystem_recognition.hpp"
 #include "image/imd_image.hpp"
 #include "image/imd_parse.hpp"
-#include "io/identification_backing.hpp"
 #include "image/recognition.hpp"
 
 namespace kolvatine {
@@ -40,15 +38,7 @@ ImageClaim imd_probe(const ProbeInput& input) {
 const FormatDescriptor& ImdAdapter::descriptor() const { return kImdDescriptor; }
 
 Result<std::vector<FilesystemFinding>> ImdAdapter::identify(ProbeSource& source, std::vector<std::string>& lines) const {
-  IdentificationBacking device(source);
-  FilesystemRecognition recognition = KV_TRY(recognize_filesystem(device));
-  if (!recognition.id) {
-    for (std::string& line : recognition.evidence) lines.push_back(std::move(line));
-    return std::vector<FilesystemFinding>{};
-  }
-  return std::vector<FilesystemFinding>{FilesystemFinding{*recognition.id, *recognition.name,
-                                                          std::move(recognition.evidence), 0, source.len(),
-                                                          recognition.confidence}};
+  return find_whole_content_filesystem(source, source.len(), lines);
 }
 
 Result<std::unique_ptr<DiskImage>> ImdAdapter::open(std::unique_ptr<HostDevice> device,

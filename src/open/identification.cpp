@@ -27,26 +27,13 @@ std::optional<std::uint64_t> geometry_size(const FormatDescriptor& descriptor) {
 }
 
 Layer image_layer(const FormatDescriptor& descriptor, std::uint8_t confidence, std::uint64_t length) {
-  Layer layer;
-  layer.kind = LayerKind::Image;
-  layer.id = std::string(descriptor.id);
-  layer.name = std::string(descriptor.name);
-  layer.known = true;
-  layer.confidence = confidence;
-  layer.size = SizeInformation{length, geometry_size(descriptor)};
-  layer.layout = ImageLayout{0, length};
-  return layer;
+  return make_layer(LayerKind::Image, std::string(descriptor.id), std::string(descriptor.name), confidence, true,
+                    SizeInformation{length, geometry_size(descriptor)}, ImageLayout{0, length});
 }
 
 Layer unknown_image_layer(std::uint64_t length) {
-  Layer layer;
-  layer.kind = LayerKind::Unknown;
-  layer.id = "unknown";
-  layer.name = "Unknown image format";
-  layer.known = false;
-  layer.confidence = 0;
-  layer.size = SizeInformation{length, std::nullopt};
-  return layer;
+  return make_layer(LayerKind::Unknown, "unknown", "Unknown image format", 0, false,
+                    SizeInformation{length, std::nullopt});
 }
 
 const char* layer_text(bool block) { return block ? "block" : "CHS"; }
@@ -82,15 +69,21 @@ const char* layer_layout_kind_spelling(const LayerLayout& layout) {
   return "unknown";
 }
 
-Layer physical_media_layer(const FormatDescriptor& descriptor, std::uint64_t length) {
+Layer make_layer(LayerKind kind, std::string id, std::string name, std::uint8_t confidence, bool known,
+                 SizeInformation size, LayerLayout layout) {
   Layer layer;
-  layer.kind = LayerKind::PhysicalMedia;
-  layer.id = std::string(descriptor.article);
+  layer.kind = kind;
+  layer.id = std::move(id);
+  layer.name = std::move(name);
+  layer.known = known;
+  layer.confidence = confidence;
+  layer.size = size;
+  layer.layout = std::move(layout);
+  return layer;
+}
+
+Layer physical_media_layer(const FormatDescriptor& descriptor, std::uint64_t length) {
   const Article* article = find_article(descriptor.article);
-  layer.name = article ? std::string(article->name) : std::string(descriptor.article);
-  layer.known = true;
-  layer.confidence = 100;
-  layer.size = SizeInformation{length, geometry_size(descriptor)};
   DiskLayout disk;
   disk.article = std::string(descriptor.article);
   if (descriptor.geometry) {
@@ -103,31 +96,19 @@ Layer physical_media_layer(const FormatDescriptor& descriptor, std::uint64_t len
   } else {
     disk.sector_layout = UnknownSectorLayout{};
   }
-  layer.layout = PhysicalMediaLayout{std::move(disk)};
-  return layer;
+  return make_layer(LayerKind::PhysicalMedia, std::string(descriptor.article),
+                    article ? std::string(article->name) : std::string(descriptor.article), 100, true,
+                    SizeInformation{length, geometry_size(descriptor)}, PhysicalMediaLayout{std::move(disk)});
 }
 
 Layer physical_media_layer_of(const Article& article, std::optional<std::uint64_t> current) {
-  Layer layer;
-  layer.kind = LayerKind::PhysicalMedia;
-  layer.id = std::string(article.id);
-  layer.name = std::string(article.name);
-  layer.known = true;
-  layer.confidence = 100;
-  layer.size = SizeInformation{current, std::nullopt};
-  layer.layout = PhysicalMediaLayout{};
-  return layer;
+  return make_layer(LayerKind::PhysicalMedia, std::string(article.id), std::string(article.name), 100, true,
+                    SizeInformation{current, std::nullopt}, PhysicalMediaLayout{});
 }
 
 Layer unknown_filesystem_layer() {
-  Layer layer;
-  layer.kind = LayerKind::Filesystem;
-  layer.id = "unknown";
-  layer.name = "Unknown filesystem";
-  layer.known = false;
-  layer.confidence = 0;
-  layer.layout = FilesystemLayout{};
-  return layer;
+  return make_layer(LayerKind::Filesystem, "unknown", "Unknown filesystem", 0, false, SizeInformation{},
+                    FilesystemLayout{});
 }
 
 Identification identify_report(ProbeSource& source, const std::optional<std::string>& name,
@@ -188,15 +169,10 @@ Identification identify_report(ProbeSource& source, const std::optional<std::str
   for (FilesystemFinding& finding : *findings) {
     append(out.evidence, std::move(finding.evidence));
     out.evidence.push_back(fmt::format("filesystem '{}' is a decoded view of device {}", finding.id, device_number));
-    Layer layer;
-    layer.kind = LayerKind::Filesystem;
-    layer.id = std::move(finding.id);
-    layer.name = std::move(finding.name);
-    layer.known = true;
-    layer.confidence = finding.confidence;
-    layer.size = SizeInformation{finding.length, finding.offset == 0 ? geometry_bytes : std::nullopt};
-    layer.layout = FilesystemLayout{finding.offset, finding.length};
-    out.layers.push_back(std::move(layer));
+    out.layers.push_back(make_layer(LayerKind::Filesystem, std::move(finding.id), std::move(finding.name),
+                                    finding.confidence, true,
+                                    SizeInformation{finding.length, finding.offset == 0 ? geometry_bytes : std::nullopt},
+                                    FilesystemLayout{finding.offset, finding.length}));
   }
   return out;
 }

@@ -125,6 +125,10 @@ inline constexpr std::uint64_t kIdentificationDeviceNumber = 1;
 Identification identify_report(ProbeSource& source, const std::optional<std::string>& name,
                                std::span<const Layer> outer_layers, std::uint64_t device_number, bool modified);
 
+// A layer recognized (known, at `confidence`) or not (unknown, confidence 0).
+Layer make_layer(LayerKind kind, std::string id, std::string name, std::uint8_t confidence, bool known,
+                 SizeInformation size, LayerLayout layout = {});
+
 // The physical-media layer a format descriptor stands for, over `length` bytes.
 Layer physical_media_layer(const FormatDescriptor& descriptor, std::uint64_t length);
 // The physical-media layer of an article, holding `current` bytes where the medium has content.

@@ -6,14 +6,8 @@
 
 namespace kolvatine {
 
-namespace {
-
-Error unsupported(std::string reason) { return Error::io(ErrorCategory::Unsupported, std::move(reason)); }
-
-}  // namespace
-
 Error archive_refusal(std::string_view verb, const std::string& name) {
-  return unsupported(fmt::format(
+  return unsupported_error(fmt::format(
       "'{}' addresses a space and {} holds an archive medium, whose vantage is a namespace: an archive records no "
       "scheme, has no volume and no sector to address, and its content is reached through the namespace door of the "
       "direct partition it bears",
@@ -28,14 +22,8 @@ Status check_archive_raw_read(const ArchiveMedium& a, std::uint64_t offset, std:
 
 Identification archive_identification(const ArchiveMedium& medium) {
   Identification out;
-  Layer layer;
-  layer.kind = LayerKind::Archive;
-  layer.id = medium.format_spelling;
-  layer.name = medium.title;
-  layer.known = true;
-  layer.confidence = 100;
-  layer.size = SizeInformation{medium.size, std::nullopt};
-  out.layers.push_back(std::move(layer));
+  out.layers.push_back(make_layer(LayerKind::Archive, medium.format_spelling, medium.title, 100, true,
+                                  SizeInformation{medium.size, std::nullopt}));
   // The index's entry count is not carried by the archive medium's record yet, so the line
   // that states it is left out rather than written with a count nobody read.
   return out;

@@ -33,14 +33,8 @@ const Article& flux_article(const FluxMedium& m) {
 
 Identification flux_identification(const FluxMedium& medium) {
   Identification out;
-  Layer image;
-  image.kind = LayerKind::Image;
-  image.id = medium.format_spelling;
-  image.name = medium.format_name;
-  image.known = true;
-  image.confidence = 100;
-  image.size = SizeInformation{medium.source_size, std::nullopt};
-  out.layers.push_back(std::move(image));
+  out.layers.push_back(make_layer(LayerKind::Image, medium.format_spelling, medium.format_name, 100, true,
+                                  SizeInformation{medium.source_size, std::nullopt}));
   out.layers.push_back(physical_media_layer_of(flux_article(medium), std::nullopt));
   out.evidence = medium.evidence;
   return out;

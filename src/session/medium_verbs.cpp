@@ -9,7 +9,6 @@ namespace kolvatine {
 
 namespace {
 
-Error unsupported(std::string reason) { return Error::io(ErrorCategory::Unsupported, std::move(reason)); }
 
 template <class... F>
 struct Kinds : F... {
@@ -30,7 +29,7 @@ Result<FluxMedium*> require_flux_medium(Medium& medium, std::string_view verb) {
     rest = fmt::format("{} holds an archive medium, which no device recorded", name);
   else
     rest = fmt::format("{} was recorded by no device at all — the author created it whole", name);
-  return fail(unsupported(fmt::format("'{}' reads a flux recording's presentation, and {}: the flux questions answer "
+  return fail(unsupported_error(fmt::format("'{}' reads a flux recording's presentation, and {}: the flux questions answer "
                                       "where the device type's profile bears flux (P13, P30)",
                                       verb, rest)));
 }
@@ -141,7 +140,7 @@ Result<std::uint64_t> sector_offset(PooledMedium& pooled, std::string_view verb,
   const Medium& medium = pooled.medium;
   const std::string name = medium_name(medium);
   const auto not_addressed = [](std::string text) {
-    return fail(unsupported(std::move(text)).with_rule("not-sector-addressed"));
+    return fail(unsupported_error(std::move(text)).with_rule("not-sector-addressed"));
   };
   // 1. Is the medium sector-addressed at all? A flux medium's sectors are reached through its
   // presentation ladder, never through the byte plane.
@@ -166,7 +165,7 @@ Result<std::uint64_t> sector_offset(PooledMedium& pooled, std::string_view verb,
   const GeometryCoordinates g = KV_TRY(geometry_rule_refusal(pooled.geometry, name));
   // 3. A whole sector.
   if (offered != g.sector_bytes)
-    return fail(unsupported(fmt::format("one sector of this recording is {} bytes and {} were offered: a sector is "
+    return fail(unsupported_error(fmt::format("one sector of this recording is {} bytes and {} were offered: a sector is "
                                         "read and written whole or not at all",
                                         g.sector_bytes, offered))
                     .with_rule("partial-sector"));

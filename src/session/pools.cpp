@@ -13,7 +13,6 @@ namespace kolvatine {
 
 namespace {
 
-Error unsupported(std::string reason) { return Error::io(ErrorCategory::Unsupported, std::move(reason)); }
 
 std::string recorded_types_text(std::span<const DeviceType> types) {
   if (types.empty()) return "no device at all";
@@ -22,7 +21,7 @@ std::string recorded_types_text(std::span<const DeviceType> types) {
 
 Error several_devices_refusal(std::string_view name, const FormatDescriptor& format) {
   const std::vector<DeviceType> recorded = format_device_types(format);
-  return unsupported(fmt::format(
+  return unsupported_error(fmt::format(
       "{} is a {} and that format records {} — nothing in the artifact says which wrote it. Declare one at the "
       "load: `load_discovery_as` over this discovery, or `load_media` where the artifact is a file you hold.",
       name, format.name, recorded_types_text(recorded)));
@@ -54,7 +53,7 @@ Result<AttachedDevice*> take_slot(SessionPools& pools, AttachableDevice device, 
   const std::string_view prefix = device_bay_prefix(device);
   const Attachment attachment{prefix, slot ? *slot : next_free_index(pools, prefix)};
   if (find_device(pools, attachment))
-    return fail(unsupported(fmt::format("{} is already taken; release that device before adding another there",
+    return fail(unsupported_error(fmt::format("{} is already taken; release that device before adding another there",
                                         display_attachment(attachment))));
   pools.devices.push_back(AttachedDevice{std::nullopt, attachment, device});
   return &pools.devices.back();
@@ -102,7 +101,7 @@ Geometry admission_geometry(Medium& medium, const PartitionPool& pool) {
 Result<PooledMedium*> admit_medium(SessionPools& pools, Medium medium) {
   if (DiskMedium* disk = std::get_if<DiskMedium>(&medium)) {
     if (flux_family_tag(*disk))
-      return fail(unsupported(fmt::format("{} is a {}-family artifact, and a {} artifact is loaded by its own "
+      return fail(unsupported_error(fmt::format("{} is a {}-family artifact, and a {} artifact is loaded by its own "
                                           "declaration rather than as a block medium: declare the format it is at "
                                           "`load_media`",
                                           medium_name(medium), "flux", "flux")));
@@ -131,7 +130,7 @@ Result<PooledMedium*> load_discovery_as(SessionPools& pools, Discovery discovery
     return optical ? t.klass() == DeviceClass::Optical : t == device;
   });
   if (match == recorded.end())
-    return fail(unsupported(fmt::format(
+    return fail(unsupported_error(fmt::format(
         "{} is a {} and that format records {}, so a declaration naming '{}' names a recording it never made",
         discovery_name(discovery), disk.format->name, recorded_types_text(recorded), device_type_spelling(device))));
   disk.device_type = *match;
@@ -227,19 +226,19 @@ std::vector<std::uint64_t> list_media(const SessionPools& pools) {
 Status insert_medium(AttachedDevice& device, SessionPools& pools, std::uint64_t media_id) {
   const std::string slot = display_attachment(device.attachment);
   if (device.held)
-    return fail(unsupported(fmt::format("{} already holds {}; eject it before inserting another medium", slot,
+    return fail(unsupported_error(fmt::format("{} already holds {}; eject it before inserting another medium", slot,
                                         display_media_id(*device.held))));
   PooledMedium* pooled = find_medium(pools, media_id);
   if (!pooled)
     return fail_io(ErrorCategory::NotFound, fmt::format("this session holds no {}", display_media_id(media_id)));
   const std::string medium = display_media_id(media_id);
   if (pooled->holder)
-    return fail(unsupported(fmt::format("{} is already in {}; eject it there before inserting it here", medium,
+    return fail(unsupported_error(fmt::format("{} is already in {}; eject it there before inserting it here", medium,
                                         display_device_at(*pooled->holder))));
   const std::optional<DeviceType> recorded = medium_device_type(pooled->medium);
   const bool archive = std::holds_alternative<ArchiveMedium>(pooled->medium);
   if (std::holds_alternative<AuthoredMedium>(pooled->medium) && !recorded)
-    return fail(unsupported(fmt::format(
+    return fail(unsupported_error(fmt::format(
         "{} was created whole by its author and assumes no device — authorship is its own fact class, and "
         "device_type() answers none — so no drive takes it; {} takes {}",
         medium, slot, describe_device_type(device.device))));
@@ -254,7 +253,7 @@ Status insert_medium(AttachedDevice& device, SessionPools& pools, std::uint64_t 
     std::string holds = "a recording of no device — an archive's, or an authored medium's";
     if (recorded)
       holds = fmt::format("a {} ({}) recording", device_type_name(recorded), device_type_spelling(recorded));
-    return fail(unsupported(
+    return fail(unsupported_error(
         fmt::format("{} holds {}, and {} takes {}", medium, holds, slot, describe_device_type(device.device))));
   }
   device.held = media_id;

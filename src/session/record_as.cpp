@@ -8,16 +8,10 @@
 
 namespace kolvatine {
 
-namespace {
-
-Error unsupported(std::string reason) { return Error::io(ErrorCategory::Unsupported, std::move(reason)); }
-
-}  // namespace
-
 Status medium_record_as(PooledMedium& pooled, RecordingLayout code) {
   Medium& medium = pooled.medium;
   if (std::holds_alternative<DiskMedium>(medium))
-    return fail(unsupported(fmt::format(
+    return fail(unsupported_error(fmt::format(
         "{} was loaded from an artifact and testifies for itself: recording a layout is what an author does to a "
         "blank they made, and this release does not lay one over a recording somebody else's disk already carries",
         medium_name(medium))));

@@ -108,103 +108,17 @@ PyGetSetDef g_space_getset[] = {
 
 #undef KV_SPACE_FACT
 
-using Method = PyObject* (*)(PyObject*, PyObject*, PyObject*);
-
-template <class F>
-PyObject* space_method(PyObject* self, F&& body) {
-  return with_access<Access::Shared>(self, std::forward<F>(body));
+// The arguments of the verbs: each parser answers none with the exception set.
+bool no_args(const char* function, PyObject* args, PyObject* kwargs) {
+  PyObject* unused[1];
+  return extract_args(function, {}, args, kwargs, std::span<PyObject*>(unused, 0));
 }
 
-PyObject* space_stat(PyObject* self, PyObject* args, PyObject* kwargs) {
-  return space_method(self, [&]() -> PyObject* {
-    static const Param params[] = {{"path"}};
-    PyObject* v[1];
-    if (!extract_args("stat", params, args, kwargs, v)) return nullptr;
-    const auto path = path_arg(v[0], false);
-    if (!path) return nullptr;
-    return run<std::optional<Entry>>(
-        self, space_of(self).path, [&](StorageSpace& s) -> Result<std::optional<Entry>> { return KV_TRY(namespace_of(s))->stat(*path); },
-        [](const std::optional<Entry>& e) { return e ? make_entry(*e) : none(); });
-  });
-}
-
-PyObject* space_entries(PyObject* self, PyObject* args, PyObject* kwargs) {
-  return space_method(self, [&]() -> PyObject* {
-    static const Param params[] = {{"path", false}};
-    PyObject* v[1];
-    if (!extract_args("entries", params, args, kwargs, v)) return nullptr;
-    const auto path = path_arg(v[0], true);
-    if (!path) return nullptr;
-    return run<std::vector<Entry>>(
-        self, space_of(self).path, [&](StorageSpace& s) -> Result<std::vector<Entry>> { return KV_TRY(namespace_of(s))->entries(*path); },
-        [](const std::vector<Entry>& e) { return make_entry_list(e); });
-  });
-}
-
-PyObject* space_files(PyObject* self, PyObject* args, PyObject* kwargs) {
-  return space_method(self, [&]() -> PyObject* {
-    static const Param params[] = {{"path", false}};
-    PyObject* v[1];
-    if (!extract_args("files", params, args, kwargs, v)) return nullptr;
-    const auto path = path_arg(v[0], true);
-    if (!path) return nullptr;
-    // Every vantage here refuses to gather; an archive's namespace answers its sources.
-    return run<bool>(
-        self, space_of(self).path,
-        [&](StorageSpace& s) -> Result<bool> {
-          KV_CHECK(storage_space_files(s));
-          return true;
-        },
-        [](bool) { return PyList_New(0); });
-  });
-}
-
-PyObject* space_label(PyObject* self, PyObject* args, PyObject* kwargs) {
-  return space_method(self, [&]() -> PyObject* {
-    PyObject* unused[1];
-    if (!extract_args("label", {}, args, kwargs, std::span<PyObject*>(unused, 0))) return nullptr;
-    return run<std::optional<VolumeLabel>>(
-        self, space_of(self).path, [](StorageSpace& s) -> Result<std::optional<VolumeLabel>> { return KV_TRY(namespace_of(s))->label(); },
-        [](const std::optional<VolumeLabel>& l) { return l ? make_volume_label(*l) : none(); });
-  });
-}
-
-PyObject* space_evidence(PyObject* self, PyObject* args, PyObject* kwargs) {
-  return space_method(self, [&]() -> PyObject* {
-    PyObject* unused[1];
-    if (!extract_args("evidence", {}, args, kwargs, std::span<PyObject*>(unused, 0))) return nullptr;
-    return run<std::vector<std::string>>(
-        self, space_of(self).path, [](StorageSpace& s) -> Result<std::vector<std::string>> { return KV_TRY(namespace_of(s))->evidence(); },
-        [](const std::vector<std::string>& lines) { return text_list(lines); });
-  });
-}
-
-PyObject* make_file(const SpacePath& path, std::string asked, Entry entry);
-
-PyObject* space_get_file(PyObject* self, PyObject* args, PyObject* kwargs) {
-  return space_method(self, [&]() -> PyObject* {
-    static const Param params[] = {{"path"}};
-    PyObject* v[1];
-    if (!extract_args("get_file", params, args, kwargs, v)) return nullptr;
-    const auto path = path_arg(v[0], false);
-    if (!path) return nullptr;
-    const SpacePath& sp = space_of(self).path;
-    return run<Entry>(
-        self, sp, [&](StorageSpace& s) { return storage_space_get_file(s, *path); },
-        [&](const Entry& e) { return make_file(sp, *path, e); });
-  });
-}
-
-PyObject* space_read_file(PyObject* self, PyObject* args, PyObject* kwargs) {
-  return space_method(self, [&]() -> PyObject* {
-    static const Param params[] = {{"path"}};
-    PyObject* v[1];
-    if (!extract_args("read_file", params, args, kwargs, v)) return nullptr;
-    const auto path = path_arg(v[0], false);
-    if (!path) return nullptr;
-    return run<std::vector<std::uint8_t>>(
-        self, space_of(self).path, [&](StorageSpace& s) -> Result<std::vector<std::uint8_t>> { return KV_TRY(namespace_of(s))->read_file(*path); }, bytes_of);
-  });
+std::optional<std::string> path_args(const char* function, PyObject* args, PyObject* kwargs, bool optional) {
+  const Param params[] = {{"path", !optional}};
+  PyObject* v[1];
+  if (!extract_args(function, params, args, kwargs, v)) return std::nullopt;
+  return path_arg(v[0], optional);
 }
 
 std::optional<std::uint64_t> length_arg(PyObject* value) {
@@ -218,53 +132,176 @@ std::optional<std::uint64_t> length_arg(PyObject* value) {
   return length;
 }
 
+struct Span {
+  std::uint64_t offset = 0;
+  std::uint64_t length = 0;
+};
+
+std::optional<Span> span_args(const char* function, PyObject* args, PyObject* kwargs) {
+  static const Param params[] = {{"offset"}, {"length"}};
+  PyObject* v[2];
+  if (!extract_args(function, params, args, kwargs, v)) return std::nullopt;
+  const auto offset = arg_u64(v[0], "offset");
+  if (!offset) return std::nullopt;
+  const auto length = length_arg(v[1]);
+  if (!length) return std::nullopt;
+  return Span{*offset, *length};
+}
+
+// A first argument (the path, or an offset) and the bytes to write, copied before any lock.
+template <class First>
+struct WithBytes {
+  First first;
+  std::vector<std::uint8_t> bytes;
+};
+
+template <class First, class Convert>
+std::optional<WithBytes<First>> with_bytes_args(const char* function, const char* first_name, const char* bytes_name,
+                                               PyObject* args, PyObject* kwargs, Convert&& convert_first) {
+  const Param params[] = {{first_name}, {bytes_name}};
+  PyObject* v[2];
+  if (!extract_args(function, params, args, kwargs, v)) return std::nullopt;
+  std::optional<First> first = convert_first(v[0]);
+  if (!first) return std::nullopt;
+  const auto bytes = arg_bytes(v[1], bytes_name);
+  if (!bytes) return std::nullopt;
+  return WithBytes<First>{std::move(*first), std::vector<std::uint8_t>(bytes->begin(), bytes->end())};
+}
+
+// Runs one verb of the space's namespace.
+template <class T, class Verb, class Convert>
+PyObject* run_on_namespace(PyObject* self, Verb&& verb, Convert&& convert) {
+  return run<T>(
+      self, space_of(self).path,
+      [&](StorageSpace& s) -> Result<T> {
+        NamespaceCatalog* catalog = KV_TRY(namespace_of(s));
+        return verb(*catalog);
+      },
+      std::forward<Convert>(convert));
+}
+
+template <class Verb>
+PyObject* run_none_on_namespace(PyObject* self, Verb&& verb) {
+  return run_none(self, space_of(self).path, [&](StorageSpace& s) -> Status {
+    NamespaceCatalog* catalog = KV_TRY(namespace_of(s));
+    return verb(*catalog);
+  });
+}
+
+template <class F>
+PyObject* space_method(PyObject* self, F&& body) {
+  return with_access<Access::Shared>(self, std::forward<F>(body));
+}
+
+PyObject* space_stat(PyObject* self, PyObject* args, PyObject* kwargs) {
+  return space_method(self, [&]() -> PyObject* {
+    const auto path = path_args("stat", args, kwargs, false);
+    if (!path) return nullptr;
+    return run_on_namespace<std::optional<Entry>>(
+        self, [&](NamespaceCatalog& c) { return c.stat(*path); },
+        [](const std::optional<Entry>& e) { return e ? make_entry(*e) : none(); });
+  });
+}
+
+PyObject* space_entries(PyObject* self, PyObject* args, PyObject* kwargs) {
+  return space_method(self, [&]() -> PyObject* {
+    const auto path = path_args("entries", args, kwargs, true);
+    if (!path) return nullptr;
+    return run_on_namespace<std::vector<Entry>>(
+        self, [&](NamespaceCatalog& c) { return c.entries(*path); },
+        [](const std::vector<Entry>& e) { return make_entry_list(e); });
+  });
+}
+
+PyObject* space_files(PyObject* self, PyObject* args, PyObject* kwargs) {
+  return space_method(self, [&]() -> PyObject* {
+    const auto path = path_args("files", args, kwargs, true);
+    if (!path) return nullptr;
+    // Every namespace here refuses to gather; an archive's namespace answers its sources.
+    return run<bool>(
+        self, space_of(self).path,
+        [&](StorageSpace& s) -> Result<bool> {
+          KV_CHECK(storage_space_files(s));
+          return true;
+        },
+        [](bool) { return PyList_New(0); });
+  });
+}
+
+PyObject* space_label(PyObject* self, PyObject* args, PyObject* kwargs) {
+  return space_method(self, [&]() -> PyObject* {
+    if (!no_args("label", args, kwargs)) return nullptr;
+    return run_on_namespace<std::optional<VolumeLabel>>(
+        self, [](NamespaceCatalog& c) { return c.label(); },
+        [](const std::optional<VolumeLabel>& l) { return l ? make_volume_label(*l) : none(); });
+  });
+}
+
+PyObject* space_evidence(PyObject* self, PyObject* args, PyObject* kwargs) {
+  return space_method(self, [&]() -> PyObject* {
+    if (!no_args("evidence", args, kwargs)) return nullptr;
+    return run_on_namespace<std::vector<std::string>>(
+        self, [](NamespaceCatalog& c) { return c.evidence(); },
+        [](const std::vector<std::string>& lines) { return text_list(lines); });
+  });
+}
+
+PyObject* make_file(const SpacePath& path, std::string asked, Entry entry);
+
+PyObject* space_get_file(PyObject* self, PyObject* args, PyObject* kwargs) {
+  return space_method(self, [&]() -> PyObject* {
+    const auto path = path_args("get_file", args, kwargs, false);
+    if (!path) return nullptr;
+    const SpacePath& sp = space_of(self).path;
+    return run<Entry>(
+        self, sp, [&](StorageSpace& s) { return storage_space_get_file(s, *path); },
+        [&](const Entry& e) { return make_file(sp, *path, e); });
+  });
+}
+
+PyObject* space_read_file(PyObject* self, PyObject* args, PyObject* kwargs) {
+  return space_method(self, [&]() -> PyObject* {
+    const auto path = path_args("read_file", args, kwargs, false);
+    if (!path) return nullptr;
+    return run_on_namespace<std::vector<std::uint8_t>>(self, [&](NamespaceCatalog& c) { return c.read_file(*path); },
+                                                       bytes_of);
+  });
+}
+
 PyObject* space_read_at(PyObject* self, PyObject* args, PyObject* kwargs) {
   return space_method(self, [&]() -> PyObject* {
-    static const Param params[] = {{"offset"}, {"length"}};
-    PyObject* v[2];
-    if (!extract_args("read_at", params, args, kwargs, v)) return nullptr;
-    const auto offset = arg_u64(v[0], "offset");
-    if (!offset) return nullptr;
-    const auto length = length_arg(v[1]);
-    if (!length) return nullptr;
+    const auto span = span_args("read_at", args, kwargs);
+    if (!span) return nullptr;
     return run<std::vector<std::uint8_t>>(
         self, space_of(self).path,
         [&](StorageSpace& s) -> Result<std::vector<std::uint8_t>> {
           // The buffer is taken only for a span the extent holds.
-          KV_CHECK(check_space_span(s, *offset, *length));
-          std::vector<std::uint8_t> buffer(static_cast<std::size_t>(*length));
-          KV_CHECK(storage_space_read_at(s, *offset, buffer));
+          KV_CHECK(check_space_span(s, span->offset, span->length));
+          std::vector<std::uint8_t> buffer(static_cast<std::size_t>(span->length));
+          KV_CHECK(storage_space_read_at(s, span->offset, buffer));
           return buffer;
         },
         bytes_of);
   });
 }
 
+std::optional<std::uint64_t> offset_arg(PyObject* value) { return arg_u64(value, "offset"); }
+std::optional<std::string> required_path_arg(PyObject* value) { return path_arg(value, false); }
+
 PyObject* space_write_at(PyObject* self, PyObject* args, PyObject* kwargs) {
   return space_method(self, [&]() -> PyObject* {
-    static const Param params[] = {{"offset"}, {"data"}};
-    PyObject* v[2];
-    if (!extract_args("write_at", params, args, kwargs, v)) return nullptr;
-    const auto offset = arg_u64(v[0], "offset");
-    if (!offset) return nullptr;
-    const auto data = arg_bytes(v[1], "data");
-    if (!data) return nullptr;
-    const std::vector<std::uint8_t> copy(data->begin(), data->end());
-    return run_none(self, space_of(self).path, [&](StorageSpace& s) { return storage_space_write_at(s, *offset, copy); });
+    const auto write = with_bytes_args<std::uint64_t>("write_at", "offset", "data", args, kwargs, offset_arg);
+    if (!write) return nullptr;
+    return run_none(self, space_of(self).path,
+                    [&](StorageSpace& s) { return storage_space_write_at(s, write->first, write->bytes); });
   });
 }
 
 PyObject* space_write_file(PyObject* self, PyObject* args, PyObject* kwargs) {
   return space_method(self, [&]() -> PyObject* {
-    static const Param params[] = {{"path"}, {"contents"}};
-    PyObject* v[2];
-    if (!extract_args("write_file", params, args, kwargs, v)) return nullptr;
-    const auto path = path_arg(v[0], false);
-    if (!path) return nullptr;
-    const auto contents = arg_bytes(v[1], "contents");
-    if (!contents) return nullptr;
-    const std::vector<std::uint8_t> copy(contents->begin(), contents->end());
-    return run_none(self, space_of(self).path, [&](StorageSpace& s) -> Status { return KV_TRY(namespace_of(s))->write_file(*path, copy); });
+    const auto write = with_bytes_args<std::string>("write_file", "path", "contents", args, kwargs, required_path_arg);
+    if (!write) return nullptr;
+    return run_none_on_namespace(self, [&](NamespaceCatalog& c) { return c.write_file(write->first, write->bytes); });
   });
 }
 
@@ -277,18 +314,15 @@ PyObject* space_resize_file(PyObject* self, PyObject* args, PyObject* kwargs) {
     if (!path) return nullptr;
     const auto size = arg_u64(v[1], "size");
     if (!size) return nullptr;
-    return run_none(self, space_of(self).path, [&](StorageSpace& s) -> Status { return KV_TRY(namespace_of(s))->resize_file(*path, *size); });
+    return run_none_on_namespace(self, [&](NamespaceCatalog& c) { return c.resize_file(*path, *size); });
   });
 }
 
 PyObject* space_make_directory(PyObject* self, PyObject* args, PyObject* kwargs) {
   return space_method(self, [&]() -> PyObject* {
-    static const Param params[] = {{"path"}};
-    PyObject* v[1];
-    if (!extract_args("make_directory", params, args, kwargs, v)) return nullptr;
-    const auto path = path_arg(v[0], false);
+    const auto path = path_args("make_directory", args, kwargs, false);
     if (!path) return nullptr;
-    return run_none(self, space_of(self).path, [&](StorageSpace& s) -> Status { return KV_TRY(namespace_of(s))->make_directory(*path); });
+    return run_none_on_namespace(self, [&](NamespaceCatalog& c) { return c.make_directory(*path); });
   });
 }
 
@@ -356,81 +390,75 @@ PyGetSetDef g_file_getset[] = {
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
-// Walks the space and asks it for the file again, then runs `body(space)`.
-template <class T, class F>
-Result<T> on_file(const FileView& f, F&& body) {
-  return on_space<T>(f.path, [&](StorageSpace& s) -> Result<T> {
+// Walks the space and asks it for the file again, then runs `verb` on the space's namespace;
+// answers None where the verb answers nothing.
+template <class T, class Verb, class Convert>
+PyObject* run_on_file(PyObject* self, Verb&& verb, Convert&& convert) {
+  const FileView& f = file_of(self);
+  Result<T> r = on_space<T>(f.path, [&](StorageSpace& s) -> Result<T> {
     KV_CHECK(storage_space_get_file(s, f.asked));
-    return body(s);
+    if constexpr (std::is_same_v<T, bool>) {
+      KV_CHECK(verb(s, f.asked));
+      return true;
+    } else {
+      return verb(s, f.asked);
+    }
   });
+  if (!r) return raise_core(r.error());
+  return convert(*r);
 }
+
+PyObject* answer_none(bool) { return none(); }
 
 PyObject* file_bytes_m(PyObject* self, PyObject* args, PyObject* kwargs) {
   return with_access<Access::Shared>(self, [&]() -> PyObject* {
-    PyObject* unused[1];
-    if (!extract_args("bytes", {}, args, kwargs, std::span<PyObject*>(unused, 0))) return nullptr;
-    const FileView& f = file_of(self);
-    Result<std::vector<std::uint8_t>> r =
-        on_file<std::vector<std::uint8_t>>(f, [&](StorageSpace& s) -> Result<std::vector<std::uint8_t>> { return KV_TRY(namespace_of(s))->read_file(f.asked); });
-    if (!r) return raise_core(r.error());
-    return bytes_of(*r);
+    if (!no_args("bytes", args, kwargs)) return nullptr;
+    return run_on_file<std::vector<std::uint8_t>>(
+        self,
+        [](StorageSpace& s, const std::string& path) -> Result<std::vector<std::uint8_t>> {
+          return KV_TRY(namespace_of(s))->read_file(path);
+        },
+        bytes_of);
   });
 }
 
 PyObject* file_read_at_m(PyObject* self, PyObject* args, PyObject* kwargs) {
   return with_access<Access::Shared>(self, [&]() -> PyObject* {
-    static const Param params[] = {{"offset"}, {"length"}};
-    PyObject* v[2];
-    if (!extract_args("read_at", params, args, kwargs, v)) return nullptr;
-    const auto offset = arg_u64(v[0], "offset");
-    if (!offset) return nullptr;
-    const auto length = length_arg(v[1]);
-    if (!length) return nullptr;
-    const FileView& f = file_of(self);
-    Result<std::vector<std::uint8_t>> r =
-        on_file<std::vector<std::uint8_t>>(f, [&](StorageSpace& s) -> Result<std::vector<std::uint8_t>> {
-          KV_CHECK(KV_TRY(namespace_of(s))->check_file_span(f.asked, *offset, *length));
-          std::vector<std::uint8_t> buffer(static_cast<std::size_t>(*length));
-          KV_CHECK(KV_TRY(namespace_of(s))->read_file_at(f.asked, *offset, buffer));
+    const auto span = span_args("read_at", args, kwargs);
+    if (!span) return nullptr;
+    return run_on_file<std::vector<std::uint8_t>>(
+        self,
+        [&](StorageSpace& s, const std::string& path) -> Result<std::vector<std::uint8_t>> {
+          NamespaceCatalog* catalog = KV_TRY(namespace_of(s));
+          // The buffer is taken only for a span the file holds.
+          KV_CHECK(catalog->check_file_span(path, span->offset, span->length));
+          std::vector<std::uint8_t> buffer(static_cast<std::size_t>(span->length));
+          KV_CHECK(catalog->read_file_at(path, span->offset, buffer));
           return buffer;
-        });
-    if (!r) return raise_core(r.error());
-    return bytes_of(*r);
+        },
+        bytes_of);
   });
 }
 
 PyObject* file_write_at_m(PyObject* self, PyObject* args, PyObject* kwargs) {
   return with_access<Access::Shared>(self, [&]() -> PyObject* {
-    static const Param params[] = {{"offset"}, {"data"}};
-    PyObject* v[2];
-    if (!extract_args("write_at", params, args, kwargs, v)) return nullptr;
-    const auto offset = arg_u64(v[0], "offset");
-    if (!offset) return nullptr;
-    const auto data = arg_bytes(v[1], "data");
-    if (!data) return nullptr;
-    const std::vector<std::uint8_t> copy(data->begin(), data->end());
-    const FileView& f = file_of(self);
-    Result<bool> r = on_file<bool>(f, [&](StorageSpace& s) -> Result<bool> {
-      KV_CHECK(KV_TRY(namespace_of(s))->write_file_at(f.asked, *offset, copy));
-      return true;
-    });
-    if (!r) return raise_core(r.error());
-    return none();
+    const auto write = with_bytes_args<std::uint64_t>("write_at", "offset", "data", args, kwargs, offset_arg);
+    if (!write) return nullptr;
+    return run_on_file<bool>(
+        self,
+        [&](StorageSpace& s, const std::string& path) -> Status {
+          return KV_TRY(namespace_of(s))->write_file_at(path, write->first, write->bytes);
+        },
+        answer_none);
   });
 }
 
 template <Status (*Verb)(StorageSpace&, std::string_view)>
 PyObject* file_refusing_verb(PyObject* self, PyObject* args, PyObject* kwargs, const char* name) {
   return with_access<Access::Shared>(self, [&]() -> PyObject* {
-    PyObject* unused[1];
-    if (!extract_args(name, {}, args, kwargs, std::span<PyObject*>(unused, 0))) return nullptr;
-    const FileView& f = file_of(self);
-    Result<bool> r = on_file<bool>(f, [&](StorageSpace& s) -> Result<bool> {
-      KV_CHECK(Verb(s, f.asked));
-      return true;
-    });
-    if (!r) return raise_core(r.error());
-    return none();
+    if (!no_args(name, args, kwargs)) return nullptr;
+    return run_on_file<bool>(
+        self, [](StorageSpace& s, const std::string& path) { return Verb(s, path); }, answer_none);
   });
 }
 
