@@ -309,7 +309,7 @@ Status reconcile_recovery_journal(const std::string& journal_path, MediumDevice&
     if (gate.stopped()) return fail(gate.stop_error());
     return fail(device_failed("truncate", device, passed.error()));
   }
-  KV_CHECK(medium_device_set_len(device, header.old_len));
+  KV_CHECK(device.set_len(header.old_len));
 
   // A replayed journal left in place would put these old bytes back again at some later open,
   // over whatever the file holds by then; the reconciliation is refused instead.

@@ -96,8 +96,6 @@ class MediumDevice final : public HostDevice {
 // Refusals: open_claimed's, "failed to stat '{}': {}" (io).
 Result<MediumDevice> open_medium_device(const std::string& path, bool writable);
 
-inline Status medium_device_set_len(MediumDevice& device, std::uint64_t length) { return device.set_len(length); }
-
 // Writes a taken capture's dirty extents into the file, each clipped to the capture's length
 // and ascending, then flushes; the first failure ends it.
 Status apply_capture(MediumDevice& device, Capture& capture);

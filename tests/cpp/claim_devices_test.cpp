@@ -88,7 +88,7 @@ TEST(ClaimDevices, MediumDeviceReadsWritesAndRefusesPastItsEnd) {
   auto on_disk = kvtest::read_file(path);
   EXPECT_EQ(slice(on_disk, 99500, 1000), tail);
 
-  ASSERT_TRUE(medium_device_set_len(device, 4096).has_value());
+  ASSERT_TRUE(device.set_len(4096).has_value());
   EXPECT_EQ(device.len(), 4096u);
   EXPECT_EQ(fs::file_size(path), 4096u);
   EXPECT_EQ(device.debug_string().rfind("MediumDevice { _claim: FileHandle(", 0), 0u);
@@ -207,7 +207,7 @@ TEST(ClaimDevices, ClaimedSourceIsAReadOnlyWindow) {
   SharedFile file = file_with(dir, "f", bytes);
   ClaimedSource window(*file, 1000, 3000);
   std::vector<std::uint8_t> buf(3000);
-  ASSERT_TRUE(claimed_source_read_at(window, 0, buf).has_value());
+  ASSERT_TRUE(window.read_at(0, buf).has_value());
   EXPECT_EQ(buf, slice(bytes, 1000, 3000));
   for (auto [offset, n] : {std::pair<std::uint64_t, std::size_t>{2999, 2}, {kMax, 1}, {3001, 0}}) {
     std::vector<std::uint8_t> b(n);
