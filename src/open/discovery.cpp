@@ -134,18 +134,7 @@ Result<DiskDiscovery> identify_and_open(OpenedArtifact artifact, std::optional<s
 }
 
 Result<Discovery> discover_media(const std::string& path, bool writable) {
-  const auto extension = lowercase_extension(path);
-  if (extension && extension->size() <= 15 && (*extension == "zip" || *extension == "7z")) {
-    if (writable)
-      return fail_io(ErrorCategory::ReadOnly,
-                     fmt::format("'{}' is an archive medium, which this release reads and does not write: a write "
-                                 "would have to be encoded back into the archive's own grammar, and no adapter "
-                                 "claims that",
-                                 path));
-    return fail(archive_error_owned(ErrorCategory::Unsupported, *extension,
-                                    fmt::format("'{}' is a {} archive, and this build reads no archive yet", path,
-                                                *extension)));
-  }
+  if (archive_format_for_name(path)) return Discovery(KV_TRY(discover_archive_at_path(path, writable)));
   const std::string journal = journal_path_for(path);
   OpenedArtifact artifact = KV_TRY(open_path(path, writable));
   if (KV_TRY(journal_exists(journal))) {
@@ -188,7 +177,29 @@ Result<DiskDiscovery> open_handed_over(SharedFile handle, const FormatDeclaratio
 }
 
 std::string discovery_name(const Discovery& discovery) {
-  return std::visit([](const auto& d) { return quoted_name(d.path_text); }, discovery);
+  if (const auto* archive = std::get_if<OpenedArchive>(&discovery)) return quoted_name(archive->archive.name);
+  return quoted_name(std::get<DiskDiscovery>(discovery).path_text);
+}
+
+OpenedArtifact archive_member_source(FileSource source) {
+  OpenedArtifact artifact;
+  artifact.file = std::move(source.file);
+  artifact.spool = std::move(source.span.spool);
+  artifact.base = source.span.offset;
+  artifact.size = source.span.size;
+  // An image read out of an archive member is read-only, whatever the archive's handle affords:
+  // a write would have to be encoded back into the archive.
+  artifact.access = AccessMode::ReadOnly;
+  artifact.caller_handed = source.caller_handed;
+  artifact.artifact_path = source.origin.archive_name;
+  artifact.image_path = source.origin.entry_name;
+  artifact.origins.push_back(std::move(source.origin));
+  return artifact;
+}
+
+Result<DiskDiscovery> discover_archive_entry(const ArchiveClaim& archive, std::string_view name) {
+  FileSource source = KV_TRY(entry_file_source(archive, name));
+  return identify_and_open(archive_member_source(std::move(source)), std::nullopt, nullptr);
 }
 
 }  // namespace kolvatine
