@@ -5,6 +5,9 @@
 #include <cstring>
 
 #include "flux/containers/hxc_mfm_reader.hpp"
+#include "flux/ibm/sectors.hpp"
+#include "ibm_test_track.hpp"
+#include "support.hpp"
 #include "flux_test_pipeline.hpp"
 
 using namespace kolvatine;
@@ -202,6 +205,38 @@ TEST(HxcMfmReaderTest, CellsBecomePulsesOnTheCircle) {
             "1 track(s) state more cells than one revolution holds, which is the writer reading past the index it "
             "started from; the cells past the circle are counted in the declared loss and laid on no second lap");
   EXPECT_EQ(got->statements[4], "200008 cells laid on the circle as the container states them, 4 of them transitions");
+}
+
+TEST(HxcMfmReaderTest, AnFmContainerReadsBackUnderTheSingleDensityHeathProfile) {
+  // Eight 256-byte FM records to a track, cells packed eight to a byte as the container holds them.
+  const FluxContainerProfile h17 = kvtest::test_profile("heath-h17-1-soft");
+  std::vector<HxcTrack> tracks;
+  std::vector<kvtest::TestSector> all;
+  for (std::uint8_t t = 0; t < 3; ++t) {
+    std::vector<kvtest::TestSector> sectors;
+    for (std::uint8_t r = 1; r <= 8; ++r) {
+      kvtest::TestSector s{t, 0, r, 1};
+      s.data = kvtest::random_bytes(256, t * 16u + r);
+      sectors.push_back(s);
+    }
+    all.insert(all.end(), sectors.begin(), sectors.end());
+    const std::vector<std::uint8_t> cells = kvtest::encode_test_track(false, sectors, 50000);
+    ASSERT_LE(cells.size(), 50000u);
+    std::vector<std::uint8_t> packed((cells.size() + 7) / 8, 0);
+    for (std::size_t i = 0; i < cells.size(); ++i) packed[i / 8] |= static_cast<std::uint8_t>(cells[i] << (7 - i % 8));
+    tracks.push_back({t, 0, packed});
+  }
+  kvtest::KeepingSink sink(h17.cycles_per_rotation);
+  auto got = read(make_hxc({3, 1, 300, 125}, tracks), h17, sink);
+  ASSERT_TRUE(got) << display_error(got.error());
+  const auto sectors = kvtest::sectors_of(sink.locations, "heath-h17-1-soft", 64, h17.cycles_per_rotation);
+  ASSERT_EQ(sectors->claim_count(), all.size());
+  for (const kvtest::TestSector& s : all) {
+    auto read_back = ibm_read_sector(*sectors, s.cylinder, 0, s.sector);
+    ASSERT_TRUE(read_back) << int(s.cylinder) << "/" << int(s.sector);
+    EXPECT_EQ(*read_back, s.data);
+  }
+  EXPECT_EQ(sectors->encoding().id, "ibm-fm");
 }
 
 TEST(HxcMfmReaderTest, TheSizeBoundIsRefusedBeforeAnythingIsRead) {
