@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "flux/ibm/presentation.hpp"
@@ -45,8 +47,17 @@ Status KeepingSink::add_location(const FluxContainerLocation& location) {
 std::vector<std::uint8_t> clock_pulses(const std::vector<std::uint64_t>& pulses, std::uint64_t cell_cycles,
                                        std::uint64_t cycles_per_rotation) {
   std::vector<std::uint8_t> cells(cycles_per_rotation / cell_cycles, 0);
-  for (std::uint64_t p : pulses) {
-    if (p / cell_cycles < cells.size()) cells[p / cell_cycles] = 1;
+  // The counter restarts at every transition: the cells between two transitions are their
+  // interval in whole cells, rounded, so a writer's drift against the cell grid is absorbed.
+  std::uint64_t cell = 0;
+  for (std::size_t i = 0; i < pulses.size(); ++i) {
+    if (i == 0) {
+      cell = pulses[0] / cell_cycles;
+    } else {
+      cell += std::max<std::uint64_t>(1, (pulses[i] - pulses[i - 1] + cell_cycles / 2) / cell_cycles);
+    }
+    if (cell >= cells.size()) break;
+    cells[cell] = 1;
   }
   return cells;
 }

@@ -36,7 +36,8 @@ class KeepingSink final : public kolvatine::FluxContainerSink {
   std::uint64_t cycles_;
 };
 
-// Every pulse closes the cell it falls in; the circle holds cycles / cell_cycles cells.
+// A simple clock: the first pulse closes the cell it falls in, each later one the cell its
+// rounded interval from the one before reaches; the circle holds cycles / cell_cycles cells.
 std::vector<std::uint8_t> clock_pulses(const std::vector<std::uint64_t>& pulses, std::uint64_t cell_cycles,
                                        std::uint64_t cycles_per_rotation);
 

@@ -55,8 +55,26 @@ TEST_P(MfiFloptoolTest, EverySectorReadsEqualToTheSourceImage) {
          shell_quote((dir / "d.mfi").string()) + " >/dev/null");
   const Read r = read_through(dir / "d.mfi", d);
   ASSERT_TRUE(r.sectors);
-  // floptool places every transition on a whole cycle of each family's circle.
-  EXPECT_TRUE(r.read.loss.empty());
+  // floptool lays the 3.5-inch and 720 KB tracks on a grid of whole cycles; the 1.2 MB track
+  // (166,666 2/3 cells at 360 RPM) takes a unit here and there, which projects below a cycle.
+  // Python's zlib counts those transitions independently.
+  const std::string projected = run_ok(
+      "python3 -c 'import struct,sys,zlib\n"
+      "d=open(sys.argv[1],\"rb\").read();c,h=struct.unpack(\"<II\",d[16:24]);n=0\n"
+      "for i in range(c*h):\n"
+      " o,z,u,_=struct.unpack(\"<4I\",d[32+16*i:48+16*i]);t=zlib.decompress(d[o:o+z]);p=0\n"
+      " for (r,) in struct.iter_unpack(\"<I\",t):\n"
+      "  p+=r&0xFFFFFFF;n+=p*int(sys.argv[2])%200000000!=0\n"
+      "print(n)' " + shell_quote((dir / "d.mfi").string()) + " " +
+      std::to_string(kvtest::test_profile(d.profile).cycles_per_rotation));
+  if (std::stoull(projected) == 0) {
+    EXPECT_TRUE(r.read.loss.empty());
+  } else {
+    EXPECT_EQ(d.name, "hd12");
+    ASSERT_EQ(r.read.loss.size(), 1u);
+    EXPECT_EQ(r.read.loss[0].code, "projected-angle");
+    EXPECT_EQ(r.read.loss[0].count, std::stoull(projected));
+  }
   EXPECT_EQ(r.read.statements[0].rfind("MAME floppy image: " + std::to_string(d.cylinders) + " cylinder(s) by 2 head(s)", 0), 0u);
   EXPECT_TRUE(r.sectors->declared_loss().empty());
   EXPECT_EQ(r.sectors->claim_count(), std::uint64_t{d.cylinders} * d.heads * d.sectors);
@@ -66,7 +84,7 @@ TEST_P(MfiFloptoolTest, EverySectorReadsEqualToTheSourceImage) {
       for (std::uint32_t s = 1; s <= d.sectors; ++s, ++block) {
         auto got = ibm_read_sector(*r.sectors, static_cast<std::uint8_t>(c), static_cast<std::uint8_t>(h),
                                    static_cast<std::uint8_t>(s));
-        ASSERT_TRUE(got) << c << "/" << h << "/" << s;
+        ASSERT_TRUE(got) << c << "/" << h << "/" << s << " " << display_error(got.error());
         ASSERT_EQ(0, std::memcmp(got->data(), image.data() + block * 512, 512)) << c << "/" << h << "/" << s;
       }
   auto extent = ibm_geometry_result(r.sectors);
