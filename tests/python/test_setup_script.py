@@ -43,7 +43,7 @@ def apt_calls(stub):
     ([], [], None),
     (["mtools", "cc1541"], [], "mtools cc1541"),
     (["clang-19"], [], None),  # the fuzz targets' compiler only when asked for
-    (["clang-19", "libfmt-dev"], ["fuzz"], "libfmt-dev clang-19"),
+    (["clang-19", "libgtest-dev"], ["fuzz"], "libgtest-dev clang-19"),
 ])
 def test_root_installs_what_is_missing_once(stub, missing, args, installed):
     (stub / "missing").write_text("".join(p + "\n" for p in missing))
