@@ -43,7 +43,7 @@ std::string ends_mid_value(std::size_t at) {
   return fmt::format("section ends mid-value at byte {}, so the chunk states fewer ticks than it encodes", at);
 }
 
-// The bytes of a length-prefixed text at `offset`, unchecked as text.
+// The bytes of a length-prefixed text at `offset`, not yet checked as text.
 Result<Decoded<std::span<const std::uint8_t>>> read_text_bytes(std::string_view format,
                                                                std::span<const std::uint8_t> bytes,
                                                                std::size_t offset, const NamespaceWording& wording) {
@@ -51,7 +51,6 @@ Result<Decoded<std::span<const std::uint8_t>>> read_text_bytes(std::string_view 
   const std::size_t start = offset + length.length;
   if (!span_within(start, length.value, bytes.size())) return refuse(format, wording.text_past_end);
   const auto text = bytes.subspan(start, static_cast<std::size_t>(length.value));
-  if (!is_valid_utf8(text)) return refuse(format, wording.not_text);
   return Decoded<std::span<const std::uint8_t>>{text, length.length + text.size()};
 }
 
@@ -66,6 +65,7 @@ void put_varint(std::vector<std::uint8_t>& out, std::uint64_t value) { write_leb
 Result<Decoded<std::uint64_t>> read_varint(std::string_view format, std::span<const std::uint8_t> bytes,
                                            std::size_t offset) {
   if (offset >= bytes.size()) return refuse(format, ends_mid_value(std::max(bytes.size(), offset)));
+  if (bytes[offset] < 0x80) return Decoded<std::uint64_t>{bytes[offset], 1};  // most index values
   const Leb128Outcome outcome = read_leb128(bytes, offset);
   if (outcome.read) return Decoded<std::uint64_t>{outcome.read->value, outcome.read->length};
   if (outcome.fault == Leb128Fault::Truncated) return refuse(format, ends_mid_value(bytes.size()));
@@ -91,6 +91,7 @@ void put_text(std::vector<std::uint8_t>& out, std::string_view text) {
 Result<Decoded<std::string>> read_text_record(std::string_view format, std::span<const std::uint8_t> bytes,
                                               std::size_t offset) {
   const auto text = KV_TRY(read_text_bytes(format, bytes, offset, kRecordWording.namespace_));
+  if (!is_valid_utf8(text.value)) return refuse(format, kRecordWording.namespace_.not_text);
   return Decoded<std::string>{std::string(as_text(text.value)), text.length};
 }
 
@@ -99,9 +100,12 @@ Result<Decoded<std::string_view>> read_known_namespace(std::string_view format, 
                                                        const NamespaceWording& wording) {
   const auto text = KV_TRY(read_text_bytes(format, bytes, offset, wording));
   const std::string_view read = as_text(text.value);
+  // Every key of an index names a namespace, so the match comes first; the known texts are
+  // text, so a match is text too.
   for (const char* candidate : known) {
     if (read == std::string_view(candidate)) return Decoded<std::string_view>{candidate, text.length};
   }
+  if (!is_valid_utf8(text.value)) return refuse(format, wording.not_text);
   return refuse(format, fmt::format(fmt::runtime(wording.unplaced), read));
 }
 
