@@ -5,6 +5,8 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <random>
 #include <vector>
 
 #include "flux/store/section_reader.hpp"
@@ -94,16 +96,13 @@ Timings run_plain(const std::vector<std::uint8_t>& data, std::size_t piece, std:
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Random bytes, the same for both sides.
   std::vector<std::uint8_t> data(kTotal);
-  std::uint64_t x = 88172645463325252ULL;
-  for (auto& b : data) {
-    x ^= x << 13;
-    x ^= x >> 7;
-    x ^= x << 17;
-    b = static_cast<std::uint8_t>(x);
+  std::mt19937_64 random(1541);
+  for (std::size_t i = 0; i + 8 <= data.size(); i += 8) {
+    const std::uint64_t word = random();
+    std::memcpy(data.data() + i, &word, 8);
   }
-  std::printf("%-8s %9s %9s %9s %9s %8s %8s %8s\n", "section", "store-w", "plain-w", "store-r", "plain-r", "ratio-w",
-              "ratio-r", "ratio");
   // Section sizes as the layers cut them (4,096 records of a few bytes) and larger; or one given.
   std::vector<std::size_t> pieces_to_run = {8192, 65536, 1 << 20};
   if (argc > 1) pieces_to_run = {static_cast<std::size_t>(std::strtoull(argv[1], nullptr, 10))};
