@@ -5,7 +5,6 @@
 
 #include <array>
 #include <cstdint>
-#include <iterator>
 #include <list>
 #include <map>
 #include <memory>

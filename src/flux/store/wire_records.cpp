@@ -1,7 +1,6 @@
 #include "flux/store/wire_records.hpp"
 
 #include <algorithm>
-#include <cstring>
 #include <numeric>
 
 #include <fmt/format.h>
