@@ -12,8 +12,8 @@ namespace {
 
 std::vector<std::uint64_t> landmark_positions(const IbmFramedLocation& f) {
   std::vector<std::uint64_t> out;
-  for (const FramingFact& fact : f.facts)
-    if (fact.kind == FramingKind::Landmark) out.push_back(fact.at);
+  for (const IbmFramingFact& fact : f.facts)
+    if (fact.kind == IbmFramingKind::Landmark) out.push_back(fact.at);
   return out;
 }
 
@@ -52,7 +52,7 @@ TEST(IbmPresentationTest, ThreeSyncMarksEachFrameOneByteAndTheLastRunsToTheNextM
   const std::uint64_t second = first + 16 * 7 + 3 + 16 * 12;
   EXPECT_EQ(landmark_positions(f), (std::vector<std::uint64_t>{first, first + 16, first + 32, second}));
   std::vector<std::uint8_t> values;
-  for (const FramedByte& b : f.bytes) values.push_back(b.value);
+  for (const IbmFramedByte& b : f.bytes) values.push_back(b.value);
   // The third mark frames on through FE, 12, two gap bytes, the 12 sync zeroes' worth of cells
   // up to where whole bytes stop short of the next mark.
   ASSERT_GE(values.size(), 7u);
@@ -63,12 +63,12 @@ TEST(IbmPresentationTest, ThreeSyncMarksEachFrameOneByteAndTheLastRunsToTheNextM
   EXPECT_EQ(f.bytes.back().value, 0x34);
   EXPECT_EQ(f.bytes.back().position, second + 16);
   // The leading span, and the tail of the third mark's run that no whole byte covers.
-  ASSERT_EQ(f.facts.front().kind, FramingKind::Unframed);
+  ASSERT_EQ(f.facts.front().kind, IbmFramingKind::Unframed);
   EXPECT_EQ(f.facts.front().at, 0u);
   EXPECT_EQ(f.facts.front().length, first);
   const std::uint64_t run = second - (first + 32);
-  const FramingFact& tail = f.facts[4];
-  EXPECT_EQ(tail.kind, FramingKind::Unframed);
+  const IbmFramingFact& tail = f.facts[4];
+  EXPECT_EQ(tail.kind, IbmFramingKind::Unframed);
   EXPECT_EQ(tail.length, run % 16);
   EXPECT_EQ(tail.at + tail.length, second);
   EXPECT_EQ(f.unframed_cells, first + run % 16);
@@ -89,8 +89,8 @@ TEST(IbmPresentationTest, MarksCloserThanAByteFrameNothingFromTheFirst) {
   const IbmFramedLocation f = frame_ibm_location(ibm_mfm_encoding(), cells, 0);
   ASSERT_EQ(landmark_positions(f), (std::vector<std::uint64_t>{8, 15}));
   ASSERT_GE(f.facts.size(), 4u);
-  EXPECT_EQ(f.facts[1].kind, FramingKind::Landmark);
-  EXPECT_EQ(f.facts[2].kind, FramingKind::Unframed);
+  EXPECT_EQ(f.facts[1].kind, IbmFramingKind::Landmark);
+  EXPECT_EQ(f.facts[2].kind, IbmFramingKind::Unframed);
   EXPECT_EQ(f.facts[2].at, 8u);
   EXPECT_EQ(f.facts[2].length, 7u);
   EXPECT_STREQ(f.facts[2].sentence, "cells no whole byte covers, stated rather than padded into one");
@@ -121,7 +121,7 @@ TEST(IbmPresentationTest, EdgesOfALocation) {
       EXPECT_STREQ(f.facts[0].sentence, "this location carries no address mark, so nothing in it is framed");
       EXPECT_EQ(f.longest_landmark_bits(), 0u);
     } else {
-      EXPECT_EQ(f.facts[0].kind, FramingKind::Landmark);
+      EXPECT_EQ(f.facts[0].kind, IbmFramingKind::Landmark);
       EXPECT_EQ(f.bytes.size(), 1u);
     }
   }
@@ -139,7 +139,7 @@ TEST(IbmPresentationTest, FmFindsEachMarkInPositionOrder) {
   const IbmFramedLocation f = frame_ibm_location(ibm_fm_encoding(), t.cells(), 0);
   EXPECT_EQ(landmark_positions(f), (std::vector<std::uint64_t>{48, 96, 128}));
   std::vector<std::uint8_t> values;
-  for (const FramedByte& b : f.bytes) values.push_back(b.value);
+  for (const IbmFramedByte& b : f.bytes) values.push_back(b.value);
   EXPECT_EQ(values, (std::vector<std::uint8_t>{0xFB, 0x00, 0x00, 0xFE, 0xFF, 0xF8, 0x55}));
 }
 

@@ -222,7 +222,7 @@ TEST(IbmSectorsTest, ProfilesWithoutAnIbmEncodingAreRefused) {
 }
 
 TEST(IbmSectorsTest, FramedBytesAnswerOnlyWholeResolvedSpans) {
-  const std::vector<FramedByte> bytes = {{0, 1, true}, {16, 2, true}, {32, 3, false}, {48, 4, true}};
+  const std::vector<IbmFramedByte> bytes = {{0, 1, true}, {16, 2, true}, {32, 3, false}, {48, 4, true}};
   struct Case {
     std::uint64_t offset, length;
     std::optional<std::vector<std::uint8_t>> want;

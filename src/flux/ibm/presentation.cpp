@@ -62,24 +62,24 @@ IbmFramedLocation frame_ibm_location(const IbmEncoding& encoding, std::span<cons
   const std::vector<std::uint64_t> marks = find_marks(encoding.mfm, cell_bits);
   out.marks = marks.size();
   if (marks.empty()) {
-    out.facts.push_back({FramingKind::Unframed, 0, out.cells, kNoMark});
+    out.facts.push_back({IbmFramingKind::Unframed, 0, out.cells, kNoMark});
     out.unframed_cells = out.cells;
     return out;
   }
   if (marks.front() > 0) {
-    out.facts.push_back({FramingKind::Unframed, 0, marks.front(), kBeforeFirst});
+    out.facts.push_back({IbmFramingKind::Unframed, 0, marks.front(), kBeforeFirst});
     out.unframed_cells = marks.front();
   }
   out.bytes.reserve(out.cells / kMarkCells);
   for (std::size_t m = 0; m < marks.size(); ++m) {
-    out.facts.push_back({FramingKind::Landmark, marks[m], kMarkCells, kLandmark});
+    out.facts.push_back({IbmFramingKind::Landmark, marks[m], kMarkCells, kLandmark});
     const std::uint64_t limit = m + 1 < marks.size() ? marks[m + 1] : out.cells;
     std::uint64_t k = marks[m];
     for (; k + kMarkCells <= limit; k += kMarkCells) {
       out.bytes.push_back({k, frame_byte(cell_bits.data() + k), true});
     }
     if (k < limit) {
-      out.facts.push_back({FramingKind::Unframed, k, limit - k, kTail});
+      out.facts.push_back({IbmFramingKind::Unframed, k, limit - k, kTail});
       out.unframed_cells += limit - k;
     }
   }

@@ -17,9 +17,9 @@ namespace kolvatine {
 
 // What one location frames to.
 struct IbmFramedLocation {
-  std::vector<FramedByte> bytes;
+  std::vector<IbmFramedByte> bytes;
   // In the order stated: the leading unframed span, then per mark its landmark and its tail.
-  std::vector<FramingFact> facts;
+  std::vector<IbmFramingFact> facts;
   std::uint64_t cells = 0;
   std::uint64_t marks = 0;
   std::uint64_t unframed_cells = 0;

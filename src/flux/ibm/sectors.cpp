@@ -40,19 +40,19 @@ std::uint16_t stated_check(std::span<const std::uint8_t> two) {
 
 // The index of the first byte at each landmark's position (a landmark that framed no byte
 // yields none), ascending and without repeats.
-std::vector<std::uint64_t> mark_indices(std::span<const FramedByte> bytes, std::span<const FramingFact> facts) {
+std::vector<std::uint64_t> mark_indices(std::span<const IbmFramedByte> bytes, std::span<const IbmFramingFact> facts) {
   std::vector<std::uint64_t> out;
   const bool ascending = std::is_sorted(bytes.begin(), bytes.end(),
-                                        [](const FramedByte& a, const FramedByte& b) { return a.position < b.position; });
+                                        [](const IbmFramedByte& a, const IbmFramedByte& b) { return a.position < b.position; });
   std::unordered_map<std::uint64_t, std::uint64_t> first_at;
   if (!ascending) {
     for (std::uint64_t i = bytes.size(); i-- > 0;) first_at[bytes[i].position] = i;
   }
-  for (const FramingFact& fact : facts) {
-    if (fact.kind != FramingKind::Landmark) continue;
+  for (const IbmFramingFact& fact : facts) {
+    if (fact.kind != IbmFramingKind::Landmark) continue;
     if (ascending) {
       auto it = std::lower_bound(bytes.begin(), bytes.end(), fact.at,
-                                 [](const FramedByte& b, std::uint64_t at) { return b.position < at; });
+                                 [](const IbmFramedByte& b, std::uint64_t at) { return b.position < at; });
       if (it != bytes.end() && it->position == fact.at) out.push_back(static_cast<std::uint64_t>(it - bytes.begin()));
     } else if (auto it = first_at.find(fact.at); it != first_at.end()) {
       out.push_back(it->second);
@@ -70,7 +70,7 @@ struct Opener {
 
 // A run of 2R+1 consecutive marks opens a field at the byte 3R past its first (for MFM the
 // byte after three A1 marks, for FM the mark itself).
-std::vector<Opener> find_openers(bool mfm, std::span<const FramedByte> bytes, const std::vector<std::uint64_t>& marks) {
+std::vector<Opener> find_openers(bool mfm, std::span<const IbmFramedByte> bytes, const std::vector<std::uint64_t>& marks) {
   const std::uint64_t need = mfm ? 3 : 1;
   const std::uint64_t skip = mfm ? 3 : 0;
   std::vector<Opener> out;
@@ -107,8 +107,8 @@ IbmSectorRecognizer::IbmSectorRecognizer(std::string_view profile_id, const IbmE
   layer_.encoding_ = &encoding;
 }
 
-void IbmSectorRecognizer::add_location(const IbmLocationKey& key, std::span<const FramedByte> bytes,
-                                       std::span<const FramingFact> facts) {
+void IbmSectorRecognizer::add_location(const IbmLocationKey& key, std::span<const IbmFramedByte> bytes,
+                                       std::span<const IbmFramingFact> facts) {
   const bool mfm = layer_.encoding_->mfm;
   const std::vector<Opener> openers = find_openers(mfm, bytes, mark_indices(bytes, facts));
   for (std::size_t o = 0; o < openers.size(); ++o) {
@@ -204,7 +204,7 @@ Result<IbmSectorRecognizer> begin_ibm_recognition(std::string_view profile_id) {
   return IbmSectorRecognizer(profile_id, *encoding);
 }
 
-std::optional<std::vector<std::uint8_t>> framed_bytes_at(std::span<const FramedByte> bytes, std::uint64_t offset,
+std::optional<std::vector<std::uint8_t>> framed_bytes_at(std::span<const IbmFramedByte> bytes, std::uint64_t offset,
                                                          std::uint64_t length) {
   std::vector<std::uint8_t> out;
   if (length == 0) return out;

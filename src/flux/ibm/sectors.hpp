@@ -45,7 +45,7 @@ struct IbmLocationKey {
 };
 
 // The sector layer: built once, then only read.
-class IbmSectors {
+struct IbmSectors {
  public:
   std::string_view profile_id() const { return profile_id_; }
   const IbmEncoding& encoding() const { return *encoding_; }
@@ -79,7 +79,7 @@ class IbmSectors {
 class IbmSectorRecognizer {
  public:
   IbmSectorRecognizer(std::string_view profile_id, const IbmEncoding& encoding);
-  void add_location(const IbmLocationKey& key, std::span<const FramedByte> bytes, std::span<const FramingFact> facts);
+  void add_location(const IbmLocationKey& key, std::span<const IbmFramedByte> bytes, std::span<const IbmFramingFact> facts);
   IbmSectors finish() &&;
 
  private:
@@ -94,7 +94,7 @@ class IbmSectorRecognizer {
 Result<IbmSectorRecognizer> begin_ibm_recognition(std::string_view profile_id);
 
 // The `length` values from `offset`, only when every one of them exists and is resolved.
-std::optional<std::vector<std::uint8_t>> framed_bytes_at(std::span<const FramedByte> bytes, std::uint64_t offset,
+std::optional<std::vector<std::uint8_t>> framed_bytes_at(std::span<const IbmFramedByte> bytes, std::uint64_t offset,
                                                          std::uint64_t length);
 
 // The bytes a data field holds for a size code: codes 7 and above all read 16384 bytes.
