@@ -13,9 +13,9 @@ Error bitstream_refusal(std::string_view profile_id, std::string reason) {
 }
 
 void put_cell(std::vector<std::uint8_t>& out, const Cell& cell, const Cell* previous) {
-  put_varint(out, previous ? cell.position - previous->position : cell.position);
+  put_chunk_varint(out, previous ? cell.position - previous->position : cell.position);
   out.push_back(static_cast<std::uint8_t>(cell.bit + 2 * static_cast<std::uint8_t>(cell.kind)));
-  if (cell.kind == CellKind::Seeded) put_varint(out, cell.evidence);
+  if (cell.kind == CellKind::Seeded) put_chunk_varint(out, cell.evidence);
 }
 
 void put_bitstream_fact(std::vector<std::uint8_t>& out, const BitstreamFact& fact, const BitstreamFact*) {

@@ -17,9 +17,9 @@ Error bytestream_refusal(std::string_view profile_id, std::string reason) {
 
 void put_byte_record(std::vector<std::uint8_t>& out, const ByteRecord& record, const ByteRecord* previous) {
   // Positions are the codec's and need not ascend: deltas wrap.
-  put_varint(out, previous ? record.position - previous->position : record.position);
-  put_varint(out, static_cast<std::uint8_t>(record.outcome));
-  put_varint(out, record.outcome == ByteOutcome::Byte ? record.value : record.pattern);
+  put_chunk_varint(out, previous ? record.position - previous->position : record.position);
+  put_chunk_varint(out, static_cast<std::uint8_t>(record.outcome));
+  put_chunk_varint(out, record.outcome == ByteOutcome::Byte ? record.value : record.pattern);
 }
 
 void put_framing_fact(std::vector<std::uint8_t>& out, const FramingFact& fact, const FramingFact*) {
@@ -131,6 +131,7 @@ Result<std::vector<ByteRecord>> BytestreamLayer::read_byte_chunk(const ByteLocat
 
 Result<std::vector<ByteRecord>> BytestreamLayer::byte_records(const ByteLocationSummary& location) const {
   std::vector<ByteRecord> records;
+  records.reserve(location.bytes);
   for (std::uint64_t chunk = 0; chunk < location.byte_chunks; ++chunk) {
     const std::vector<std::uint8_t> bytes =
         KV_TRY(read_backing(LocationSectionKey{location.location, static_cast<std::uint8_t>(LayerSection::Records), chunk}));

@@ -45,6 +45,14 @@ Provenance fact_provenance(const DriveProfile& profile, std::string statement) {
   return Provenance{profile.id.data(), {std::move(statement)}};
 }
 
+// Zero cells closing one cell apart after `from`.
+void append_zero_cells(std::vector<Cell>& cells, std::uint64_t from, std::uint64_t cell, std::uint64_t count) {
+  const std::size_t first = cells.size();
+  cells.resize(first + count);
+  Cell* out = cells.data() + first;
+  for (std::uint64_t k = 1; k <= count; ++k) out[k - 1].position = from + k * cell;
+}
+
 struct Clocking {
   const DriveProfile& profile;
   ClockedLocation& out;
@@ -222,7 +230,10 @@ Result<std::optional<ClockedLocation>> clock_location(const DriveProfile& profil
     if (__builtin_add_overflow(numerator, bias, &numerator)) {
       return fail(refusal(profile, "a pulse angle scales past what exact arithmetic holds here"));
     }
-    u128 n = numerator / divisor;
+    // The quotient in 64 bits where both operands fit: a 128-bit division is a library call.
+    u128 n = (numerator >> 64) == 0 && (divisor >> 64) == 0
+                 ? static_cast<u128>(static_cast<std::uint64_t>(numerator) / static_cast<std::uint64_t>(divisor))
+                 : numerator / divisor;
     if (n == 0) {
       out.facts.push_back({BitstreamFactKind::ShortCell, out.cells.size(), 0,
                            fact_provenance(profile, "two transitions arrived inside one window, closer together than "
@@ -230,23 +241,18 @@ Result<std::optional<ClockedLocation>> clock_location(const DriveProfile& profil
       ++out.short_cells;
       n = 1;
     }
-    // With a window of at most one cell, the n - 1 zero cells all close before Q.
-    std::uint64_t at = prev;
-    for (u128 k = 1; k < n; ++k) {
-      at += cell_num;
-      out.cells.push_back(Cell{at, 0, 0, CellKind::Recorded});
-      ++clock.run;
-    }
+    // With a window of at most one cell, the n - 1 zero cells all close before Q, so their
+    // number is bounded by the rotation's cells.
+    append_zero_cells(out.cells, prev, cell_num, static_cast<std::uint64_t>(n - 1));
+    clock.run += static_cast<std::uint64_t>(n - 1);
     clock.check_run_length(out.cells.size());
     out.cells.push_back(Cell{Q, kind == CellKind::Seeded ? channel.seed : 0, 1, kind});
     ++out.ones;
     prev = Q;
   }
-  while (R - prev >= cell_num) {
-    prev += cell_num;
-    out.cells.push_back(Cell{prev, 0, 0, CellKind::Recorded});
-    ++clock.run;
-  }
+  const std::uint64_t trailing = (R - prev) / cell_num;
+  append_zero_cells(out.cells, prev, cell_num, trailing);
+  clock.run += trailing;
   clock.check_run_length(out.cells.size());
   out.wrap_slack = out.cells.empty() ? R : R - out.cells.back().position;
   return std::optional<ClockedLocation>{std::move(out)};

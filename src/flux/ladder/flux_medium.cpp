@@ -14,9 +14,9 @@ Error medium_refusal(std::string_view family, std::string reason) {
 }
 
 void put_pulse(std::vector<std::uint8_t>& out, const Pulse& pulse, const Pulse* previous) {
-  put_varint(out, previous ? pulse.cycle - previous->cycle : pulse.cycle);
-  put_varint(out, pulse.strength);
-  put_varint(out, pulse.strength_seed ? *pulse.strength_seed + 1 : 0);
+  put_chunk_varint(out, previous ? pulse.cycle - previous->cycle : pulse.cycle);
+  put_chunk_varint(out, pulse.strength);
+  put_chunk_varint(out, pulse.strength_seed ? *pulse.strength_seed + 1 : 0);
 }
 
 void put_medium_fact(std::vector<std::uint8_t>& out, const MediumFact& fact, const MediumFact*) {
@@ -144,6 +144,7 @@ Result<std::vector<std::uint8_t>> FluxMedium::read_backing(const LocationSection
 
 Result<std::vector<Pulse>> FluxMedium::read_pulses(const PulseLocationSummary& location) const {
   std::vector<Pulse> pulses;
+  pulses.reserve(location.pulses);
   for (std::uint64_t chunk = 0; chunk < location.pulse_chunks; ++chunk) {
     const std::vector<std::uint8_t> bytes = KV_TRY(
         read_backing(LocationSectionKey{location.location, static_cast<std::uint8_t>(LayerSection::Records), chunk}));
@@ -184,6 +185,7 @@ Result<std::vector<MediumFact>> FluxMedium::read_facts(const PulseLocationSummar
     return {};
   };
   std::vector<MediumFact> facts;
+  facts.reserve(location.facts);
   for (std::uint64_t chunk = 0; chunk < location.fact_chunks; ++chunk) {
     const std::vector<std::uint8_t> bytes = KV_TRY(
         read_backing(LocationSectionKey{location.location, static_cast<std::uint8_t>(LayerSection::Facts), chunk}));

@@ -28,6 +28,15 @@ enum class LayerSection : std::uint8_t { Header = 0, Records = 1, Facts = 2 };
 
 constexpr std::uint64_t layer_chunk_count(std::uint64_t entries) { return ceil_div(entries, kLayerChunkEntries); }
 
+// put_varint, with the one-byte values most chunk fields are written in place.
+inline void put_chunk_varint(std::vector<std::uint8_t>& out, std::uint64_t value) {
+  if (value < 0x80) {
+    out.push_back(static_cast<std::uint8_t>(value));
+  } else {
+    put_varint(out, value);
+  }
+}
+
 // Writes a location layer's sections, location after location in ascending order.
 class LocationLayerWriter {
  public:
@@ -77,6 +86,19 @@ class ChunkCursor {
   ChunkCursor(std::string_view format, std::span<const std::uint8_t> bytes) : format_(format), bytes_(bytes) {}
 
   Result<std::uint64_t> varint() {
+    // Most values of a chunk are one byte, nearly all under nine: read those in place, and leave
+    // the ten-byte edge and every refusal to the wire reader.
+    if (bytes_.size() - at_ >= 9) {
+      std::uint64_t value = 0;
+      for (std::size_t i = 0; i < 9; ++i) {
+        const std::uint8_t byte = bytes_[at_ + i];
+        value |= static_cast<std::uint64_t>(byte & 0x7F) << (7 * i);
+        if ((byte & 0x80) == 0) {
+          at_ += i + 1;
+          return value;
+        }
+      }
+    }
     const auto read = KV_TRY(read_varint(format_, bytes_, at_));
     at_ += read.length;
     return read.value;
@@ -128,7 +150,7 @@ struct ChunkWording {
 // Decodes one chunk, appending its entries to `out`: the version (1), the count, then `count`
 // calls of `get(cursor, out, first)`, which appends one entry. The chunk must be consumed
 // exactly. The count only bounds the loop: each entry takes at least one byte, so a count larger
-// than the section fails at its end, and nothing is reserved beyond the section's size.
+// than the section fails at its end. Callers reserve from their own summaries.
 template <class Entry, class Get>
 Status decode_layer_chunk(std::string_view format, std::span<const std::uint8_t> bytes, const ChunkWording& wording,
                           std::vector<Entry>& out, Get get) {
@@ -139,7 +161,6 @@ Status decode_layer_chunk(std::string_view format, std::span<const std::uint8_t>
         fmt::format("backing states {} chunk version {}, which this build has no reading of", wording.noun, version)));
   }
   const std::uint64_t count = KV_TRY(cursor.varint());
-  out.reserve(out.size() + std::min<std::uint64_t>(count, bytes.size() - cursor.consumed()));
   for (std::uint64_t i = 0; i < count; ++i) KV_CHECK(get(cursor, out, i == 0));
   if (cursor.consumed() != bytes.size()) {
     return fail(cursor.refusal(fmt::format("{} chunk decodes {} {} out of {} of its {} bytes, so it is not the chunk "
