@@ -8,10 +8,6 @@ namespace {
 
 constexpr ChunkWording kCellChunk{"cell", "cells"};
 
-Error bitstream_refusal(std::string_view profile_id, std::string reason) {
-  return invalid_image_error_owned(ErrorCategory::InvalidImage, profile_id, std::move(reason));
-}
-
 void put_cell(std::vector<std::uint8_t>& out, const Cell& cell, const Cell* previous) {
   put_chunk_varint(out, previous ? cell.position - previous->position : cell.position);
   out.push_back(static_cast<std::uint8_t>(cell.bit + 2 * static_cast<std::uint8_t>(cell.kind)));
@@ -41,11 +37,11 @@ Result<BitstreamBuilder> BitstreamBuilder::begin(const char* profile_id, std::ui
                                                  std::uint64_t cycles_per_rotation, Provenance provenance,
                                                  LayerBacking backing) {
   if (provenance.statements.empty()) {
-    return fail(bitstream_refusal(profile_id, "bitstream states no read channel for the presentation that produced it, "
+    return fail(layer_refusal(profile_id, "bitstream states no read channel for the presentation that produced it, "
                                               "and a channel no policy names is a refusal rather than a default"));
   }
   if (cycles_per_rotation == 0) {
-    return fail(bitstream_refusal(profile_id, "bitstream declares a rotation of zero cycles, which states no circle to "
+    return fail(layer_refusal(profile_id, "bitstream declares a rotation of zero cycles, which states no circle to "
                                               "clock"));
   }
   return BitstreamBuilder(profile_id, reference_clock_hz, cycles_per_rotation, std::move(provenance),
@@ -58,18 +54,18 @@ Status BitstreamBuilder::add_location(const Location& location, std::uint32_t zo
                                       Provenance provenance) {
   const std::string_view id = profile_id_;
   if (location.namespace_ != id) {
-    return fail(bitstream_refusal(id, fmt::format("location is addressed by the profile '{}' where this bitstream's "
+    return fail(layer_refusal(id, fmt::format("location is addressed by the profile '{}' where this bitstream's "
                                                   "channel is declared by '{}'",
                                                   location.namespace_, id)));
   }
   if (cell_numerator == 0 || cell_denominator == 0) {
-    return fail(bitstream_refusal(id, fmt::format("location is clocked at a cell of {}/{} cycles, which states no cell",
+    return fail(layer_refusal(id, fmt::format("location is clocked at a cell of {}/{} cycles, which states no cell",
                                                   cell_numerator, cell_denominator)));
   }
   CellLocationSummary summary{location, std::move(provenance), zone, cell_numerator, cell_denominator, cells.size()};
   for (std::size_t i = 0; i < cells.size(); ++i) {
     if (i > 0 && cells[i].position <= cells[i - 1].position) {
-      return fail(bitstream_refusal(id, fmt::format("cell {} closes at {} which does not advance past the preceding {}",
+      return fail(layer_refusal(id, fmt::format("cell {} closes at {} which does not advance past the preceding {}",
                                                     i, cells[i].position, cells[i - 1].position)));
     }
     summary.one_bits += cells[i].bit;
@@ -100,17 +96,20 @@ Result<SealedBitstreamLayer> BitstreamLayer::seal(BitstreamBuilder&& builder) {
   return SealedBitstreamLayer{BitstreamLayer(std::move(builder)), std::move(backing)};
 }
 
+BitstreamLayer::BitstreamLayer(BitstreamBuilder&& builder)
+    : profile_id_(builder.profile_id_), reference_clock_hz_(builder.reference_clock_hz_),
+      cycles_per_rotation_(builder.cycles_per_rotation_), provenance_(std::move(builder.provenance_)),
+      locations_(std::move(builder.locations_)),
+      access_(profile_id_, "bitstream has no backing to read its cells from, so nothing was ever written for it to "
+                           "serve") {}
+
 void BitstreamLayer::open(std::unique_ptr<BackingSource> source, std::uint64_t backing_length,
                           std::uint64_t cache_bytes) {
-  reader_ = std::make_unique<LayerReader>(profile_id_, std::move(source), backing_length, cache_bytes);
+  access_.open(std::move(source), backing_length, cache_bytes);
 }
 
 Result<std::vector<std::uint8_t>> BitstreamLayer::read_backing(const LocationSectionKey& key) const {
-  if (!reader_) {
-    return fail(bitstream_refusal(profile_id_, "bitstream has no backing to read its cells from, so nothing was ever "
-                                               "written for it to serve"));
-  }
-  return reader_->copy_section(key);
+  return access_.read(key);
 }
 
 Result<std::vector<Cell>> BitstreamLayer::read_cell_chunk(const Location& location, std::uint64_t chunk) const {

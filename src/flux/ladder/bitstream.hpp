@@ -88,21 +88,18 @@ class BitstreamLayer {
   // The cells of one chunk of a location, in order.
   Result<std::vector<Cell>> read_cell_chunk(const Location& location, std::uint64_t chunk) const;
 
-  std::uint64_t backing_bytes() const { return layer_backing_bytes(reader_); }
-  std::uint64_t resident_bytes() const { return layer_resident_bytes(reader_); }
+  std::uint64_t backing_bytes() const { return access_.backing_bytes(); }
+  std::uint64_t resident_bytes() const { return access_.resident_bytes(); }
 
  private:
-  BitstreamLayer(BitstreamBuilder&& builder)
-      : profile_id_(builder.profile_id_), reference_clock_hz_(builder.reference_clock_hz_),
-        cycles_per_rotation_(builder.cycles_per_rotation_), provenance_(std::move(builder.provenance_)),
-        locations_(std::move(builder.locations_)) {}
+  explicit BitstreamLayer(BitstreamBuilder&& builder);
 
   const char* profile_id_;
   std::uint64_t reference_clock_hz_;
   std::uint64_t cycles_per_rotation_;
   Provenance provenance_;
   std::vector<CellLocationSummary> locations_;
-  std::unique_ptr<LayerReader> reader_;
+  LayerAccess access_;
 };
 
 struct SealedBitstreamLayer {

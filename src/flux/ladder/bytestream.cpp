@@ -11,10 +11,6 @@ namespace {
 constexpr ChunkWording kByteChunk{"byte", "records"};
 constexpr ChunkWording kFactChunk{"fact", "facts"};
 
-Error bytestream_refusal(std::string_view profile_id, std::string reason) {
-  return invalid_image_error_owned(ErrorCategory::InvalidImage, profile_id, std::move(reason));
-}
-
 void put_byte_record(std::vector<std::uint8_t>& out, const ByteRecord& record, const ByteRecord* previous) {
   // Positions are the codec's and need not ascend: deltas wrap.
   put_chunk_varint(out, previous ? record.position - previous->position : record.position);
@@ -58,7 +54,7 @@ std::string track_text(std::uint64_t numerator, std::uint64_t denominator) {
 Result<BytestreamBuilder> BytestreamBuilder::begin(const char* profile_id, const char* codec_id, Provenance provenance,
                                                    LayerBacking backing) {
   if (provenance.statements.empty()) {
-    return fail(bytestream_refusal(profile_id, "bytestream states no codec for the presentation that produced it, and "
+    return fail(layer_refusal(profile_id, "bytestream states no codec for the presentation that produced it, and "
                                                "a code no policy names is a refusal rather than a default"));
   }
   return BytestreamBuilder(profile_id, codec_id, std::move(provenance), std::move(backing));
@@ -68,7 +64,7 @@ Status BytestreamBuilder::add_location(const Location& location, std::span<const
                                        std::span<const FramingFact> facts, Provenance provenance) {
   const std::string_view id = profile_id_;
   if (location.namespace_ != id) {
-    return fail(bytestream_refusal(id, fmt::format("location is addressed by the profile '{}' where this bytestream's "
+    return fail(layer_refusal(id, fmt::format("location is addressed by the profile '{}' where this bytestream's "
                                                    "codec is declared by '{}'",
                                                    location.namespace_, id)));
   }
@@ -107,17 +103,19 @@ Result<SealedBytestreamLayer> BytestreamLayer::seal(BytestreamBuilder&& builder)
   return SealedBytestreamLayer{BytestreamLayer(std::move(builder)), std::move(backing)};
 }
 
+BytestreamLayer::BytestreamLayer(BytestreamBuilder&& builder)
+    : profile_id_(builder.profile_id_), codec_id_(builder.codec_id_), provenance_(std::move(builder.provenance_)),
+      locations_(std::move(builder.locations_)),
+      access_(profile_id_, "bytestream has no backing to read its bytes from, so nothing was ever written for it to "
+                           "serve") {}
+
 void BytestreamLayer::open(std::unique_ptr<BackingSource> source, std::uint64_t backing_length,
                            std::uint64_t cache_bytes) {
-  reader_ = std::make_unique<LayerReader>(profile_id_, std::move(source), backing_length, cache_bytes);
+  access_.open(std::move(source), backing_length, cache_bytes);
 }
 
 Result<std::vector<std::uint8_t>> BytestreamLayer::read_backing(const LocationSectionKey& key) const {
-  if (!reader_) {
-    return fail(bytestream_refusal(profile_id_, "bytestream has no backing to read its bytes from, so nothing was ever "
-                                                "written for it to serve"));
-  }
-  return reader_->copy_section(key);
+  return access_.read(key);
 }
 
 Result<std::vector<ByteRecord>> BytestreamLayer::read_byte_chunk(const ByteLocationSummary& location,
@@ -132,16 +130,13 @@ Result<std::vector<ByteRecord>> BytestreamLayer::read_byte_chunk(const ByteLocat
 Result<std::vector<ByteRecord>> BytestreamLayer::byte_records(const ByteLocationSummary& location) const {
   std::vector<ByteRecord> records;
   records.reserve(location.bytes);
-  for (std::uint64_t chunk = 0; chunk < location.byte_chunks; ++chunk) {
-    const std::vector<std::uint8_t> bytes =
-        KV_TRY(read_backing(LocationSectionKey{location.location, static_cast<std::uint8_t>(LayerSection::Records), chunk}));
-    KV_CHECK(decode_layer_chunk(profile_id(), bytes, kByteChunk, records, get_byte_record));
-  }
+  KV_CHECK(read_location_chunks(access_, location.location, LayerSection::Records, location.byte_chunks, kByteChunk,
+                                records, get_byte_record));
   return records;
 }
 
 Result<std::vector<FramingFact>> BytestreamLayer::read_fact_chunks(const ByteLocationSummary& location) const {
-  const KnownNamespaces known = reader_ ? reader_->known() : KnownNamespaces{};
+  const KnownNamespaces known = access_.known();
   const auto get_fact = [&](ChunkCursor& cursor, std::vector<FramingFact>& out, bool) -> Status {
     const std::uint64_t kind = KV_TRY(cursor.varint());
     if (kind > 1) {
@@ -156,11 +151,8 @@ Result<std::vector<FramingFact>> BytestreamLayer::read_fact_chunks(const ByteLoc
     return {};
   };
   std::vector<FramingFact> facts;
-  for (std::uint64_t chunk = 0; chunk < location.fact_chunks; ++chunk) {
-    const std::vector<std::uint8_t> bytes =
-        KV_TRY(read_backing(LocationSectionKey{location.location, static_cast<std::uint8_t>(LayerSection::Facts), chunk}));
-    KV_CHECK(decode_layer_chunk(profile_id(), bytes, kFactChunk, facts, get_fact));
-  }
+  KV_CHECK(read_location_chunks(access_, location.location, LayerSection::Facts, location.fact_chunks, kFactChunk,
+                                facts, get_fact));
   return facts;
 }
 
@@ -182,10 +174,10 @@ Status check_location_bytes_span(const LocationBytes& bytes, std::uint64_t offse
   const std::string_view id = bytes.bytestream->layer.profile_id();
   std::uint64_t end = 0;
   if (__builtin_add_overflow(offset, length, &end)) {
-    return fail(bytestream_refusal(id, "the read's extent does not fit in an offset"));
+    return fail(layer_refusal(id, "the read's extent does not fit in an offset"));
   }
   if (end > bytes.size()) {
-    return fail(bytestream_refusal(
+    return fail(layer_refusal(
         id, fmt::format("{} holds {} framed bytes and the read wants {}..{}: nothing before the first frame is a byte "
                         "at all, and nothing past the circle's last frame is either",
                         track_text(bytes.track_numerator, bytes.track_denominator), bytes.size(), offset, end)));
@@ -198,7 +190,7 @@ Status location_bytes_read_at(const LocationBytes& bytes, std::uint64_t offset, 
   const std::vector<ByteRecord> records = KV_TRY(bytes.bytestream->layer.byte_records(bytes.location));
   // The summary promised these records; a backing that holds fewer is refused, not overrun.
   if (!span_within(offset, buffer.size(), records.size())) {
-    return fail(bytestream_refusal(bytes.bytestream->layer.profile_id(),
+    return fail(layer_refusal(bytes.bytestream->layer.profile_id(),
                                    fmt::format("{} holds {} framed bytes and the read wants {}..{}: nothing before the "
                                                "first frame is a byte at all, and nothing past the circle's last frame "
                                                "is either",
@@ -208,7 +200,7 @@ Status location_bytes_read_at(const LocationBytes& bytes, std::uint64_t offset, 
   for (std::size_t k = 0; k < buffer.size(); ++k) {
     const ByteRecord& record = records[offset + k];
     if (record.outcome != ByteOutcome::Byte) {
-      return fail(bytestream_refusal(
+      return fail(layer_refusal(
           bytes.bytestream->layer.profile_id(),
           fmt::format("a byte in {}..{} of {} holds a pattern the family's table does not assign: it is stated as "
                       "unresolved in the stream's account, and serving a value for it would invent one",

@@ -107,19 +107,17 @@ class BytestreamLayer {
   // Every framing fact of a location, in order.
   Result<std::vector<FramingFact>> read_fact_chunks(const ByteLocationSummary& location) const;
 
-  std::uint64_t backing_bytes() const { return layer_backing_bytes(reader_); }
-  std::uint64_t resident_bytes() const { return layer_resident_bytes(reader_); }
+  std::uint64_t backing_bytes() const { return access_.backing_bytes(); }
+  std::uint64_t resident_bytes() const { return access_.resident_bytes(); }
 
  private:
-  explicit BytestreamLayer(BytestreamBuilder&& builder)
-      : profile_id_(builder.profile_id_), codec_id_(builder.codec_id_), provenance_(std::move(builder.provenance_)),
-        locations_(std::move(builder.locations_)) {}
+  explicit BytestreamLayer(BytestreamBuilder&& builder);
 
   const char* profile_id_;
   const char* codec_id_;
   Provenance provenance_;
   std::vector<ByteLocationSummary> locations_;
-  std::unique_ptr<LayerReader> reader_;
+  LayerAccess access_;
 };
 
 struct SealedBytestreamLayer {

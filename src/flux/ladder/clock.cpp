@@ -5,14 +5,13 @@
 #include <algorithm>
 
 #include "common/checked.hpp"
+#include "flux/ladder/layer_reader.hpp"
 
 namespace kolvatine {
 
 namespace {
 
-Error refusal(const DriveProfile& profile, std::string reason) {
-  return invalid_image_error_owned(ErrorCategory::InvalidImage, profile.id, std::move(reason));
-}
+Error refusal(const DriveProfile& profile, std::string reason) { return layer_refusal(profile.id, std::move(reason)); }
 
 std::uint64_t location_seed(std::uint64_t channel_seed, const ClockPosition& position) {
   const std::uint64_t side_mix = position.side ? *position.side * 0x165667B19E3779F9ULL : 0xE9A9984E61C88607ULL;
@@ -173,27 +172,14 @@ Result<std::optional<ClockedLocation>> clock_location(const DriveProfile& profil
   const u128 divisor = static_cast<u128>(cell_num) * w_den;
   const u128 bias = static_cast<u128>(cell_num) * w_num;
 
-  // Every cell closes within one rotation (a pulse lies below it, the trailing cells reach it at
-  // most), plus one more for each window collision: reserving the rotation's cells is enough.
+  // The medium checked these when it was written; its reader trusts the backing, so the clock
+  // checks them again before they can drive a run of cells.
+  KV_CHECK(check_pulses_on_circle(profile.id, pulses, cycles_per_rotation));
+  // Cells close one cell apart within the rotation, besides one for each window collision.
   out.cells.reserve(static_cast<std::size_t>(R / cell_num) + 1);
   Clocking clock{profile, out, max_run};
   std::uint64_t prev = 0;
-  std::optional<std::uint64_t> previous_cycle;
-  for (std::size_t index = 0; index < pulses.size(); ++index) {
-    const Pulse& pulse = pulses[index];
-    // The medium checked these when it was written; its reader trusts the backing, so the clock
-    // checks them again before they can drive a run of cells.
-    if (pulse.cycle >= cycles_per_rotation) {
-      return fail(refusal(profile, fmt::format("pulse {} at cycle {} is not below the {} cycles of one rotation, so "
-                                               "it is not an angle on this circle",
-                                               index, pulse.cycle, cycles_per_rotation)));
-    }
-    if (previous_cycle && pulse.cycle <= *previous_cycle) {
-      return fail(refusal(profile, fmt::format("pulse {} at cycle {} does not advance past the preceding cycle {}",
-                                               index, pulse.cycle, *previous_cycle)));
-    }
-    previous_cycle = pulse.cycle;
-
+  for (const Pulse& pulse : pulses) {
     if (names < 2) {
       return fail(refusal(profile, fmt::format("the profile declares {} strength state(s), which cannot distinguish "
                                                "a pulse that triggers from one that does not",

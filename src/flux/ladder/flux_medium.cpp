@@ -9,10 +9,6 @@ namespace {
 constexpr ChunkWording kPulseChunk{"pulse", "pulses"};
 constexpr ChunkWording kFactChunk{"fact", "facts"};
 
-Error medium_refusal(std::string_view family, std::string reason) {
-  return invalid_image_error_owned(ErrorCategory::InvalidImage, family, std::move(reason));
-}
-
 void put_pulse(std::vector<std::uint8_t>& out, const Pulse& pulse, const Pulse* previous) {
   put_chunk_varint(out, previous ? pulse.cycle - previous->cycle : pulse.cycle);
   put_chunk_varint(out, pulse.strength);
@@ -62,7 +58,7 @@ Result<RotationalFrame> new_rotational_frame(std::string_view format, std::uint6
                                              std::uint64_t timing_denominator, std::uint64_t cycles_per_rotation,
                                              Provenance origin) {
   if (cycles_per_rotation == 0) {
-    return fail(medium_refusal(format, "frame declares a rotation of zero cycles, which states no circle to place an "
+    return fail(layer_refusal(format, "frame declares a rotation of zero cycles, which states no circle to place an "
                                        "angle on"));
   }
   return RotationalFrame{std::move(origin), timing_numerator, timing_denominator, cycles_per_rotation};
@@ -70,7 +66,7 @@ Result<RotationalFrame> new_rotational_frame(std::string_view format, std::uint6
 
 Result<FluxMediumBuilder> FluxMediumBuilder::begin(FluxMediumDeclaration declaration, LayerBacking backing) {
   if (declaration.policy.statements.empty()) {
-    return fail(medium_refusal(declaration.family, "medium states no policy for the reduction that produced it, and a "
+    return fail(layer_refusal(declaration.family, "medium states no policy for the reduction that produced it, and a "
                                                    "reduction no policy names is a refusal rather than a default"));
   }
   return FluxMediumBuilder(std::move(declaration), std::move(backing));
@@ -81,30 +77,22 @@ Status FluxMediumBuilder::add_location(const Location& location, std::span<const
   const std::string_view family = declaration_.family;
   const std::uint64_t rotation = declaration_.frame.cycles_per_rotation;
   if (location.namespace_ != family) {
-    return fail(medium_refusal(family, fmt::format("location is addressed by the profile '{}' where this medium's "
+    return fail(layer_refusal(family, fmt::format("location is addressed by the profile '{}' where this medium's "
                                                    "frame is declared by '{}'",
                                                    location.namespace_, family)));
   }
+  KV_CHECK(check_pulses_on_circle(family, pulses, rotation));
   for (std::size_t i = 0; i < pulses.size(); ++i) {
-    if (pulses[i].cycle >= rotation) {
-      return fail(medium_refusal(family, fmt::format("pulse {} at cycle {} is not below the {} cycles of one rotation, "
-                                                     "so it is not an angle on this circle",
-                                                     i, pulses[i].cycle, rotation)));
-    }
-    if (i > 0 && pulses[i].cycle <= pulses[i - 1].cycle) {
-      return fail(medium_refusal(family, fmt::format("pulse {} at cycle {} does not advance past the preceding cycle {}",
-                                                     i, pulses[i].cycle, pulses[i - 1].cycle)));
-    }
     // The wire stores a seed plus one, so 2^64-1 has no form there.
     if (pulses[i].strength_seed == UINT64_MAX) {
-      return fail(medium_refusal(family, fmt::format("pulse {} states the strength seed {}, which the medium's wire "
+      return fail(layer_refusal(family, fmt::format("pulse {} states the strength seed {}, which the medium's wire "
                                                      "form cannot carry",
                                                      i, UINT64_MAX)));
     }
   }
   for (const MediumFact& fact : facts) {
     if (fact.kind == MediumFactKind::Seam && fact.cycle >= rotation) {
-      return fail(medium_refusal(family, fmt::format("seam at cycle {} is not below the {} cycles of one rotation, so "
+      return fail(layer_refusal(family, fmt::format("seam at cycle {} is not below the {} cycles of one rotation, so "
                                                      "it is not an angle on this circle",
                                                      fact.cycle, rotation)));
     }
@@ -130,31 +118,29 @@ Result<SealedFluxMedium> FluxMedium::seal(FluxMediumBuilder&& builder) {
                           std::move(backing)};
 }
 
+FluxMedium::FluxMedium(FluxMediumDeclaration declaration, std::vector<PulseLocationSummary> locations)
+    : declaration_(std::move(declaration)), locations_(std::move(locations)),
+      access_(declaration_.family, "medium has no backing to read its pulses from, so nothing was ever written for "
+                                   "it to serve") {}
+
 void FluxMedium::open(std::unique_ptr<BackingSource> source, std::uint64_t backing_length, std::uint64_t cache_bytes) {
-  reader_ = std::make_unique<LayerReader>(declaration_.family, std::move(source), backing_length, cache_bytes);
+  access_.open(std::move(source), backing_length, cache_bytes);
 }
 
 Result<std::vector<std::uint8_t>> FluxMedium::read_backing(const LocationSectionKey& key) const {
-  if (!reader_) {
-    return fail(medium_refusal(declaration_.family, "medium has no backing to read its pulses from, so nothing was "
-                                                    "ever written for it to serve"));
-  }
-  return reader_->copy_section(key);
+  return access_.read(key);
 }
 
 Result<std::vector<Pulse>> FluxMedium::read_pulses(const PulseLocationSummary& location) const {
   std::vector<Pulse> pulses;
   pulses.reserve(location.pulses);
-  for (std::uint64_t chunk = 0; chunk < location.pulse_chunks; ++chunk) {
-    const std::vector<std::uint8_t> bytes = KV_TRY(
-        read_backing(LocationSectionKey{location.location, static_cast<std::uint8_t>(LayerSection::Records), chunk}));
-    KV_CHECK(decode_layer_chunk(family(), bytes, kPulseChunk, pulses, get_pulse));
-  }
+  KV_CHECK(read_location_chunks(access_, location.location, LayerSection::Records, location.pulse_chunks,
+                                kPulseChunk, pulses, get_pulse));
   return pulses;
 }
 
 Result<std::vector<MediumFact>> FluxMedium::read_facts(const PulseLocationSummary& location) const {
-  const KnownNamespaces known = reader_ ? reader_->known() : KnownNamespaces{};
+  const KnownNamespaces known = access_.known();
   const auto get_fact = [&](ChunkCursor& cursor, std::vector<MediumFact>& out, bool) -> Status {
     MediumFact fact;
     const std::uint64_t kind = KV_TRY(cursor.varint());
@@ -186,11 +172,8 @@ Result<std::vector<MediumFact>> FluxMedium::read_facts(const PulseLocationSummar
   };
   std::vector<MediumFact> facts;
   facts.reserve(location.facts);
-  for (std::uint64_t chunk = 0; chunk < location.fact_chunks; ++chunk) {
-    const std::vector<std::uint8_t> bytes = KV_TRY(
-        read_backing(LocationSectionKey{location.location, static_cast<std::uint8_t>(LayerSection::Facts), chunk}));
-    KV_CHECK(decode_layer_chunk(family(), bytes, kFactChunk, facts, get_fact));
-  }
+  KV_CHECK(read_location_chunks(access_, location.location, LayerSection::Facts, location.fact_chunks, kFactChunk,
+                                facts, get_fact));
   return facts;
 }
 

@@ -129,16 +129,15 @@ class FluxMedium {
   Result<std::vector<Pulse>> read_pulses(const PulseLocationSummary& location) const;
   Result<std::vector<MediumFact>> read_facts(const PulseLocationSummary& location) const;
 
-  std::uint64_t backing_bytes() const { return layer_backing_bytes(reader_); }
-  std::uint64_t resident_bytes() const { return layer_resident_bytes(reader_); }
+  std::uint64_t backing_bytes() const { return access_.backing_bytes(); }
+  std::uint64_t resident_bytes() const { return access_.resident_bytes(); }
 
  private:
-  FluxMedium(FluxMediumDeclaration declaration, std::vector<PulseLocationSummary> locations)
-      : declaration_(std::move(declaration)), locations_(std::move(locations)) {}
+  FluxMedium(FluxMediumDeclaration declaration, std::vector<PulseLocationSummary> locations);
 
   FluxMediumDeclaration declaration_;
   std::vector<PulseLocationSummary> locations_;
-  std::unique_ptr<LayerReader> reader_;
+  LayerAccess access_;
 };
 
 struct SealedFluxMedium {

@@ -16,6 +16,7 @@
 
 #include "common/checked.hpp"
 #include "common/error.hpp"
+#include "flux/ladder/layer_reader.hpp"
 #include "flux/store/section_writer.hpp"
 #include "flux/store/wire_records.hpp"
 
@@ -130,9 +131,7 @@ class ChunkCursor {
 
   std::size_t consumed() const { return at_; }
   std::size_t size() const { return bytes_.size(); }
-  Error refusal(std::string reason) const {
-    return invalid_image_error_owned(ErrorCategory::InvalidImage, format_, std::move(reason));
-  }
+  Error refusal(std::string reason) const { return layer_refusal(format_, std::move(reason)); }
 
  private:
   std::string_view format_;
@@ -166,6 +165,18 @@ Status decode_layer_chunk(std::string_view format, std::span<const std::uint8_t>
     return fail(cursor.refusal(fmt::format("{} chunk decodes {} {} out of {} of its {} bytes, so it is not the chunk "
                                            "the index describes",
                                            wording.noun, count, wording.entries, cursor.consumed(), bytes.size())));
+  }
+  return {};
+}
+
+// Every chunk of one section kind of a location, read in order and decoded into `out`.
+template <class Entry, class Get>
+Status read_location_chunks(const LayerAccess& access, const Location& location, LayerSection kind,
+                            std::uint64_t chunks, const ChunkWording& wording, std::vector<Entry>& out, Get get) {
+  for (std::uint64_t chunk = 0; chunk < chunks; ++chunk) {
+    const std::vector<std::uint8_t> bytes =
+        KV_TRY(access.read(LocationSectionKey{location, static_cast<std::uint8_t>(kind), chunk}));
+    KV_CHECK(decode_layer_chunk(access.family(), bytes, wording, out, get));
   }
   return {};
 }

@@ -18,12 +18,14 @@ std::uint64_t LayerReader::resident_bytes() const {
   return reader_.resident_bytes();
 }
 
-std::uint64_t layer_backing_bytes(const std::unique_ptr<LayerReader>& reader) {
-  return reader ? reader->backing_bytes() : 0;
+void LayerAccess::open(std::unique_ptr<BackingSource> source, std::uint64_t backing_length,
+                       std::uint64_t cache_bytes) {
+  reader_ = std::make_unique<LayerReader>(family_, std::move(source), backing_length, cache_bytes);
 }
 
-std::uint64_t layer_resident_bytes(const std::unique_ptr<LayerReader>& reader) {
-  return reader ? reader->resident_bytes() : 0;
+Result<std::vector<std::uint8_t>> LayerAccess::read(const LocationSectionKey& key) const {
+  if (!reader_) return fail(layer_refusal(family_, unopened_));
+  return reader_->copy_section(key);
 }
 
 }  // namespace kolvatine

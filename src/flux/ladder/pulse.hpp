@@ -4,6 +4,10 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
+#include <string_view>
+
+#include "common/error.hpp"
 
 namespace kolvatine {
 
@@ -18,5 +22,10 @@ struct Pulse {
   std::optional<std::uint64_t> strength_seed;
   bool operator==(const Pulse&) const = default;
 };
+
+// Refuses (named with `family`) the first pulse at or past the rotation, or not after the one
+// before it.
+Status check_pulses_on_circle(std::string_view family, std::span<const Pulse> pulses,
+                              std::uint64_t cycles_per_rotation);
 
 }  // namespace kolvatine
