@@ -21,7 +21,9 @@ std::vector<std::int64_t> rotation_intervals(std::span<const std::int64_t> posit
   std::vector<std::int64_t> intervals;
   if (positions.empty()) return intervals;
   intervals.reserve(positions.size());
-  for (std::size_t k = 0; k + 1 < positions.size(); ++k) intervals.push_back(wrapping_sub(positions[k + 1], positions[k]));
+  for (std::size_t k = 0; k + 1 < positions.size(); ++k) {
+    intervals.push_back(wrapping_sub(positions[k + 1], positions[k]));
+  }
   intervals.push_back(wrapping_sub(wrapping_add(revolution, positions.front()), positions.back()));
   return intervals;
 }

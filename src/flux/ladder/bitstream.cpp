@@ -8,13 +8,15 @@ namespace {
 
 constexpr ChunkWording kCellChunk{"cell", "cells"};
 
-void put_cell(std::vector<std::uint8_t>& out, const Cell& cell, const Cell* previous) {
+// Record coders are lambdas, so that the chunk templates inline them.
+constexpr auto put_cell = [](std::vector<std::uint8_t>& out, const Cell& cell, const Cell* previous) {
   put_chunk_varint(out, previous ? cell.position - previous->position : cell.position);
   out.push_back(static_cast<std::uint8_t>(cell.bit + 2 * static_cast<std::uint8_t>(cell.kind)));
   if (cell.kind == CellKind::Seeded) put_chunk_varint(out, cell.evidence);
-}
+};
 
-void put_bitstream_fact(std::vector<std::uint8_t>& out, const BitstreamFact& fact, const BitstreamFact*) {
+constexpr auto put_bitstream_fact = [](std::vector<std::uint8_t>& out, const BitstreamFact& fact,
+                                       const BitstreamFact*) {
   out.push_back(static_cast<std::uint8_t>(fact.kind));
   switch (fact.kind) {
     case BitstreamFactKind::Seam:
@@ -29,7 +31,7 @@ void put_bitstream_fact(std::vector<std::uint8_t>& out, const BitstreamFact& fac
       break;
   }
   put_provenance_record(out, fact.provenance);
-}
+};
 
 }  // namespace
 

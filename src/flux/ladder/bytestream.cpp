@@ -11,21 +11,24 @@ namespace {
 constexpr ChunkWording kByteChunk{"byte", "records"};
 constexpr ChunkWording kFactChunk{"fact", "facts"};
 
-void put_byte_record(std::vector<std::uint8_t>& out, const ByteRecord& record, const ByteRecord* previous) {
+// Record coders are lambdas, so that the chunk templates inline them.
+constexpr auto put_byte_record = [](std::vector<std::uint8_t>& out, const ByteRecord& record,
+                                    const ByteRecord* previous) {
   // Positions are the codec's and need not ascend: deltas wrap.
   put_chunk_varint(out, previous ? record.position - previous->position : record.position);
   put_chunk_varint(out, static_cast<std::uint8_t>(record.outcome));
   put_chunk_varint(out, record.outcome == ByteOutcome::Byte ? record.value : record.pattern);
-}
+};
 
-void put_framing_fact(std::vector<std::uint8_t>& out, const FramingFact& fact, const FramingFact*) {
+constexpr auto put_framing_fact = [](std::vector<std::uint8_t>& out, const FramingFact& fact,
+                                     const FramingFact*) {
   out.push_back(static_cast<std::uint8_t>(fact.kind));
   put_varint(out, fact.at);
   put_varint(out, fact.length);
   put_provenance_record(out, fact.provenance);
-}
+};
 
-Status get_byte_record(ChunkCursor& cursor, std::vector<ByteRecord>& out, bool first) {
+constexpr auto get_byte_record = [](ChunkCursor& cursor, std::vector<ByteRecord>& out, bool first) -> Status {
   const std::uint64_t delta = KV_TRY(cursor.varint());
   ByteRecord record;
   record.position = first ? delta : out.back().position + delta;
@@ -43,7 +46,7 @@ Status get_byte_record(ChunkCursor& cursor, std::vector<ByteRecord>& out, bool f
   }
   out.push_back(record);
   return {};
-}
+};
 
 std::string track_text(std::uint64_t numerator, std::uint64_t denominator) {
   return denominator == 1 ? fmt::format("track {}", numerator) : fmt::format("track {}/{}", numerator, denominator);
@@ -121,7 +124,8 @@ Result<std::vector<std::uint8_t>> BytestreamLayer::read_backing(const LocationSe
 Result<std::vector<ByteRecord>> BytestreamLayer::read_byte_chunk(const ByteLocationSummary& location,
                                                                  std::uint64_t chunk) const {
   const std::vector<std::uint8_t> bytes =
-      KV_TRY(read_backing(LocationSectionKey{location.location, static_cast<std::uint8_t>(LayerSection::Records), chunk}));
+      KV_TRY(read_backing(
+          LocationSectionKey{location.location, static_cast<std::uint8_t>(LayerSection::Records), chunk}));
   std::vector<ByteRecord> records;
   KV_CHECK(decode_layer_chunk(profile_id(), bytes, kByteChunk, records, get_byte_record));
   return records;
@@ -140,7 +144,8 @@ Result<std::vector<FramingFact>> BytestreamLayer::read_fact_chunks(const ByteLoc
   const auto get_fact = [&](ChunkCursor& cursor, std::vector<FramingFact>& out, bool) -> Status {
     const std::uint64_t kind = KV_TRY(cursor.varint());
     if (kind > 1) {
-      return fail(cursor.refusal(fmt::format("fact chunk states a kind {}, which this version has no reading of", kind)));
+      return fail(
+          cursor.refusal(fmt::format("fact chunk states a kind {}, which this version has no reading of", kind)));
     }
     FramingFact fact;
     fact.kind = static_cast<FramingKind>(kind);

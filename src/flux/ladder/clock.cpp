@@ -46,10 +46,7 @@ Provenance fact_provenance(const DriveProfile& profile, std::string statement) {
 
 // Zero cells closing one cell apart after `from`.
 void append_zero_cells(std::vector<Cell>& cells, std::uint64_t from, std::uint64_t cell, std::uint64_t count) {
-  const std::size_t first = cells.size();
-  cells.resize(first + count);
-  Cell* out = cells.data() + first;
-  for (std::uint64_t k = 1; k <= count; ++k) out[k - 1].position = from + k * cell;
+  for (std::uint64_t k = 1; k <= count; ++k) cells.push_back(Cell{from + k * cell, 0, 0, CellKind::Recorded});
 }
 
 struct Clocking {
@@ -62,13 +59,15 @@ struct Clocking {
   // admits.
   void check_run_length(std::uint64_t at) {
     out.longest_zero_run = std::max(out.longest_zero_run, run);
-    if (run > max_run) {
-      out.facts.push_back({BitstreamFactKind::LongRun, at - run, run,
-                           fact_provenance(profile, fmt::format("a run of {} cells without a transition, where the "
-                                                                "family's encoding admits {}",
-                                                                run, max_run))});
-    }
+    if (run > max_run) state_long_run(at);
     run = 0;
+  }
+
+  [[gnu::noinline]] void state_long_run(std::uint64_t at) {
+    out.facts.push_back({BitstreamFactKind::LongRun, at - run, run,
+                         fact_provenance(profile, fmt::format("a run of {} cells without a transition, where the "
+                                                              "family's encoding admits {}",
+                                                              run, max_run))});
   }
 };
 

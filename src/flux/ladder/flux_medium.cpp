@@ -9,13 +9,15 @@ namespace {
 constexpr ChunkWording kPulseChunk{"pulse", "pulses"};
 constexpr ChunkWording kFactChunk{"fact", "facts"};
 
-void put_pulse(std::vector<std::uint8_t>& out, const Pulse& pulse, const Pulse* previous) {
+// Record coders are lambdas, so that the chunk templates inline them.
+constexpr auto put_pulse = [](std::vector<std::uint8_t>& out, const Pulse& pulse, const Pulse* previous) {
   put_chunk_varint(out, previous ? pulse.cycle - previous->cycle : pulse.cycle);
   put_chunk_varint(out, pulse.strength);
   put_chunk_varint(out, pulse.strength_seed ? *pulse.strength_seed + 1 : 0);
-}
+};
 
-void put_medium_fact(std::vector<std::uint8_t>& out, const MediumFact& fact, const MediumFact*) {
+constexpr auto put_medium_fact = [](std::vector<std::uint8_t>& out, const MediumFact& fact,
+                                    const MediumFact*) {
   put_varint(out, static_cast<std::uint8_t>(fact.kind));
   switch (fact.kind) {
     case MediumFactKind::Seam:
@@ -34,9 +36,9 @@ void put_medium_fact(std::vector<std::uint8_t>& out, const MediumFact& fact, con
   }
   put_length_prefixed(out, fact.payload);
   put_provenance_record(out, fact.provenance);
-}
+};
 
-Status get_pulse(ChunkCursor& cursor, std::vector<Pulse>& out, bool first) {
+constexpr auto get_pulse = [](ChunkCursor& cursor, std::vector<Pulse>& out, bool first) -> Status {
   const std::uint64_t delta = KV_TRY(cursor.varint());
   std::uint64_t cycle = delta;
   if (!first) {
@@ -50,7 +52,7 @@ Status get_pulse(ChunkCursor& cursor, std::vector<Pulse>& out, bool first) {
   out.push_back(Pulse{cycle, static_cast<std::uint32_t>(strength),
                       seed == 0 ? std::nullopt : std::optional<std::uint64_t>(seed - 1)});
   return {};
-}
+};
 
 }  // namespace
 
@@ -162,7 +164,8 @@ Result<std::vector<MediumFact>> FluxMedium::read_facts(const PulseLocationSummar
         break;
       }
       default:
-        return fail(cursor.refusal(fmt::format("fact chunk states a kind {}, which this version has no reading of", kind)));
+        return fail(
+            cursor.refusal(fmt::format("fact chunk states a kind {}, which this version has no reading of", kind)));
     }
     fact.kind = static_cast<MediumFactKind>(kind);
     fact.payload = KV_TRY(cursor.bytes("fact chunk ends inside a payload"));

@@ -40,7 +40,8 @@ Result<std::shared_ptr<const Bitstream>> materialize_bitstream(const FluxMedium&
   }
   LayerBacking backing = KV_TRY(create_layer_backing());
   BitstreamBuilder builder = KV_TRY(BitstreamBuilder::begin(
-      profile.id.data(), profile.reference_clock_hz, rotation, Provenance{profile.id.data(), statements}, std::move(backing)));
+      profile.id.data(), profile.reference_clock_hz, rotation, Provenance{profile.id.data(), statements},
+      std::move(backing)));
 
   LossAccount loss;
   std::vector<BitstreamLocationRow> report;
