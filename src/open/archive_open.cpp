@@ -44,6 +44,14 @@ OpenedArchive opened_archive(ArchiveClaim archive) {
   return OpenedArchive{std::move(archive), std::move(a)};
 }
 
+Error archive_refusal(std::string_view verb, const std::string& name) {
+  return unsupported_error(fmt::format(
+      "'{}' addresses a space and {} holds an archive medium, whose vantage is a namespace: an archive records no "
+      "scheme, has no volume and no sector to address, and its content is reached through the namespace door of the "
+      "direct partition it bears",
+      verb, name));
+}
+
 const ArchiveFormatInfo* archive_format_for_name(const std::string& path) {
   const std::optional<std::string> extension = lowercase_extension(path);
   if (!extension || extension->size() > kLongestExtension) return nullptr;

@@ -35,4 +35,8 @@ const ArchiveFormatInfo* archive_format_for_name(const std::string& path);
 
 ClaimKind archive_claim_kind(const ArchiveClaim& archive);
 
+// The refusal of a verb that addresses a space, naming the verb and the archive (as refusals
+// name media).
+Error archive_refusal(std::string_view verb, const std::string& name);
+
 }  // namespace kolvatine

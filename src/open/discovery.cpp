@@ -68,8 +68,7 @@ bool artifact_is_flux_family(const OpenedArtifact& artifact) {
   if (artifact.size < 8) return false;
   std::array<std::uint8_t, 8> head{};
   const SharedFile& from = artifact.spool ? artifact.spool : artifact.file;
-  const std::uint64_t base = artifact.spool ? 0 : artifact.base;
-  if (!read_exact_at(*from, base, head)) return false;
+  if (!read_exact_at(*from, artifact.base, head)) return false;
   return std::memcmp(head.data(), kFluxFamilyMagic, 8) == 0;
 }
 
@@ -85,11 +84,81 @@ const Article& discovery_article(const DiskDiscovery& discovery) {
   return article ? *article : kArticleLogicalBlock512;
 }
 
+namespace {
+
+const OpenedArchive* archive_of(const Discovery& discovery) { return std::get_if<OpenedArchive>(&discovery); }
+const DiskDiscovery& disk_of(const Discovery& discovery) { return std::get<DiskDiscovery>(discovery); }
+
+}  // namespace
+
+const Article& discovery_article(const Discovery& discovery) {
+  if (archive_of(discovery)) return kArticleVirtual;
+  return discovery_article(disk_of(discovery));
+}
+
+const Assurance& discovery_assurance(const Discovery& discovery) {
+  if (const auto* archive = archive_of(discovery)) return archive->assurance;
+  return disk_of(discovery).assurance;
+}
+
+std::optional<std::string> discovery_path(const Discovery& discovery) {
+  if (const auto* archive = archive_of(discovery)) return archive->archive.name;
+  return disk_of(discovery).path_text;
+}
+
+std::optional<std::string> discovery_image_path(const Discovery& discovery) {
+  if (const auto* archive = archive_of(discovery)) return archive->archive.name;
+  return disk_of(discovery).artifact.image_path;
+}
+
+Result<std::uint64_t> discovery_size(const Discovery& discovery) {
+  if (const auto* archive = archive_of(discovery)) return fail(archive_refusal("size", quoted_name(archive->archive.name)));
+  return disk_of(discovery).image->size();
+}
+
+Result<ContainerVersion> discovery_format(const Discovery& discovery) {
+  if (const auto* archive = archive_of(discovery))
+    return fail(archive_refusal("format", quoted_name(archive->archive.name)));
+  return disk_of(discovery).container_version;
+}
+
+std::optional<DeviceType> discovery_device_type(const Discovery& discovery) {
+  if (archive_of(discovery)) return std::nullopt;
+  return disk_of(discovery).device_type;
+}
+
+std::vector<DeviceType> discovery_device_types(const Discovery& discovery) {
+  if (archive_of(discovery)) return {};
+  return format_device_types(*disk_of(discovery).format);
+}
+
+std::vector<DeviceType> discovery_accepting_devices(const Discovery& discovery) {
+  if (archive_of(discovery)) return {};
+  const Article* article = find_article(disk_of(discovery).format->article);
+  return article ? accepting_devices(*article) : std::vector<DeviceType>{};
+}
+
+std::string discovery_image_format(const Discovery& discovery) {
+  if (const auto* archive = archive_of(discovery)) return std::string(archive->archive.reader->info().name);
+  return std::string(disk_of(discovery).format->id);
+}
+
+std::string discovery_image_format_name(const Discovery& discovery) {
+  if (const auto* archive = archive_of(discovery)) return std::string(archive->archive.reader->info().title);
+  return std::string(disk_of(discovery).format->name);
+}
+
+std::uint64_t discovery_image_size_bytes(const Discovery& discovery) {
+  if (const auto* archive = archive_of(discovery)) return archive->archive.reader->size();
+  return disk_of(discovery).artifact.size;
+}
+
 Result<DiskDiscovery> identify_and_open(OpenedArtifact artifact, std::optional<std::string> journal_path,
                                         const FormatDeclaration* declaration) {
   const std::string name = quoted_name(artifact.artifact_path);
-  auto host = std::make_unique<MediumDevice>(artifact.file, artifact.base, artifact.size, artifact.access,
-                                             artifact.artifact_path.value_or(""));
+  // A decoded archive member is read from its spool, where its span lies.
+  auto host = std::make_unique<MediumDevice>(artifact.spool ? artifact.spool : artifact.file, artifact.base,
+                                             artifact.size, artifact.access, artifact.artifact_path.value_or(""));
   OpenedImage opened;
   std::optional<DeviceType> device_type;
   if (!declaration) {

@@ -82,4 +82,20 @@ Result<DiskDiscovery> discover_archive_entry(const ArchiveClaim& archive, std::s
 // The article a discovery's format or settled device type carries.
 const Article& discovery_article(const DiskDiscovery& discovery);
 
+// What a discovery of either kind answers, read from what the open already established. An
+// archive discovery answers the archive's own facts; its presented size and container kind
+// are refused, as an archive medium refuses them.
+const Article& discovery_article(const Discovery& discovery);
+const Assurance& discovery_assurance(const Discovery& discovery);
+std::optional<std::string> discovery_path(const Discovery& discovery);
+std::optional<std::string> discovery_image_path(const Discovery& discovery);
+Result<std::uint64_t> discovery_size(const Discovery& discovery);
+Result<ContainerVersion> discovery_format(const Discovery& discovery);
+std::optional<DeviceType> discovery_device_type(const Discovery& discovery);
+std::vector<DeviceType> discovery_device_types(const Discovery& discovery);
+std::vector<DeviceType> discovery_accepting_devices(const Discovery& discovery);
+std::string discovery_image_format(const Discovery& discovery);
+std::string discovery_image_format_name(const Discovery& discovery);
+std::uint64_t discovery_image_size_bytes(const Discovery& discovery);
+
 }  // namespace kolvatine

@@ -15,14 +15,6 @@ ArchiveMedium finish_archive_medium(OpenedArchive opened, std::uint64_t cache_by
   return medium;
 }
 
-Error archive_refusal(std::string_view verb, const std::string& name) {
-  return unsupported_error(fmt::format(
-      "'{}' addresses a space and {} holds an archive medium, whose vantage is a namespace: an archive records no "
-      "scheme, has no volume and no sector to address, and its content is reached through the namespace door of the "
-      "direct partition it bears",
-      verb, name));
-}
-
 Status check_archive_raw_read(const ArchiveMedium& a, std::uint64_t offset, std::uint64_t length) {
   if (!span_within(offset, length, a.source->len()))
     return fail_io(ErrorCategory::Io, fmt::format("read past end of image (offset {}, length {})", offset, length));

@@ -32,9 +32,6 @@ struct ArchiveMedium {
 // `cache_bytes`. Does not fail.
 ArchiveMedium finish_archive_medium(OpenedArchive opened, std::uint64_t cache_bytes);
 
-// The refusal of a verb that addresses a space, naming the verb and the medium.
-Error archive_refusal(std::string_view verb, const std::string& name);
-
 // The raw plane: the archive's own bytes. The span is checked before anything is read.
 Status check_archive_raw_read(const ArchiveMedium& medium, std::uint64_t offset, std::uint64_t length);
 

@@ -7,6 +7,7 @@
 #include "python/frame/args.hpp"
 #include "python/frame/convert.hpp"
 #include "python/classes/entry_records.hpp"
+#include "python/classes/file_source.hpp"
 #include "python/frame/handle.hpp"
 #include "python/classes/space.hpp"
 #include "python/classes/class_slots.hpp"
@@ -217,14 +218,15 @@ PyObject* space_files(PyObject* self, PyObject* args, PyObject* kwargs) {
   return space_method(self, [&]() -> PyObject* {
     const auto path = path_args("files", args, kwargs, true);
     if (!path) return nullptr;
-    // Every namespace here refuses to gather; an archive's namespace answers its sources.
+    // The sources are gathered under the session's lock and wrapped once it is released.
+    std::vector<FileSource> gathered;
     return run<bool>(
         self, space_of(self).path,
         [&](StorageSpace& s) -> Result<bool> {
-          KV_CHECK(storage_space_files(s));
+          gathered = KV_TRY(storage_space_files(s, *path));
           return true;
         },
-        [](bool) { return PyList_New(0); });
+        [&](bool) { return make_file_source_list(std::move(gathered)); });
   });
 }
 
@@ -453,20 +455,32 @@ PyObject* file_write_at_m(PyObject* self, PyObject* args, PyObject* kwargs) {
   });
 }
 
-template <Status (*Verb)(StorageSpace&, std::string_view)>
-PyObject* file_refusing_verb(PyObject* self, PyObject* args, PyObject* kwargs, const char* name) {
+PyObject* file_source_m(PyObject* self, PyObject* args, PyObject* kwargs) {
   return with_access<Access::Shared>(self, [&]() -> PyObject* {
-    if (!no_args(name, args, kwargs)) return nullptr;
+    if (!no_args("source", args, kwargs)) return nullptr;
+    std::optional<FileSource> taken;
     return run_on_file<bool>(
-        self, [](StorageSpace& s, const std::string& path) { return Verb(s, path); }, answer_none);
+        self,
+        [&](StorageSpace& s, const std::string& path) -> Status {
+          taken = KV_TRY(file_source(s, path));
+          return {};
+        },
+        [&](bool) { return make_file_source(std::move(*taken)); });
   });
 }
 
-PyObject* file_source_m(PyObject* self, PyObject* args, PyObject* kwargs) {
-  return file_refusing_verb<&file_source>(self, args, kwargs, "source");
-}
 PyObject* file_discover_m(PyObject* self, PyObject* args, PyObject* kwargs) {
-  return file_refusing_verb<&file_discover>(self, args, kwargs, "discover");
+  return with_access<Access::Shared>(self, [&]() -> PyObject* {
+    if (!no_args("discover", args, kwargs)) return nullptr;
+    std::optional<Discovery> found;
+    return run_on_file<bool>(
+        self,
+        [&](StorageSpace& s, const std::string& path) -> Status {
+          found = KV_TRY(file_discover(s, path));
+          return {};
+        },
+        [&](bool) { return make_discovery(std::move(*found)); });
+  });
 }
 
 PyObject* file_repr(PyObject* self) {
