@@ -8,22 +8,13 @@ building:
 import os
 import subprocess
 import tempfile
-import time
 import zipfile
 
 import kolvatine
+from medium_bench import best_of
 
 SIZE = 64 << 20
 PIECE = 64 << 10
-
-
-def best_of(n, fn):
-    best = float("inf")
-    for _ in range(n):
-        t = time.perf_counter()
-        fn()
-        best = min(best, time.perf_counter() - t)
-    return best
 
 
 def member_bytes():

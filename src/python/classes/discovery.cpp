@@ -9,6 +9,7 @@
 #include "python/frame/convert.hpp"
 #include "python/classes/geometry_records.hpp"
 #include "python/frame/handle.hpp"
+#include "python/frame/take_once.hpp"
 #include "python/classes/identification_records.hpp"
 #include "python/classes/shared_session.hpp"
 #include "python/classes/class_slots.hpp"
@@ -19,10 +20,7 @@ namespace {
 
 constexpr const char kConsumed[] = "this discovery was consumed by a load; ask again with discover_media";
 
-struct DiscoveryState {
-  std::mutex mutex;
-  std::optional<Discovery> state;
-};
+using DiscoveryState = TakeOnce<Discovery>;
 
 
 DiscoveryState& state_of(PyObject* self) { return *handle_value<std::unique_ptr<DiscoveryState>>(self); }
@@ -31,10 +29,7 @@ DiscoveryState& state_of(PyObject* self) { return *handle_value<std::unique_ptr<
 // built after it is released.
 template <class T, class F>
 Result<T> read_state(PyObject* self, F&& read) {
-  DiscoveryState& s = state_of(self);
-  std::lock_guard<std::mutex> lock(s.mutex);
-  if (!s.state) return fail_io(ErrorCategory::NotFound, kConsumed);
-  return read(*s.state);
+  return read_once<T>(state_of(self), kConsumed, read);
 }
 
 template <class T, class F, class C>
@@ -157,12 +152,8 @@ PyObject* identify(PyObject* self, PyObject* args, PyObject* kwargs) {
   return with_access<Access::Shared>(self, [&]() -> PyObject* {
     PyObject* none_given[1];
     if (!extract_args("identify", {}, args, kwargs, std::span<PyObject*>(none_given, 0))) return nullptr;
-    Result<Identification> found = [&]() -> Result<Identification> {
-      DiscoveryState& s = state_of(self);
-      std::lock_guard<std::mutex> lock(s.mutex);
-      if (!s.state) return fail_io(ErrorCategory::NotFound, kConsumed);
-      return discovery_identify(*s.state);
-    }();
+    Result<Identification> found = read_once<Identification>(
+        state_of(self), kConsumed, [](const Discovery& d) -> Result<Identification> { return discovery_identify(d); });
     if (!found) return raise_core(found.error());
     return make_identification(*found);
   });
@@ -197,16 +188,7 @@ PyObject* make_discovery(Discovery discovery) {
   return make_handle(type, std::move(state));
 }
 
-Result<Discovery> take_discovery(PyObject* discovery) {
-  DiscoveryState& s = state_of(discovery);
-  std::optional<Discovery> taken;
-  {
-    std::lock_guard<std::mutex> lock(s.mutex);
-    taken.swap(s.state);
-  }
-  if (!taken) return fail_io(ErrorCategory::NotFound, kConsumed);
-  return std::move(*taken);
-}
+Result<Discovery> take_discovery(PyObject* discovery) { return take_once(state_of(discovery), kConsumed); }
 
 const char* container_kind_spelling(const ContainerVersion& version) {
   if (std::holds_alternative<ImdContainer>(version)) return "imd";

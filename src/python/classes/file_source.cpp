@@ -2,7 +2,6 @@
 
 #include <memory>
 #include <mutex>
-#include <optional>
 
 #include <fmt/format.h>
 
@@ -11,6 +10,7 @@
 #include "python/classes/shared_session.hpp"
 #include "python/frame/convert.hpp"
 #include "python/frame/handle.hpp"
+#include "python/frame/take_once.hpp"
 
 namespace kolvatine::py {
 
@@ -18,10 +18,7 @@ namespace {
 
 constexpr const char kConsumed[] = "this file source was consumed by a load; ask again from the namespace that named it";
 
-struct FileSourceState {
-  std::mutex mutex;
-  std::optional<FileSource> state;
-};
+using FileSourceState = TakeOnce<FileSource>;
 
 FileSourceState& state_of(PyObject* self) { return *handle_value<std::unique_ptr<FileSourceState>>(self); }
 
@@ -29,12 +26,7 @@ FileSourceState& state_of(PyObject* self) { return *handle_value<std::unique_ptr
 template <class T, class Read, class Convert>
 PyObject* getter(PyObject* self, Read&& read, Convert&& convert) {
   return with_access<Access::Shared>(self, [&]() -> PyObject* {
-    Result<T> value = [&]() -> Result<T> {
-      FileSourceState& s = state_of(self);
-      std::lock_guard<std::mutex> lock(s.mutex);
-      if (!s.state) return fail_io(ErrorCategory::NotFound, kConsumed);
-      return read(*s.state);
-    }();
+    Result<T> value = read_once<T>(state_of(self), kConsumed, read);
     if (!value) return raise_core(value.error());
     return convert(*value);
   });
@@ -107,15 +99,6 @@ PyObject* make_file_source_list(std::vector<FileSource> sources) {
   return list;
 }
 
-Result<FileSource> take_file_source(PyObject* source) {
-  FileSourceState& s = state_of(source);
-  std::optional<FileSource> taken;
-  {
-    std::lock_guard<std::mutex> lock(s.mutex);
-    taken.swap(s.state);
-  }
-  if (!taken) return fail_io(ErrorCategory::NotFound, kConsumed);
-  return std::move(*taken);
-}
+Result<FileSource> take_file_source(PyObject* source) { return take_once(state_of(source), kConsumed); }
 
 }  // namespace kolvatine::py

@@ -455,32 +455,28 @@ PyObject* file_write_at_m(PyObject* self, PyObject* args, PyObject* kwargs) {
   });
 }
 
-PyObject* file_source_m(PyObject* self, PyObject* args, PyObject* kwargs) {
+// A verb that turns the file into something a load takes: the core answer is made under the
+// session's lock and wrapped once it is released.
+template <class T, Result<T> (*Verb)(StorageSpace&, std::string_view), PyObject* (*Make)(T)>
+PyObject* file_minting_verb(PyObject* self, PyObject* args, PyObject* kwargs, const char* name) {
   return with_access<Access::Shared>(self, [&]() -> PyObject* {
-    if (!no_args("source", args, kwargs)) return nullptr;
-    std::optional<FileSource> taken;
+    if (!no_args(name, args, kwargs)) return nullptr;
+    std::optional<T> minted;
     return run_on_file<bool>(
         self,
         [&](StorageSpace& s, const std::string& path) -> Status {
-          taken = KV_TRY(file_source(s, path));
+          minted = KV_TRY(Verb(s, path));
           return {};
         },
-        [&](bool) { return make_file_source(std::move(*taken)); });
+        [&](bool) { return Make(std::move(*minted)); });
   });
 }
 
+PyObject* file_source_m(PyObject* self, PyObject* args, PyObject* kwargs) {
+  return file_minting_verb<FileSource, &file_source, &make_file_source>(self, args, kwargs, "source");
+}
 PyObject* file_discover_m(PyObject* self, PyObject* args, PyObject* kwargs) {
-  return with_access<Access::Shared>(self, [&]() -> PyObject* {
-    if (!no_args("discover", args, kwargs)) return nullptr;
-    std::optional<Discovery> found;
-    return run_on_file<bool>(
-        self,
-        [&](StorageSpace& s, const std::string& path) -> Status {
-          found = KV_TRY(file_discover(s, path));
-          return {};
-        },
-        [&](bool) { return make_discovery(std::move(*found)); });
-  });
+  return file_minting_verb<Discovery, &file_discover, &make_discovery>(self, args, kwargs, "discover");
 }
 
 PyObject* file_repr(PyObject* self) {
