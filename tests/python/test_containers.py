@@ -4,6 +4,7 @@ import json
 import os
 import shutil
 import subprocess
+import time
 
 import pytest
 
@@ -38,8 +39,9 @@ def test_sparse_containers_write_through_the_commit(hard_disk, tmp_path, fmt, op
     raw, _ = hard_disk
     image = tmp_path / f"disk.{fmt}"
     assert qemu("convert", "-f", "raw", "-O", fmt, *options, str(raw), str(image)).returncode == 0
+    pristine = tmp_path / f"pristine.{fmt}"
+    shutil.copy(image, pristine)
     model = tmp_path / "model.img"
-    shutil.copy(raw, model)
     edits = [("NEW/A.BIN", os.urandom(5000)), ("NEW/B.BIN", os.urandom(70000)), ("ROOT.TXT", b"root\r\n")]
     d = kolvatine.discover_media(image, writable=False)
     assert d.image_format == fmt and d.size == 64 << 20 and d.image_size_bytes == image.stat().st_size
@@ -49,8 +51,16 @@ def test_sparse_containers_write_through_the_commit(hard_disk, tmp_path, fmt, op
             assert s.load_discovery_as(kolvatine.discover_media(image, writable=False), "mbr-block-hd").qcow2_version in (2, 3)
     else:
         del d
-    ours = write_through(image, "mbr-block-hd", edits)
-    theirs = write_through(model, "mbr-block-hd", edits)
+    # The two writes stamp their directory entries with the clock; FAT keeps it in 2-second
+    # steps, so the pair is written again from the start when a step falls between them.
+    for _ in range(5):
+        shutil.copy(pristine, image)
+        shutil.copy(raw, model)
+        step = int(time.time()) // 2
+        ours = write_through(image, "mbr-block-hd", edits)
+        theirs = write_through(model, "mbr-block-hd", edits)
+        if int(time.time()) // 2 == step:
+            break
     assert ours == theirs == dict(edits)
     check = qemu("check", "--output=json", str(image))
     assert check.returncode == 0, check.stdout + check.stderr
