@@ -69,6 +69,30 @@ Error cannot_read(const std::string& journal_path, const std::string& why) {
   return Error::io(ErrorCategory::Io, fmt::format("cannot read the recovery journal '{}': {}", journal_path, why));
 }
 
+// A journal that is replayed writes old bytes into the artifact, and one that is discarded is
+// deleted: either is done only with a file the artifact's own commit could have left.
+Error untrusted_journal(const std::string& journal_path, const std::string& artifact, std::string_view why) {
+  return Error::io(ErrorCategory::Io,
+                   fmt::format("the recovery journal '{}' beside '{}' is {}, which no commit of this library leaves; "
+                               "refusing to reconcile from it or remove it, and nothing was written",
+                               journal_path, artifact, why));
+}
+
+Status check_journal_trust(const FileHandle& journal, const std::string& journal_path, const FileHandle& artifact_file,
+                           const std::string& artifact) {
+  auto mine = journal.ownership();
+  if (!mine) return fail(cannot_read(journal_path, mine.error().text()));
+  if (mine->links != 1)
+    return fail(untrusted_journal(journal_path, artifact, fmt::format("a file with {} names", mine->links)));
+  auto theirs = artifact_file.ownership();
+  if (!theirs)
+    return fail_io(ErrorCategory::Io, fmt::format("cannot read the owner of '{}': {}", artifact, theirs.error().text()));
+  if (mine->owner != theirs->owner)
+    return fail(untrusted_journal(journal_path, artifact,
+                                  fmt::format("owned by user {}, and the image by user {}", mine->owner, theirs->owner)));
+  return {};
+}
+
 Error self_contradictory(const std::string& journal_path, std::string_view why) {
   return Error::io(ErrorCategory::Io,
                    fmt::format("the recovery journal '{}' is sealed but self-contradictory ({}); refusing to reconcile "
@@ -254,9 +278,11 @@ Status reconcile_recovery_journal(const std::string& journal_path, MediumDevice&
   auto opened = open_journal(journal_path, false, 0);
   if (!opened) {
     if (opened.error().missing()) return {};
+    // A symlink or a special file under the journal's name is refused here, untouched.
     return fail(cannot_read(journal_path, opened.error().text()));
   }
   SharedFile journal = std::move(*opened);
+  KV_CHECK(check_journal_trust(*journal, journal_path, *device.claim(), artifact));
   auto size = journal->size();
   if (!size) return fail(cannot_read(journal_path, size.error().text()));
   const std::uint64_t journal_len = *size;

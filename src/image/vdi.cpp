@@ -78,6 +78,45 @@ Status check_map_against_count(Vdi& vdi, std::uint32_t allocated) {
   return {};
 }
 
+// The header's fields lie in the first 512 bytes of the file.
+constexpr std::uint64_t kVdiHeaderBytes = 512;
+
+// Before this image's first write: a data block named by two map entries, or lying over the
+// header or the block map, would carry a write to one virtual block into another, or into the
+// image's own tables.
+Status check_block_ownership(Vdi& vdi) {
+  const VdiHeader& h = vdi.header;
+  const std::uint64_t map_end = h.block_map_offset + std::uint64_t{h.block_count} * 4;
+  const auto corrupt = [](std::string what) {
+    return fail(invalid(fmt::format("{}; refusing to write through a corrupt block map", what)));
+  };
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> owners;  // (data block, virtual block)
+  std::vector<std::uint8_t> chunk;
+  for (std::uint64_t first = 0; first < h.block_count; first += kMapCheckEntries) {
+    const std::uint64_t n = std::min<std::uint64_t>(kMapCheckEntries, h.block_count - first);
+    chunk.resize(n * 4);
+    KV_CHECK(vdi.device->read_at(h.block_map_offset + first * 4, chunk));
+    for (std::uint64_t i = 0; i < n; ++i) {
+      const std::uint32_t entry = load_le32(chunk.data() + i * 4);
+      if (entry >= VDI_BLOCK_ZERO || entry >= h.block_count) continue;
+      const std::uint64_t at = data_position(h, entry);
+      const std::uint64_t end = at + h.block_size;
+      if (at < kVdiHeaderBytes)
+        return corrupt(fmt::format("block {} of the block map addresses data at offset {}, over the header", first + i, at));
+      if (at < map_end && h.block_map_offset < end)
+        return corrupt(
+            fmt::format("block {} of the block map addresses data at offset {}, over the block map", first + i, at));
+      owners.emplace_back(entry, static_cast<std::uint32_t>(first + i));
+    }
+  }
+  std::sort(owners.begin(), owners.end());
+  for (std::size_t k = 1; k < owners.size(); ++k)
+    if (owners[k].first == owners[k - 1].first)
+      return corrupt(fmt::format("blocks {} and {} of the block map both address data block {}", owners[k - 1].second,
+                                 owners[k].second, owners[k].first));
+  return {};
+}
+
 // Fills [from, to) of a new block whose data begins at `base`, for the block whose virtual
 // position is `block_start`: with the parent's bytes, or zeros.
 Status fill_block(Vdi& vdi, Vdi* parent, std::uint64_t base, std::uint64_t block_start, std::uint64_t from,
@@ -160,6 +199,10 @@ Status vdi_read(Vdi& vdi, std::uint64_t offset, std::span<std::uint8_t> buffer) 
 Status vdi_write(Vdi& vdi, std::uint64_t offset, std::span<const std::uint8_t> data) {
   const VdiHeader& h = vdi.header;
   if (!span_within(offset, data.size(), h.disk_size)) return fail(invalid("write past the end of the virtual disk"));
+  if (!vdi.ownership_checked && !data.empty()) {
+    KV_CHECK(check_block_ownership(vdi));
+    vdi.ownership_checked = true;
+  }
   std::uint64_t done = 0;
   while (done < data.size()) {
     const std::uint64_t position = offset + done;
