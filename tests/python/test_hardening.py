@@ -83,6 +83,41 @@ def test_a_write_the_cache_cannot_spill_changes_nothing(floppy, tmp_path, monkey
         assert floppy.read_bytes() == on_disk
 
 
+@pytest.mark.parametrize("fmt", ["qcow2", "vdi"])
+def test_a_refused_write_into_a_container_leaves_it_clean_for_the_next_commit(hard_disk, tmp_path, monkeypatch, fmt):
+    """The same refusal over a qcow2 and a VDI image: the file is untouched, and the commit of a
+    later small write passes qemu-img check, with the volume inside clean for fsck.fat."""
+    need("qemu-img")
+    need("fsck.fat")
+    raw, table = hard_disk
+    start = table["partitions"][0]["start"] * 512
+    size = table["partitions"][0]["size"] * 512
+    image = tmp_path / f"disk.{fmt}"
+    assert qemu("convert", "-f", "raw", "-O", fmt, str(raw), str(image)).returncode == 0
+    original = image.read_bytes()
+    monkeypatch.setenv("TMPDIR", str(tmp_path / "missing"))
+    with kolvatine.Session() as s:
+        m = s.load_discovery_as(kolvatine.discover_media(str(image), writable=True), "mbr-block-hd",
+                                cache_bytes=4 * 65536)
+        fs = m.partition(1).filesystem()
+        refused(lambda: fs.write_file("BIG.BIN", os.urandom(900000)))
+        assert not m.is_modified
+        assert "BIG.BIN" not in {e.name for e in fs.entries()}
+        assert image.read_bytes() == original
+        fs.write_file("SMALL.TXT", b"after the refusal\r\n")
+        m.commit()
+    check = qemu("check", "--output=json", str(image))
+    assert check.returncode == 0, check.stdout + check.stderr
+    back = tmp_path / "back.img"
+    assert qemu("convert", "-f", fmt, "-O", "raw", str(image), str(back)).returncode == 0
+    volume = tmp_path / "volume.img"
+    with open(back, "rb") as f:
+        f.seek(start)
+        volume.write_bytes(f.read(size))
+    assert fsck_clean(volume)
+    assert mtype(volume, "SMALL.TXT") == b"after the refusal\r\n"
+
+
 def test_a_volume_write_that_fails_partway_changes_nothing(floppy, tmp_path, monkeypatch):
     monkeypatch.setenv("TMPDIR", str(tmp_path / "missing"))
     with kolvatine.Session() as s:
@@ -223,13 +258,15 @@ def test_kill_during_commits_leaves_wholly_old_or_wholly_new(floppy, tmp_path, t
     if spill:
         env["TMPDIR"] = str(tmp_path / "missing")
     rng = random.Random(17)
-    for trial in range(6):
+    for trial in range(int(os.environ.get("KOLVATINE_KILL_TRIALS", "6"))):
         child = subprocess.Popen([sys.executable, "-c", CHILD, str(link if through_link else floppy),
                                   "1" if spill else "0"], stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env)
         time.sleep(rng.uniform(0.3, 1.5))
         child.kill()
         out, err = child.communicate()
         assert child.returncode == -9, err
+        # Whatever commit died, its journal (if any) lies beside the file and nowhere else.
+        assert not os.path.lexists(str(link) + ".kolvatine-recovery")
         done = [int(x) for x in out.split()]
         last = done[-1] if done else 0
         # The first name looked through reconciles; the other must then agree.
