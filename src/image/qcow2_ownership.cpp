@@ -93,10 +93,13 @@ Status qcow2_check_ownership(Qcow2& q) {
     return fail(corrupt_map("the refcount table lies past the end of the file"));
 
   std::vector<ClusterClaim> claims;
+  // Only the blocks that count clusters inside the file are kept for the refcounts looked up
+  // below; every block named is claimed.
+  const std::uint64_t counted_blocks = ceil_div(file_clusters, cluster_size / 2);
   std::vector<std::uint64_t> refcount_blocks;
   KV_CHECK(for_each_entry(q, q.header.refcount_table_offset, refcount_bytes / 8,
                           [&](std::uint64_t t, std::uint64_t entry) {
-                            refcount_blocks.push_back(entry);
+                            if (t < counted_blocks) refcount_blocks.push_back(entry);
                             if (entry != 0) claims.push_back({entry >> c, Holder::RefcountBlock, t, false});
                           }));
 

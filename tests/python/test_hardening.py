@@ -213,8 +213,7 @@ def test_an_untrusted_journal_is_refused_and_nothing_is_written(floppy, tmp_path
 
 CHILD = r"""
 import sys, kolvatine
-path, spill = sys.argv[1], sys.argv[2] == "1"
-k = 0
+path, spill, k = sys.argv[1], sys.argv[2] == "1", int(sys.argv[3])
 while True:
     k += 1
     with kolvatine.Session() as s:
@@ -258,9 +257,11 @@ def test_kill_during_commits_leaves_wholly_old_or_wholly_new(floppy, tmp_path, t
     if spill:
         env["TMPDIR"] = str(tmp_path / "missing")
     rng = random.Random(17)
+    k = 0
     for trial in range(int(os.environ.get("KOLVATINE_KILL_TRIALS", "6"))):
         child = subprocess.Popen([sys.executable, "-c", CHILD, str(link if through_link else floppy),
-                                  "1" if spill else "0"], stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env)
+                                  "1" if spill else "0", str(k)], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                 env=env)
         time.sleep(rng.uniform(0.3, 1.5))
         child.kill()
         out, err = child.communicate()
@@ -268,7 +269,7 @@ def test_kill_during_commits_leaves_wholly_old_or_wholly_new(floppy, tmp_path, t
         # Whatever commit died, its journal (if any) lies beside the file and nowhere else.
         assert not os.path.lexists(str(link) + ".kolvatine-recovery")
         done = [int(x) for x in out.split()]
-        last = done[-1] if done else 0
+        last = done[-1] if done else k
         # The first name looked through reconciles; the other must then agree.
         first, second = (link, floppy) if trial % 2 else (floppy, link)
         k = generation_through(first)
