@@ -87,7 +87,9 @@ Status check_journal_trust(const FileHandle& journal, const std::string& journal
   auto theirs = artifact_file.ownership();
   if (!theirs)
     return fail_io(ErrorCategory::Io, fmt::format("cannot read the owner of '{}': {}", artifact, theirs.error().text()));
-  if (mine->owner != theirs->owner)
+  // A commit leaves its journal owned by whoever committed: the image's owner, or this user
+  // (writing an image someone else owns). Nobody else can have left it.
+  if (mine->owner != theirs->owner && mine->owner != os::effective_user_id())
     return fail(untrusted_journal(journal_path, artifact,
                                   fmt::format("owned by user {}, and the image by user {}", mine->owner, theirs->owner)));
   return {};

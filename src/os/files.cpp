@@ -227,6 +227,8 @@ std::string temporary_directory() {
 
 std::uint64_t process_id() { return static_cast<std::uint64_t>(::getpid()); }
 
+std::uint64_t effective_user_id() { return static_cast<std::uint64_t>(::geteuid()); }
+
 std::uint64_t wall_clock_subsec_nanos() {
   struct timespec ts{};
   if (::clock_gettime(CLOCK_REALTIME, &ts) != 0 || ts.tv_sec < 0) return 0;

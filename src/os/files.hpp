@@ -102,6 +102,8 @@ std::optional<std::string> descriptor_path(int fd);
 // $TMPDIR when set and not empty, else /tmp.
 std::string temporary_directory();
 std::uint64_t process_id();
+// The user this process acts as (its effective user id).
+std::uint64_t effective_user_id();
 // The sub-second part of the wall clock in nanoseconds; 0 when the clock reads before 1970.
 std::uint64_t wall_clock_subsec_nanos();
 

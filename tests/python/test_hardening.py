@@ -186,8 +186,10 @@ def test_a_stale_journal_beside_a_link_never_undoes_later_work(floppy, tmp_path)
     assert fsck_clean(floppy)
 
 
-@pytest.mark.parametrize("plant", ["second-name", "other-owner"])
+@pytest.mark.parametrize("plant", ["second-name", "other-owner", "third-party"])
 def test_an_untrusted_journal_is_refused_and_nothing_is_written(floppy, tmp_path, plant):
+    """A journal is trusted only with one name, owned by the image's owner or by the user
+    committing; any other is refused by name, and neither the image nor the journal changes."""
     journal_path = tmp_path / (floppy.name + ".kolvatine-recovery")
     journal = sealed_journal(floppy.stat().st_size, [(0, b"\xee" * 4096)])
     journal_path.write_bytes(journal)
@@ -198,7 +200,11 @@ def test_an_untrusted_journal_is_refused_and_nothing_is_written(floppy, tmp_path
         if os.geteuid() != 0:
             pytest.skip("giving a file away needs root")
         os.chown(journal_path, 65534, -1)
-        why = f"owned by user 65534, and the image by user {os.geteuid()}"
+        image_owner = os.geteuid()
+        if plant == "third-party":
+            os.chown(floppy, 65533, -1)
+            image_owner = 65533
+        why = f"owned by user 65534, and the image by user {image_owner}"
     original = floppy.read_bytes()
     for writable in (False, True):
         error = refused(lambda: kolvatine.discover_media(str(floppy), writable=writable))
@@ -207,6 +213,21 @@ def test_an_untrusted_journal_is_refused_and_nothing_is_written(floppy, tmp_path
                               "written")
         assert floppy.read_bytes() == original
         assert journal_path.read_bytes() == journal
+
+
+def test_a_journal_this_user_left_beside_an_image_another_owns_is_replayed(floppy, tmp_path):
+    """Committing to an image someone else owns leaves a journal owned by the committer: an
+    interrupted commit of that kind is still put back."""
+    if os.geteuid() != 0:
+        pytest.skip("giving a file away needs root")
+    os.chown(floppy, 65533, -1)
+    original = floppy.read_bytes()
+    journal_path = tmp_path / (floppy.name + ".kolvatine-recovery")
+    journal_path.write_bytes(sealed_journal(len(original), [(0, original[:4096])]))
+    patch(floppy, 0, b"\xee" * 4096)  # the interrupted commit's first extent
+    kolvatine.discover_media(str(floppy), writable=False)
+    assert floppy.read_bytes() == original
+    assert not journal_path.exists()
 
 
 # ---- kill -9 during commits through a link and with failing spills ----
