@@ -396,7 +396,7 @@ TEST_F(JournalReconcile, AJournalWithASecondNameIsRefusedAndTouchesNothing) {
     ASSERT_FALSE(size);
     EXPECT_EQ(size.error().reason,
               fmt::format("the recovery journal '{}' beside '{}' is a file with 2 names, which no commit of this "
-                          "library leaves; refusing to reconcile from it or remove it, and nothing was written",
+                          "library leaves; refusing to use it, and nothing was written",
                           journal_, path_));
     EXPECT_EQ(read_file(path_), image_);
     EXPECT_EQ(read_file(journal_), journal);

@@ -209,10 +209,27 @@ def test_an_untrusted_journal_is_refused_and_nothing_is_written(floppy, tmp_path
     for writable in (False, True):
         error = refused(lambda: kolvatine.discover_media(str(floppy), writable=writable))
         assert str(error) == (f"the recovery journal '{journal_path}' beside '{floppy}' is {why}, which no commit of "
-                              "this library leaves; refusing to reconcile from it or remove it, and nothing was "
-                              "written")
+                              "this library leaves; refusing to use it, and nothing was written")
         assert floppy.read_bytes() == original
         assert journal_path.read_bytes() == journal
+
+
+def test_a_commit_never_cuts_a_file_planted_under_its_journals_name(floppy, tmp_path):
+    """A second name for some other file, planted where the commit's journal goes after the
+    medium was opened: the commit is refused, and neither that file nor the image changes."""
+    victim = tmp_path / "victim.bin"
+    victim.write_bytes(b"precious" * 1000)
+    journal_path = tmp_path / (floppy.name + ".kolvatine-recovery")
+    original = floppy.read_bytes()
+    with kolvatine.Session() as s:
+        m = s.load_discovery_as(kolvatine.discover_media(str(floppy), writable=True), "pc-3.5-hd")
+        m.partition(0).filesystem_as("fat").write_file("NEW.TXT", b"new\r\n")
+        os.link(victim, journal_path)
+        error = refused(m.commit)
+        assert "is a file with 2 names" in str(error)
+        assert m.is_modified
+    assert victim.read_bytes() == b"precious" * 1000
+    assert floppy.read_bytes() == original
 
 
 def test_a_journal_this_user_left_beside_an_image_another_owns_is_replayed(floppy, tmp_path):
