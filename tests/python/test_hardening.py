@@ -392,7 +392,8 @@ def test_a_write_through_a_corrupt_map_is_refused(hard_disk, tmp_path, fmt, opti
 
 def test_an_l1_table_far_past_the_virtual_size_costs_no_memory(tmp_path):
     """A 64 MiB qcow2 whose header states 2^27 L1 entries (a 1 GiB table, sparse in the file):
-    discovery reads only the entry the virtual size needs, in a child whose peak RSS is bounded."""
+    discovery reads only the entry the virtual size needs, in a child whose peak RSS stays under
+    64 MiB (reading the table whole would take 1 GiB)."""
     need("qemu-img")
     image = tmp_path / "big-l1.qcow2"
     assert qemu("create", "-f", "qcow2", str(image), "64M").returncode == 0
@@ -400,10 +401,12 @@ def test_an_l1_table_far_past_the_virtual_size_costs_no_memory(tmp_path):
     patch(image, 36, struct.pack(">I", 1 << 27))
     os.truncate(image, l1_offset + 8 * (1 << 27))
     assert os.stat(image).st_blocks * 512 < 1 << 20
-    probe = ("import resource,sys,kolvatine\n"
+    # The peak of this process's own memory (VmHWM): ru_maxrss would also count the peak of the
+    # test runner the child was spawned from.
+    probe = ("import sys,kolvatine\n"
              "d=kolvatine.discover_media(sys.argv[1], writable=False)\n"
              "assert d.size == 64<<20\n"
-             "print(resource.getrusage(resource.RUSAGE_SELF).ru_maxrss)\n")
+             "print([l.split()[1] for l in open('/proc/self/status') if l.startswith('VmHWM:')][0])\n")
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
     out = subprocess.run([sys.executable, "-c", probe, str(image)], capture_output=True, text=True, env=env)
     assert out.returncode == 0, out.stderr
