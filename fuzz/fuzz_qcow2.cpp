@@ -79,7 +79,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   Result<Qcow2> opened = open_qcow2_chain(std::make_unique<FuzzHost>(data, size), std::nullopt);
   if (!opened) return 0;
   Qcow2& q = *opened;
-  if (q.l1.size() != q.header.l1_size) std::abort();
+  // Only the L1 entries the virtual size reaches are held, however many the header states.
+  const std::uint32_t c = q.header.cluster_bits;
+  const std::uint64_t reached = q.header.virtual_size == 0 ? 0 : ((q.header.virtual_size - 1) >> (2 * c - 3)) + 1;
+  if (q.l1.size() != std::min<std::uint64_t>(q.header.l1_size, reached)) std::abort();
   (void)debug_qcow2(q);
   const std::uint64_t virtual_size = q.header.virtual_size;
   const std::uint64_t cluster = q.header.cluster_size();

@@ -69,6 +69,33 @@ Error cannot_read(const std::string& journal_path, const std::string& why) {
   return Error::io(ErrorCategory::Io, fmt::format("cannot read the recovery journal '{}': {}", journal_path, why));
 }
 
+// A journal that is replayed writes old bytes into the artifact, one that is discarded is
+// deleted, and one a commit finds under its name is cut: each is done only with a file the
+// artifact's own commit could have left, never through a second name onto some other file.
+Error untrusted_journal(const std::string& journal_path, const std::string& artifact, std::string_view why) {
+  return Error::io(ErrorCategory::Io,
+                   fmt::format("the recovery journal '{}' beside '{}' is {}, which no commit of this library leaves; "
+                               "refusing to use it, and nothing was written",
+                               journal_path, artifact, why));
+}
+
+Status check_journal_trust(const FileHandle& journal, const std::string& journal_path, const FileHandle& artifact_file,
+                           const std::string& artifact) {
+  auto mine = journal.ownership();
+  if (!mine) return fail(cannot_read(journal_path, mine.error().text()));
+  if (mine->links != 1)
+    return fail(untrusted_journal(journal_path, artifact, fmt::format("a file with {} names", mine->links)));
+  auto theirs = artifact_file.ownership();
+  if (!theirs)
+    return fail_io(ErrorCategory::Io, fmt::format("cannot read the owner of '{}': {}", artifact, theirs.error().text()));
+  // A commit leaves its journal owned by whoever committed: the image's owner, or this user
+  // (writing an image someone else owns). Nobody else can have left it.
+  if (mine->owner != theirs->owner && mine->owner != os::effective_user_id())
+    return fail(untrusted_journal(journal_path, artifact,
+                                  fmt::format("owned by user {}, and the image by user {}", mine->owner, theirs->owner)));
+  return {};
+}
+
 Error self_contradictory(const std::string& journal_path, std::string_view why) {
   return Error::io(ErrorCategory::Io,
                    fmt::format("the recovery journal '{}' is sealed but self-contradictory ({}); refusing to reconcile "
@@ -167,8 +194,9 @@ Status write_recovery_journal(const std::string& journal_path, MediumDevice& hos
   auto opened = open_journal(journal_path, true, permission_bits(*host.backing()));
   if (!opened) return fail(cannot_record(journal_path, opened.error().text()));
   const SharedFile journal = std::move(*opened);
+  KV_CHECK(check_journal_trust(*journal, journal_path, *host.claim(), host.path()));
   // An earlier journal under this name is stale by now (reconciliation ran before the open),
-  // and is only cut once it is known to be a regular file.
+  // and is only cut once it is known to be a regular file of its own.
   if (auto cut = journal->set_len(0); !cut) return refuse(cut.error());
 
   std::array<std::uint8_t, kJournalHeaderBytes> header;
@@ -216,6 +244,10 @@ OsStatus remove_recovery_journal(const std::string& journal_path, StepGate& gate
     KV_CHECK(gate.pass(DurableStep::RemoveTruncate));
     auto opened = open_journal(journal_path, true, kPrivateMode);
     if (!opened) return std::unexpected(opened.error().failure.error);
+    // A name that is not the journal's alone reaches some other file too: it is left as found.
+    auto ownership = (*opened)->ownership();
+    if (!ownership) return std::unexpected(ownership.error());
+    if (ownership->links != 1) return os_fail(EMLINK);
     KV_CHECK((*opened)->set_len(0));
     KV_CHECK(gate.pass(DurableStep::RemoveSync));
     KV_CHECK((*opened)->sync());
@@ -254,9 +286,11 @@ Status reconcile_recovery_journal(const std::string& journal_path, MediumDevice&
   auto opened = open_journal(journal_path, false, 0);
   if (!opened) {
     if (opened.error().missing()) return {};
+    // A symlink or a special file under the journal's name is refused here, untouched.
     return fail(cannot_read(journal_path, opened.error().text()));
   }
   SharedFile journal = std::move(*opened);
+  KV_CHECK(check_journal_trust(*journal, journal_path, *device.claim(), artifact));
   auto size = journal->size();
   if (!size) return fail(cannot_read(journal_path, size.error().text()));
   const std::uint64_t journal_len = *size;

@@ -74,15 +74,22 @@ std::string debug_qcow2(const Qcow2& q) {
 Result<Qcow2> load_qcow2(std::unique_ptr<HostDevice> device, Qcow2Header header, std::optional<Qcow2Backing> backing) {
   if (header.virtual_size > kLargestVirtualSize)
     return fail(invalid(fmt::format("implausible virtual size {}", header.virtual_size)));
-  // l1_size is a u32, so the product fits; the table must lie in the file before it is allocated.
-  const std::uint64_t l1_bytes = std::uint64_t{header.l1_size} * 8;
+  // Only the entries the virtual size reaches are read: a table declared larger than that costs
+  // nothing, however many entries it states. One entry covers 2^(2c-3) bytes, c at most 21.
+  const std::uint32_t c = header.cluster_bits;
+  const std::uint64_t needed = header.virtual_size == 0 ? 0 : ((header.virtual_size - 1) >> (2 * c - 3)) + 1;
+  const std::uint64_t entries = std::min<std::uint64_t>(header.l1_size, needed);
+  // entries is below 2^32, so the product fits; the table must lie in the file before it is allocated.
+  const std::uint64_t l1_bytes = entries * 8;
   if (!span_within(header.l1_table_offset, l1_bytes, device->len()))
     return fail(invalid("L1 table lies past the end of the file"));
-  std::vector<std::uint8_t> raw(static_cast<std::size_t>(l1_bytes));
-  if (!raw.empty()) KV_CHECK(device->read_at(header.l1_table_offset, raw));
   Qcow2 q;
-  q.l1.resize(header.l1_size);
-  for (std::size_t i = 0; i < q.l1.size(); ++i) q.l1[i] = load_be64(&raw[i * 8]);
+  q.l1.resize(static_cast<std::size_t>(entries));
+  if (entries > 0) {
+    std::span<std::uint8_t> raw(reinterpret_cast<std::uint8_t*>(q.l1.data()), static_cast<std::size_t>(l1_bytes));
+    KV_CHECK(device->read_at(header.l1_table_offset, raw));
+    for (std::uint64_t& entry : q.l1) entry = load_be64(reinterpret_cast<const std::uint8_t*>(&entry));
+  }
   q.device = std::move(device);
   q.header = std::move(header);
   q.backing = std::move(backing);

@@ -59,6 +59,10 @@ std::uint64_t qcow2_backing_len(const Qcow2Backing& backing);
 // Writes any range of the virtual disk, one cluster at a time: in place where a cluster belongs
 // to this image alone, by copy on write into a new cluster at the end of the file otherwise.
 Status qcow2_write(Qcow2& qcow2, std::uint64_t guest_offset, std::span<const std::uint8_t> data);
+// Refuses (invalid image) a cluster map under which a write could land anywhere but where it
+// was addressed: a host cluster claimed twice, or by a table and data, a table over the header,
+// a claim past the end of the file, or a cluster written in place whose refcount is not 1.
+Status qcow2_check_ownership(Qcow2& qcow2);
 // Appends a cluster of zeros at the end of the file (rounded up to the cluster size).
 Result<std::uint64_t> qcow2_allocate_cluster(Qcow2& qcow2);
 // Stores a 16-bit refcount for host cluster `cluster`, creating its refcount block if needed.

@@ -67,6 +67,7 @@ Status check_writable(Qcow2& q) {
     return fail(unsupported(fmt::format(
         "refcount width 2^{} is beyond this release's write support (only 16-bit refcounts are claimed)",
         q.header.refcount_order)));
+  KV_CHECK(qcow2_check_ownership(q));
   q.writable_checked = true;
   return {};
 }

@@ -57,24 +57,61 @@ Status read_parent_or_zeros(Vdi& parent, std::uint64_t position, std::span<std::
   return {};
 }
 
-// Before this image's first allocation: a map entry at or past the allocated-block count names a
-// data block the next allocations would be placed over.
-Status check_map_against_count(Vdi& vdi, std::uint32_t allocated) {
+// Hands every block map entry to `each(block, entry)`, a chunk of the map read at a time; the
+// first refusal ends it.
+template <class F>
+Status for_each_map_entry(Vdi& vdi, F&& each) {
   const VdiHeader& h = vdi.header;
   std::vector<std::uint8_t> chunk;
   for (std::uint64_t first = 0; first < h.block_count; first += kMapCheckEntries) {
     const std::uint64_t n = std::min<std::uint64_t>(kMapCheckEntries, h.block_count - first);
     chunk.resize(n * 4);
     KV_CHECK(vdi.device->read_at(h.block_map_offset + first * 4, chunk));
-    for (std::uint64_t i = 0; i < n; ++i) {
-      const std::uint32_t entry = load_le32(chunk.data() + i * 4);
-      if (entry >= VDI_BLOCK_ZERO || entry < allocated) continue;
-      return fail(invalid(fmt::format(
-          "block {} of the block map addresses data block {}, but the header accounts for only {} allocated "
-          "block(s); a new block would be placed over data in use, so nothing is allocated",
-          first + i, entry, allocated)));
-    }
+    for (std::uint64_t i = 0; i < n; ++i) KV_CHECK(each(first + i, load_le32(chunk.data() + i * 4)));
   }
+  return {};
+}
+
+// Before this image's first allocation: a map entry at or past the allocated-block count names a
+// data block the next allocations would be placed over.
+Status check_map_against_count(Vdi& vdi, std::uint32_t allocated) {
+  return for_each_map_entry(vdi, [&](std::uint64_t block, std::uint32_t entry) -> Status {
+    if (entry >= VDI_BLOCK_ZERO || entry < allocated) return {};
+    return fail(invalid(fmt::format(
+        "block {} of the block map addresses data block {}, but the header accounts for only {} allocated "
+        "block(s); a new block would be placed over data in use, so nothing is allocated",
+        block, entry, allocated)));
+  });
+}
+
+// The header's fields lie in the first 512 bytes of the file.
+constexpr std::uint64_t kVdiHeaderBytes = 512;
+
+// Before this image's first write: a data block named by two map entries, or lying over the
+// header or the block map, would carry a write to one virtual block into another, or into the
+// image's own tables.
+Status check_block_ownership(Vdi& vdi) {
+  const VdiHeader& h = vdi.header;
+  const std::uint64_t map_end = h.block_map_offset + std::uint64_t{h.block_count} * 4;
+  const auto corrupt = [](std::string what) {
+    return fail(invalid(fmt::format("{}; refusing to write through a corrupt block map", what)));
+  };
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> owners;  // (data block, virtual block)
+  KV_CHECK(for_each_map_entry(vdi, [&](std::uint64_t block, std::uint32_t entry) -> Status {
+    if (entry >= VDI_BLOCK_ZERO || entry >= h.block_count) return {};
+    const std::uint64_t at = data_position(h, entry);
+    if (at < kVdiHeaderBytes)
+      return corrupt(fmt::format("block {} of the block map addresses data at offset {}, over the header", block, at));
+    if (at < map_end && h.block_map_offset < at + h.block_size)
+      return corrupt(fmt::format("block {} of the block map addresses data at offset {}, over the block map", block, at));
+    owners.emplace_back(entry, static_cast<std::uint32_t>(block));
+    return {};
+  }));
+  std::sort(owners.begin(), owners.end());
+  for (std::size_t k = 1; k < owners.size(); ++k)
+    if (owners[k].first == owners[k - 1].first)
+      return corrupt(fmt::format("blocks {} and {} of the block map both address data block {}", owners[k - 1].second,
+                                 owners[k].second, owners[k].first));
   return {};
 }
 
@@ -160,6 +197,10 @@ Status vdi_read(Vdi& vdi, std::uint64_t offset, std::span<std::uint8_t> buffer) 
 Status vdi_write(Vdi& vdi, std::uint64_t offset, std::span<const std::uint8_t> data) {
   const VdiHeader& h = vdi.header;
   if (!span_within(offset, data.size(), h.disk_size)) return fail(invalid("write past the end of the virtual disk"));
+  if (!vdi.ownership_checked && !data.empty()) {
+    KV_CHECK(check_block_ownership(vdi));
+    vdi.ownership_checked = true;
+  }
   std::uint64_t done = 0;
   while (done < data.size()) {
     const std::uint64_t position = offset + done;

@@ -25,6 +25,9 @@ struct Vdi {
   // image first allocates a block. Every allocation keeps the two consistent, so the check is
   // not repeated (a failed commit puts the file back to the state that passed it).
   bool allocation_checked = false;
+  // Set once the block map was found to give every data block to one virtual block alone, and
+  // none over the header or the map, before this image's first write.
+  bool ownership_checked = false;
 };
 
 // "Vdi { device: ..., header: VdiHeader { ... }, parent: None }".

@@ -113,6 +113,7 @@ void SessionCache::touch(std::uint64_t offset, Extent& extent, bool writing) {
   if (writing) {
     extent.version = clock_;
     extent.dirty = true;
+    extent.slot_current = false;
   }
   node.value() = {extent.used, offset};
   (extent.dirty ? dirty_by_use_ : clean_by_use_).insert(std::move(node));
@@ -151,6 +152,7 @@ Status SessionCache::write(Device& device, std::uint64_t offset, std::span<const
   const std::uint64_t end = *end_or;
   for (std::uint64_t e = extent_floor(offset);; e += kExtentSize) {
     Extent* extent = KV_TRY(ensure_resident(device, e));
+    remember_before_write(e, *extent);
     touch(e, *extent, true);
     const std::uint64_t from = std::max(offset, e);
     const std::uint64_t to = end - e <= kExtentSize ? end : e + kExtentSize;
@@ -184,7 +186,7 @@ Result<Extent*> SessionCache::ensure_resident(Device& device, std::uint64_t offs
     if (n > 0) KV_CHECK(device.read_at(offset, std::span<std::uint8_t>(data->data(), n)));
   }
   ++clock_;
-  auto [it, inserted] = resident_.emplace(offset, Extent{std::move(data), dirty, clock_, clock_});
+  auto [it, inserted] = resident_.emplace(offset, Extent{std::move(data), dirty, clock_, clock_, dirty});
   index_add(offset, it->second);
   return &it->second;
 }
@@ -210,11 +212,19 @@ Status SessionCache::evict(std::uint64_t victim, ExtentData& recycled) {
     recycled = std::move(extent.data);
     return {};
   }
+  // Read back from its slot and not written since: the slot still holds it.
+  if (extent.slot_current) {
+    prespilled_.erase(victim);
+    recycled = std::move(extent.data);
+    return {};
+  }
   Status spilled = ensure_spill();
   if (spilled) spilled = write_slot(slot_for(victim), *extent.data);
   if (!spilled) {
     // The victim's bytes exist nowhere else: it stays resident and dirty, and the operation that
     // needed the room fails. A slot assigned to it is kept; its resident copy is the newer one.
+    // A failed slot write may have left the slot half written.
+    extent.slot_current = false;
     auto back = resident_.insert(std::move(node));
     index_add(victim, back.position->second);
     return spilled;
@@ -233,8 +243,79 @@ Status SessionCache::ensure_spill() {
 
 std::uint64_t SessionCache::slot_for(std::uint64_t offset) {
   auto [it, inserted] = spill_->slots.try_emplace(offset, spill_->next_slot);
-  if (inserted) ++spill_->next_slot;
+  if (inserted) {
+    ++spill_->next_slot;
+  } else if (section_) {
+    // A slot that holds an undoable section's old bytes is never written over: the extent
+    // moves to a fresh one, and undo() maps it back.
+    auto before = section_->before.find(offset);
+    if (before != section_->before.end() && before->second.slot == it->second) it->second = spill_->next_slot++;
+  }
   return it->second;
+}
+
+void SessionCache::begin_undoable() {
+  drain_offload_completions();
+  section_.emplace();
+}
+
+void SessionCache::end_undoable() { section_.reset(); }
+
+void SessionCache::remember_before_write(std::uint64_t offset, const Extent& extent) {
+  if (!section_ || section_->before.contains(offset)) return;
+  Before before;
+  before.dirty = extent.dirty;
+  if (extent.dirty) {
+    before.slot = slot_of(offset);
+    if (!(before.slot && extent.slot_current)) {
+      before.bytes = std::make_unique_for_overwrite<ExtentBytes>();
+      *before.bytes = *extent.data;
+    }
+  }
+  section_->before.emplace(offset, std::move(before));
+}
+
+void SessionCache::undo() {
+  if (!section_) return;
+  // No offload job may still be writing a slot the section used.
+  wait_in_flight();
+  Section section = std::move(*section_);
+  section_.reset();
+  for (auto& [offset, before] : section.before) {
+    if (auto it = resident_.find(offset); it != resident_.end()) {
+      index_remove(offset, it->second);
+      resident_.erase(it);
+    }
+    prespilled_.erase(offset);
+    if (spill_) {
+      if (before.slot) {
+        spill_->slots[offset] = *before.slot;
+      } else {
+        spill_->slots.erase(offset);
+      }
+    }
+    if (before.bytes) {
+      ++clock_;
+      auto [it, inserted] =
+          resident_.emplace(offset, Extent{std::move(before.bytes), true, clock_, clock_, false});
+      index_add(offset, it->second);
+    }
+  }
+  // Back within the bound without a write: every dirty extent resident now and not in its slot
+  // was resident when the section began, so giving up clean extents and dirty ones whose slot
+  // holds them is always enough.
+  auto give_up = [&](UseIndex& index, bool dirty) {
+    for (auto it = index.begin(); it != index.end() && resident_.size() > bound_;) {
+      const std::uint64_t victim = it->second;
+      ++it;
+      auto extent = resident_.find(victim);
+      if (dirty && !extent->second.slot_current) continue;
+      index_remove(victim, extent->second);
+      resident_.erase(extent);
+    }
+  };
+  give_up(clean_by_use_, false);
+  give_up(dirty_by_use_, true);
 }
 
 Status SessionCache::write_slot(std::uint64_t slot, const ExtentBytes& bytes) {
@@ -375,6 +456,7 @@ bool SessionCache::is_clean() const { return dirty_by_use_.empty() && (!spill_ |
 
 void SessionCache::mark_committed() {
   wait_in_flight();
+  section_.reset();
   for (auto& [offset, extent] : resident_) {
     if (!extent.dirty) continue;
     index_remove(offset, extent);
@@ -387,6 +469,7 @@ void SessionCache::mark_committed() {
 
 void SessionCache::rollback() {
   wait_in_flight();
+  section_.reset();
   for (auto it = resident_.begin(); it != resident_.end();) {
     if (it->second.dirty) {
       index_remove(it->first, it->second);
@@ -438,7 +521,7 @@ ExtentData SessionCache::insert_prefetched_extent(std::uint64_t offset, ExtentDa
     resident_.erase(it);
   }
   ++clock_;
-  auto [it, inserted] = resident_.emplace(offset, Extent{std::move(bytes), false, clock_, clock_});
+  auto [it, inserted] = resident_.emplace(offset, Extent{std::move(bytes), false, clock_, clock_, false});
   index_add(offset, it->second);
   return freed;
 }

@@ -43,6 +43,8 @@ struct Extent {
   bool dirty = false;
   std::uint64_t used = 0;     // clock value of the last read or write
   std::uint64_t version = 0;  // clock value of the last write, or of the load
+  // The extent's spill slot holds exactly these bytes (read back from it, not written since).
+  bool slot_current = false;
 };
 
 struct Spill {
@@ -105,6 +107,16 @@ class SessionCache {
   // order, then marked committed; on failure the cache is unchanged.
   Status commit(const ExtentWriter& writer);
 
+  // A write verb's undo point. Between begin_undoable() and end_undoable(), the first write to
+  // each extent remembers what the extent was (its bytes, or the spill slot that holds them,
+  // which is then never written over); undo() puts every such extent back, so that the bytes
+  // read, the dirty set and the slots are as they were at begin_undoable(). undo() cannot
+  // fail: it writes nothing, and what it puts back fits the bound. Sections do not nest.
+  void begin_undoable();
+  void end_undoable();
+  void undo();
+  bool undoable() const { return section_.has_value(); }
+
   // Introspection for owners and tests.
   std::uint64_t bound() const { return bound_; }
   std::size_t resident_count() const { return resident_.size(); }
@@ -122,6 +134,16 @@ class SessionCache {
   void set_spill_faults_for_testing(std::shared_ptr<SpillFaults> faults) { faults_ = std::move(faults); }
 
  private:
+  // What an extent was before an undoable section first wrote it.
+  struct Before {
+    bool dirty = false;
+    std::optional<std::uint64_t> slot;  // its slot then, if any
+    ExtentData bytes;                   // its dirty bytes when no slot held them
+  };
+  struct Section {
+    std::map<std::uint64_t, Before> before;
+  };
+
   using ResidentMap = std::map<std::uint64_t, Extent>;
   using UseIndex = std::set<std::pair<std::uint64_t, std::uint64_t>>;  // (used, offset)
 
@@ -139,6 +161,8 @@ class SessionCache {
   void apply_offload_completion(std::uint64_t offset, std::uint64_t version, bool ok);
   bool inject(SpillStep step);
 
+  void remember_before_write(std::uint64_t offset, const Extent& extent);
+
   void index_add(std::uint64_t offset, const Extent& extent);
   void index_remove(std::uint64_t offset, const Extent& extent);
   void touch(std::uint64_t offset, Extent& extent, bool writing);
@@ -154,6 +178,7 @@ class SessionCache {
   UseIndex clean_by_use_;
   UseIndex dirty_by_use_;
   std::shared_ptr<SpillFaults> faults_;
+  std::optional<Section> section_;
   // Last, so that it is joined before anything it may still hold is dropped.
   std::unique_ptr<Offloader> offloader_;
 };

@@ -10,9 +10,14 @@ namespace kolvatine {
 
 Result<SharedFile> open_claimed(const std::string& path, bool writable) {
   const char* purpose = writable ? "writing" : "reading";
-  auto opened = os::open_existing(path, writable, writable ? os::ClaimLock::Exclusive : os::ClaimLock::Shared);
+  auto opened = os::open_existing_medium(path, writable, writable ? os::ClaimLock::Exclusive : os::ClaimLock::Shared);
   if (opened) return std::move(*opened);
   const os::OpenFailure& failure = opened.error();
+  if (failure.not_regular && failure.error.code() != EISDIR) {
+    return fail_io(ErrorCategory::Io, fmt::format("cannot open '{}' for {}: it is a {}, and a medium is held only by a "
+                                                  "regular file or a block device",
+                                                  path, purpose, failure.reached ? failure.reached : "special file"));
+  }
   if (failure.locked) {
     return fail_io(ErrorCategory::Locked,
                    fmt::format("cannot claim '{}' for {}: {}", path, purpose,

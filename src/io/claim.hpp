@@ -9,8 +9,10 @@
 
 namespace kolvatine {
 
-// Opens an existing file under a claim: for reading, or for reading and writing.
-// Refusals: "cannot claim '{}' for {}: {}" (locked), "cannot open '{}' for {}: {}" (io).
+// Opens an existing regular file or block device under a claim, for reading, or for reading
+// and writing; the open never waits on a FIFO or a device. Refusals: "cannot claim '{}' for
+// {}: {}" (locked), "cannot open '{}' for {}: it is a {}, and a medium is held only by a
+// regular file or a block device" (io), "cannot open '{}' for {}: {}" (io).
 Result<SharedFile> open_claimed(const std::string& path, bool writable);
 
 // Creates a file that must not exist, open for reading and writing, claimed by the writer.

@@ -36,6 +36,11 @@ Result<OpenedArtifact> open_path(const std::string& path, bool writable) {
 }
 
 Result<OpenedArtifact> handle_size(SharedFile handle) {
+  // A handle onto a FIFO, a socket or a device node would stall or mislead every read.
+  if (const char* reached = os::non_medium_kind(handle->fd()))
+    return fail_io(ErrorCategory::Io, fmt::format("the handed-over source is a {}, and a medium is held only by a "
+                                                  "regular file or a block device",
+                                                  reached));
   OpenedArtifact artifact;
   artifact.access = handle->probe_write() ? AccessMode::ReadWrite : AccessMode::ReadOnly;
   artifact.artifact_path = recover_handle_name(*handle);
@@ -206,17 +211,22 @@ Result<Discovery> discover_media(const std::string& path, bool writable) {
   if (archive_format_for_name(path))
     return Result<Discovery>(std::in_place, std::in_place_type<OpenedArchive>,
                              KV_TRY(discover_archive_at_path(path, writable)));
-  const std::string journal = journal_path_for(path);
   OpenedArtifact artifact = KV_TRY(open_path(path, writable));
+  // The journal belongs to the file opened, not to the name it was reached by: a symlink to an
+  // image finds the same journal as the image's own name, and no journal beside the link.
+  const std::string resolved = recover_handle_name(*artifact.file).value_or(path);
+  const std::string journal = journal_path_for(resolved);
   if (KV_TRY(journal_exists(journal))) {
     if (writable) {
       KV_CHECK(reconcile_through_claim(artifact, journal, path));
     } else {
-      // Reconciling is a write: the read claim is let go, the journal reconciled by path under a
-      // write claim of its own, and the artifact opened for reading again.
+      // Reconciling is a write: the read claim is let go, the journal reconciled by the file's
+      // own name under a write claim of its own, and that file opened for reading again.
       artifact = OpenedArtifact{};
-      KV_CHECK(reconcile_before_open(path));
-      artifact = KV_TRY(open_path(path, false));
+      KV_CHECK(reconcile_before_open(resolved));
+      artifact = KV_TRY(open_path(resolved, false));
+      artifact.artifact_path = path;
+      artifact.image_path = path;
     }
   }
 

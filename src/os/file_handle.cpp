@@ -79,6 +79,12 @@ OsResult<FileIdentity> FileHandle::identity() const {
   return FileIdentity{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
 }
 
+OsResult<FileOwnership> FileHandle::ownership() const {
+  struct stat st;
+  if (retry_interrupted([&] { return ::fstat(fd_, &st); }) != 0) return os_fail(errno);
+  return FileOwnership{static_cast<std::uint64_t>(st.st_uid), static_cast<std::uint64_t>(st.st_nlink)};
+}
+
 OsResult<unsigned> FileHandle::permission_bits() const {
   struct stat st;
   if (retry_interrupted([&] { return ::fstat(fd_, &st); }) != 0) return os_fail(errno);

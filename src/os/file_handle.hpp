@@ -19,6 +19,12 @@ struct FileIdentity {
   bool operator==(const FileIdentity&) const = default;
 };
 
+// Who owns a file and how many names it has.
+struct FileOwnership {
+  std::uint64_t owner = 0;  // user id
+  std::uint64_t links = 0;
+};
+
 class FileHandle {
  public:
   // Takes ownership of `fd`; it is closed with the handle.
@@ -38,6 +44,7 @@ class FileHandle {
   // Flushes the file's data and metadata to storage.
   OsStatus sync() const;
   OsResult<FileIdentity> identity() const;
+  OsResult<FileOwnership> ownership() const;
   // The file's permission bits (st_mode & 07777).
   OsResult<unsigned> permission_bits() const;
   // A write of zero bytes at offset 0: answers whether the descriptor admits writing.

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <stdio.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
@@ -36,6 +37,27 @@ int renameat2_noreplace(const char* from, const char* to) {
 #endif
 }
 
+// Pseudo-filesystems whose "regular" files are kernel interfaces: they state no size, and
+// reading or writing one is no disk access.
+constexpr long kProcSuperMagic = 0x9fa0;
+constexpr long kSysfsMagic = 0x62656572;
+
+// What a descriptor that is not an acceptable regular file reaches; none when it is one.
+const char* unacceptable_kind(int fd, const struct stat& st, bool block_devices_too) {
+  if (S_ISBLK(st.st_mode)) return block_devices_too ? nullptr : "block device";
+  if (S_ISFIFO(st.st_mode)) return "FIFO";
+  if (S_ISSOCK(st.st_mode)) return "socket";
+  if (S_ISCHR(st.st_mode)) return "character device";
+  if (S_ISDIR(st.st_mode)) return "directory";
+  if (!S_ISREG(st.st_mode)) return "special file";
+  struct statfs fs{};
+  if (retry_interrupted([&] { return ::fstatfs(fd, &fs); }) == 0) {
+    if (static_cast<long>(fs.f_type) == kProcSuperMagic) return "procfs file";
+    if (static_cast<long>(fs.f_type) == kSysfsMagic) return "sysfs file";
+  }
+  return nullptr;
+}
+
 }  // namespace
 
 OpenResult<SharedFile> open_file(const std::string& path, const OpenRequest& request) {
@@ -50,8 +72,11 @@ OpenResult<SharedFile> open_file(const std::string& path, const OpenRequest& req
   SharedFile file = share_fd(fd);
   struct stat st;
   if (retry_interrupted([&] { return ::fstat(fd, &st); }) != 0) return std::unexpected(OpenFailure{OsError::from_errno(errno)});
-  if (request.regular_only && !S_ISREG(st.st_mode))
-    return std::unexpected(OpenFailure{OsError::from_errno(S_ISDIR(st.st_mode) ? EISDIR : EINVAL), false, true});
+  if (request.regular_only) {
+    if (const char* reached = unacceptable_kind(fd, st, request.block_devices_too))
+      return std::unexpected(
+          OpenFailure{OsError::from_errno(S_ISDIR(st.st_mode) ? EISDIR : EINVAL), false, true, reached});
+  }
   // A directory opens for reading on Linux; it is no medium, and writing it would say so.
   if (S_ISDIR(st.st_mode)) return std::unexpected(OpenFailure{OsError::from_errno(EISDIR)});
   if (request.regular_only) {
@@ -78,6 +103,15 @@ OpenResult<SharedFile> open_existing(const std::string& path, bool write, ClaimL
   return open_file(path, request);
 }
 
+OpenResult<SharedFile> open_existing_medium(const std::string& path, bool write, ClaimLock lock) {
+  OpenRequest request;
+  request.write = write;
+  request.lock = lock;
+  request.regular_only = true;
+  request.block_devices_too = true;
+  return open_file(path, request);
+}
+
 OpenResult<SharedFile> create_exclusive(const std::string& path, unsigned mode, ClaimLock lock) {
   OpenRequest request;
   request.write = true;
@@ -85,6 +119,12 @@ OpenResult<SharedFile> create_exclusive(const std::string& path, unsigned mode, 
   request.exclusive = true;
   request.lock = lock;
   return open_file(path, request);
+}
+
+const char* non_medium_kind(int fd) {
+  struct stat st;
+  if (retry_interrupted([&] { return ::fstat(fd, &st); }) != 0) return nullptr;
+  return unacceptable_kind(fd, st, true);
 }
 
 OsResult<SharedFile> duplicate_descriptor(int fd) {
@@ -186,6 +226,8 @@ std::string temporary_directory() {
 }
 
 std::uint64_t process_id() { return static_cast<std::uint64_t>(::getpid()); }
+
+std::uint64_t effective_user_id() { return static_cast<std::uint64_t>(::geteuid()); }
 
 std::uint64_t wall_clock_subsec_nanos() {
   struct timespec ts{};

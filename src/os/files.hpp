@@ -27,6 +27,9 @@ struct OpenFailure {
   bool locked = false;
   // The name opened, but not onto a regular file, and the request takes regular files only.
   bool not_regular = false;
+  // With not_regular: what the name reached instead ("FIFO", "socket", "character device",
+  // "procfs file", ...).
+  const char* reached = nullptr;
 };
 template <class T>
 using OpenResult = std::expected<T, OpenFailure>;
@@ -43,6 +46,8 @@ struct OpenRequest {
   // Anything but a regular file is refused after the open, and never waited on: a FIFO or a
   // device node met under the name does not block the open.
   bool regular_only = false;
+  // With regular_only: a block device is taken as well.
+  bool block_devices_too = false;
   ClaimLock lock = ClaimLock::None;
 };
 
@@ -51,8 +56,15 @@ struct OpenRequest {
 OpenResult<SharedFile> open_file(const std::string& path, const OpenRequest& request);
 // An existing file for reading (and writing when `write`), under `lock`.
 OpenResult<SharedFile> open_existing(const std::string& path, bool write, ClaimLock lock);
+// An existing regular file or block device, never waited on, for reading (and writing when
+// `write`), under `lock`. Pseudo-files of procfs and sysfs are refused as not regular.
+OpenResult<SharedFile> open_existing_medium(const std::string& path, bool write, ClaimLock lock);
 // A file that must not exist yet, open for reading and writing with `mode`, under `lock`.
 OpenResult<SharedFile> create_exclusive(const std::string& path, unsigned mode, ClaimLock lock);
+
+// What an open descriptor reaches when that is neither a regular file nor a block device (a
+// "FIFO", "socket", "character device", "directory", "procfs file", ...); none when it is one.
+const char* non_medium_kind(int fd);
 
 // A new descriptor of the same open file (F_DUPFD_CLOEXEC); it takes no lock of its own.
 OsResult<SharedFile> duplicate_descriptor(int fd);
@@ -90,6 +102,8 @@ std::optional<std::string> descriptor_path(int fd);
 // $TMPDIR when set and not empty, else /tmp.
 std::string temporary_directory();
 std::uint64_t process_id();
+// The user this process acts as (its effective user id).
+std::uint64_t effective_user_id();
 // The sub-second part of the wall clock in nanoseconds; 0 when the clock reads before 1970.
 std::uint64_t wall_clock_subsec_nanos();
 

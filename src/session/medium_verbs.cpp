@@ -135,6 +135,27 @@ Status content_write_at(Medium& medium, std::uint64_t offset, std::span<const st
   return authored_content_write(std::get<AuthoredMedium>(medium), offset, data);
 }
 
+Status write_undoably(Medium& medium, const std::function<Status()>& verb) {
+  SessionCache* cache = nullptr;
+  if (auto* d = std::get_if<DiskMedium>(&medium)) cache = d->cache.get();
+  if (auto* a = std::get_if<AuthoredMedium>(&medium)) cache = a->cache.get();
+  if (!cache || cache->undoable()) return verb();
+  cache->begin_undoable();
+  Status done;
+  try {
+    done = verb();
+  } catch (...) {
+    cache->undo();
+    throw;
+  }
+  if (done) {
+    cache->end_undoable();
+  } else {
+    cache->undo();
+  }
+  return done;
+}
+
 Result<std::uint64_t> sector_offset(PooledMedium& pooled, std::string_view verb, std::uint32_t cylinder,
                                     std::uint32_t head, std::uint32_t sector, std::uint64_t offered) {
   const Medium& medium = pooled.medium;
@@ -203,7 +224,7 @@ Status medium_read_sector(PooledMedium& pooled, std::uint32_t cylinder, std::uin
 Status medium_write_sector(PooledMedium& pooled, std::uint32_t cylinder, std::uint32_t head, std::uint32_t sector,
                            std::span<const std::uint8_t> data) {
   const std::uint64_t offset = KV_TRY(sector_offset(pooled, "write_sector", cylinder, head, sector, data.size()));
-  return content_write_at(pooled.medium, offset, data);
+  return write_undoably(pooled.medium, [&] { return content_write_at(pooled.medium, offset, data); });
 }
 
 Status medium_commit(Medium& medium) {

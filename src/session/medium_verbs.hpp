@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -33,6 +34,10 @@ Status medium_read_at(Medium& medium, std::uint64_t offset, std::span<std::uint8
 
 Status content_read_at(Medium& medium, std::uint64_t offset, std::span<std::uint8_t> buffer);
 Status content_write_at(Medium& medium, std::uint64_t offset, std::span<const std::uint8_t> data);
+
+// Runs a write verb whole or not at all: when it is refused partway, every byte, cache extent
+// and dirty mark it changed is put back as it was before it started.
+Status write_undoably(Medium& medium, const std::function<Status()>& verb);
 
 // The byte offset of a sector in the content, after the five address rules.
 Result<std::uint64_t> sector_offset(PooledMedium& pooled, std::string_view verb, std::uint32_t cylinder,

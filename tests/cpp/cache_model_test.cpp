@@ -1,5 +1,6 @@
-// The session cache against a flat byte model: random reads, writes, rollbacks and commits at
-// bounds 1 to 9, with pre-spill on and off, and with spill steps failing at random.
+// The session cache against a flat byte model: random reads, writes, rollbacks, commits and
+// undoable verbs at bounds 1 to 9, with pre-spill on and off, and with spill steps failing at
+// random.
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
@@ -67,8 +68,8 @@ struct Model {
 
 class CacheModelRun {
  public:
-  CacheModelRun(std::uint64_t bound, bool prespill, std::uint64_t seed, bool faults)
-      : device_(stamp_bytes(kDeviceLen, seed)), cache_(bound, prespill), rng_(seed * 7919 + bound) {
+  CacheModelRun(std::uint64_t bound, bool prespill, std::uint64_t seed, bool faults, bool verbs = false)
+      : device_(stamp_bytes(kDeviceLen, seed)), cache_(bound, prespill), rng_(seed * 7919 + bound), verbs_(verbs) {
     model_.committed = device_.bytes();
     model_.pending = device_.bytes();
     if (faults) {
@@ -81,7 +82,8 @@ class CacheModelRun {
     for (int step = 0; step < steps && !::testing::Test::HasFatalFailure(); ++step) {
       SCOPED_TRACE(fmt::format("step {}", step));
       const int op = pick(0, 99);
-      if (op < 40) do_read();
+      if (verbs_ && op >= 30 && op < 60) do_verb();
+      else if (op < 40) do_read();
       else if (op < 85) do_write();
       else if (op < 89) do_rollback();
       else if (op < 95) do_commit();
@@ -170,6 +172,59 @@ class CacheModelRun {
     std::copy(now.begin(), now.end(), model_.pending.begin() + offset);
   }
 
+  std::set<std::uint64_t> dirty_offsets() {
+    set_faults(false);
+    cache_.wait_in_flight();
+    std::set<std::uint64_t> out;
+    EXPECT_TRUE(cache_
+                    .for_each_dirty_extent([&](std::uint64_t offset, std::span<const std::uint8_t>) -> Status {
+                      out.insert(offset);
+                      return {};
+                    })
+                    .has_value());
+    set_faults(true);
+    return out;
+  }
+
+  // A verb of one to four writes under an undo point: whole, or as though never begun.
+  void do_verb() {
+    const std::set<std::uint64_t> dirty_before = dirty_offsets();
+    const bool modified_before = cache_.is_modified();
+    std::vector<std::uint8_t> after = model_.pending;
+    cache_.begin_undoable();
+    Status done;
+    const int writes = static_cast<int>(pick(1, 4));
+    for (int w = 0; w < writes && done; ++w) {
+      const std::uint64_t offset = std::min(random_offset(), kDeviceLen);
+      const std::uint64_t n = std::min(random_length() * (pick(0, 3) == 0 ? 3 : 1), kDeviceLen - offset);
+      const auto data = stamp_bytes(n, pick(0, UINT64_MAX - 1));
+      done = cache_.write(device_, offset, data);
+      if (done) std::copy(data.begin(), data.end(), after.begin() + offset);
+      if (done && pick(0, 1) == 0) {
+        std::vector<std::uint8_t> buf(random_length());
+        const std::uint64_t at = std::min(random_offset(), kDeviceLen - buf.size());
+        if (buf.size() <= kDeviceLen) done = cache_.read(device_, at, buf);
+      }
+    }
+    if (done) {
+      cache_.end_undoable();
+      if (after != model_.pending) model_.modified = true;
+      model_.pending = std::move(after);
+      return;
+    }
+    ASSERT_TRUE(faults_) << done.error().reason;
+    ASSERT_TRUE(is_spill_failure(done.error())) << done.error().reason;
+    cache_.undo();
+    EXPECT_FALSE(cache_.undoable());
+    EXPECT_EQ(cache_.is_modified(), modified_before);
+    EXPECT_EQ(dirty_offsets(), dirty_before);
+    set_faults(false);
+    std::vector<std::uint8_t> all(kDeviceLen);
+    ASSERT_TRUE(cache_.read(device_, 0, all).has_value());
+    set_faults(true);
+    ASSERT_EQ(all, model_.pending) << "an undone verb left a change";
+  }
+
   void do_rollback() {
     cache_.rollback();
     model_.pending = model_.committed;
@@ -248,6 +303,7 @@ class CacheModelRun {
   std::mt19937_64 rng_;
   Model model_;
   std::shared_ptr<RandomFaults> faults_;
+  bool verbs_ = false;
 };
 
 }  // namespace
@@ -272,6 +328,22 @@ TEST(CacheModel, InjectedSpillFailuresLoseNoDirtyByte) {
       for (std::uint64_t seed : {11, 12, 13}) {
         SCOPED_TRACE(fmt::format("bound {} prespill {} seed {}", bound, prespill, seed));
         CacheModelRun run(bound, prespill, seed, true);
+        run.run(400);
+        injected += run.injected();
+        if (HasFatalFailure()) return;
+      }
+    }
+  }
+  EXPECT_GT(injected, 500);
+}
+
+TEST(CacheModel, AVerbUndoneAfterASpillFailureLeavesBytesAndDirtySetAsBefore) {
+  int injected = 0;
+  for (std::uint64_t bound = 1; bound <= 9; ++bound) {
+    for (bool prespill : {false, true}) {
+      for (std::uint64_t seed : {21, 22, 23}) {
+        SCOPED_TRACE(fmt::format("bound {} prespill {} seed {}", bound, prespill, seed));
+        CacheModelRun run(bound, prespill, seed, true, true);
         run.run(400);
         injected += run.injected();
         if (HasFatalFailure()) return;

@@ -352,3 +352,53 @@ TEST_F(JournalReconcile, ReconcilingNeedsWriteAccessToTheArtifact) {
 }
 
 }  // namespace
+
+TEST_F(JournalReconcile, TheJournalBelongsToTheFileNotToTheNameItWasReachedBy) {
+  const std::string link = (dir_.path() / "link.img").string();
+  const std::string beside_link = link + ".kolvatine-recovery";
+  fs::create_symlink(path_, link);
+  std::vector<std::uint8_t> committed = image_;
+  std::fill(committed.begin(), committed.begin() + 100, 0xAB);
+  const std::vector<std::uint8_t> journal =
+      build_journal({.records = {Record{0, 100, std::vector<std::uint8_t>(image_.begin(), image_.begin() + 100)}}});
+  for (bool writable : {false, true}) {
+    SCOPED_TRACE(writable ? "writable" : "read-only");
+    // A commit through the link would journal beside the file.
+    write_file(path_, image_);
+    auto opened = discover_media(link, writable);
+    ASSERT_TRUE(opened) << opened.error().reason;
+    EXPECT_EQ(std::get<DiskDiscovery>(*opened).journal_path, std::optional<std::string>(journal_));
+    opened = Discovery{};
+    // The file's own journal is found through the link and reconciled...
+    place(committed, journal);
+    ASSERT_TRUE(discover_media(link, writable));
+    EXPECT_EQ(read_file(path_), image_);
+    EXPECT_FALSE(fs::exists(journal_));
+    // ...and one beside the link is nobody's: never read, never removed.
+    write_file(path_, committed);
+    write_file(beside_link, journal);
+    ASSERT_TRUE(discover_media(link, writable));
+    EXPECT_EQ(read_file(path_), committed);
+    EXPECT_EQ(read_file(beside_link), journal);
+    fs::remove(beside_link);
+  }
+}
+
+TEST_F(JournalReconcile, AJournalWithASecondNameIsRefusedAndTouchesNothing) {
+  const std::vector<std::uint8_t> journal = build_journal({.records = {record(0, kExtent, 5)}});
+  const std::string second = (dir_.path() / "second-name").string();
+  for (Road road : kRoads) {
+    SCOPED_TRACE(road_name(road));
+    place(image_, journal);
+    fs::remove(second);
+    fs::create_hard_link(journal_, second);
+    auto size = open_along(road, path_);
+    ASSERT_FALSE(size);
+    EXPECT_EQ(size.error().reason,
+              fmt::format("the recovery journal '{}' beside '{}' is a file with 2 names, which no commit of this "
+                          "library leaves; refusing to use it, and nothing was written",
+                          journal_, path_));
+    EXPECT_EQ(read_file(path_), image_);
+    EXPECT_EQ(read_file(journal_), journal);
+  }
+}

@@ -207,7 +207,6 @@ TEST(Qcow2Load, TablesAndSizesAreBoundedBeforeAnythingIsAllocated) {
   std::vector<std::uint8_t> l1_wrapping = tiny_image(1 << 20, 2);
   put_be64(l1_wrapping, 40, ~0ULL - 7);
   const std::vector<std::pair<std::vector<std::uint8_t>, Error>> cases = {
-      {huge_l1, invalid("L1 table lies past the end of the file")},
       {l1_past_end, invalid("L1 table lies past the end of the file")},
       {l1_wrapping, invalid("L1 table lies past the end of the file")},
       {tiny_image(1ULL << 63, 1), invalid("implausible virtual size 9223372036854775808")},
@@ -217,6 +216,11 @@ TEST(Qcow2Load, TablesAndSizesAreBoundedBeforeAnythingIsAllocated) {
     ASSERT_FALSE(opened.has_value());
     EXPECT_EQ(opened.error(), expected) << display_error(opened.error());
   }
+  // A table stating 2^32 - 1 entries costs only the entries the virtual size reaches: 1 MiB of
+  // 512-byte clusters, 64 to an L2 table, takes 32.
+  auto huge = load(huge_l1);
+  ASSERT_TRUE(huge.has_value()) << display_error(huge.error());
+  EXPECT_EQ(huge->l1.size(), 32u);
   // The largest virtual size opens; reads beyond what the L1 table covers are refused.
   auto opened = load(tiny_image((1ULL << 63) - 1, 1));
   ASSERT_TRUE(opened.has_value()) << display_error(opened.error());
@@ -228,7 +232,11 @@ TEST(Qcow2Load, TablesAndSizesAreBoundedBeforeAnythingIsAllocated) {
   EXPECT_EQ(beyond.error(), invalid("guest offset beyond L1 coverage"));
   auto write_beyond = qcow2_write(*opened, 64 * 512, sector);
   ASSERT_FALSE(write_beyond.has_value());
-  EXPECT_EQ(write_beyond.error(), invalid("guest offset beyond L1 coverage"));
+  // (This hand-built image keeps no refcounts, so its map is refused before any write.)
+  EXPECT_EQ(write_beyond.error(),
+            invalid("host cluster at offset 1024 (the L2 table of L1 entry 0) has refcount 0, and a cluster written "
+                    "in place must be referenced exactly once; refusing to write through a corrupt cluster map"))
+      << display_error(write_beyond.error());
   auto wrapping = qcow2_read_at(*opened, ~0ULL - 10, sector);
   ASSERT_FALSE(wrapping.has_value());
   EXPECT_EQ(wrapping.error(), invalid("read past the end of the virtual disk"));
@@ -289,7 +297,9 @@ TEST(Qcow2Load, WritesNeverFollowAHostOffsetPastTheEndOfTheFile) {
   auto written = qcow2_write(*opened, 0, data);
   ASSERT_FALSE(written.has_value());
   EXPECT_EQ(written.error(), qcow2_error(ErrorCategory::InvalidImage,
-                                         "data cluster at host offset 1073741824 lies past the end of the file"));
+                                         "the data of guest offset 0 at host offset 1073741824 lies past the end of "
+                                         "the file; refusing to write through a corrupt cluster map"))
+      << display_error(written.error());
   EXPECT_EQ(opened->device->len(), 0x600u);
 }
 

@@ -11,6 +11,7 @@
 #include "python/frame/handle.hpp"
 #include "python/classes/space.hpp"
 #include "python/classes/class_slots.hpp"
+#include "session/medium_verbs.hpp"
 
 namespace kolvatine::py {
 
@@ -181,9 +182,18 @@ PyObject* run_on_namespace(PyObject* self, Verb&& verb, Convert&& convert) {
       std::forward<Convert>(convert));
 }
 
+// A writing verb of the space: whole, or refused with nothing changed.
+template <class F>
+PyObject* run_write(PyObject* self, const SpacePath& path, F&& body) {
+  return run_none(self, path, [&](StorageSpace& s) -> Status {
+    if (!s.medium) return body(s);
+    return write_undoably(s.medium->medium, [&] { return body(s); });
+  });
+}
+
 template <class Verb>
-PyObject* run_none_on_namespace(PyObject* self, Verb&& verb) {
-  return run_none(self, space_of(self).path, [&](StorageSpace& s) -> Status {
+PyObject* run_write_on_namespace(PyObject* self, Verb&& verb) {
+  return run_write(self, space_of(self).path, [&](StorageSpace& s) -> Status {
     NamespaceCatalog* catalog = KV_TRY(namespace_of(s));
     return verb(*catalog);
   });
@@ -294,8 +304,8 @@ PyObject* space_write_at(PyObject* self, PyObject* args, PyObject* kwargs) {
   return space_method(self, [&]() -> PyObject* {
     const auto write = with_bytes_args<std::uint64_t>("write_at", "offset", "data", args, kwargs, offset_arg);
     if (!write) return nullptr;
-    return run_none(self, space_of(self).path,
-                    [&](StorageSpace& s) { return storage_space_write_at(s, write->first, write->bytes); });
+    return run_write(self, space_of(self).path,
+                     [&](StorageSpace& s) { return storage_space_write_at(s, write->first, write->bytes); });
   });
 }
 
@@ -303,7 +313,7 @@ PyObject* space_write_file(PyObject* self, PyObject* args, PyObject* kwargs) {
   return space_method(self, [&]() -> PyObject* {
     const auto write = with_bytes_args<std::string>("write_file", "path", "contents", args, kwargs, required_path_arg);
     if (!write) return nullptr;
-    return run_none_on_namespace(self, [&](NamespaceCatalog& c) { return c.write_file(write->first, write->bytes); });
+    return run_write_on_namespace(self, [&](NamespaceCatalog& c) { return c.write_file(write->first, write->bytes); });
   });
 }
 
@@ -316,7 +326,7 @@ PyObject* space_resize_file(PyObject* self, PyObject* args, PyObject* kwargs) {
     if (!path) return nullptr;
     const auto size = arg_u64(v[1], "size");
     if (!size) return nullptr;
-    return run_none_on_namespace(self, [&](NamespaceCatalog& c) { return c.resize_file(*path, *size); });
+    return run_write_on_namespace(self, [&](NamespaceCatalog& c) { return c.resize_file(*path, *size); });
   });
 }
 
@@ -324,7 +334,7 @@ PyObject* space_make_directory(PyObject* self, PyObject* args, PyObject* kwargs)
   return space_method(self, [&]() -> PyObject* {
     const auto path = path_args("make_directory", args, kwargs, false);
     if (!path) return nullptr;
-    return run_none_on_namespace(self, [&](NamespaceCatalog& c) { return c.make_directory(*path); });
+    return run_write_on_namespace(self, [&](NamespaceCatalog& c) { return c.make_directory(*path); });
   });
 }
 
@@ -449,7 +459,10 @@ PyObject* file_write_at_m(PyObject* self, PyObject* args, PyObject* kwargs) {
     return run_on_file<bool>(
         self,
         [&](StorageSpace& s, const std::string& path) -> Status {
-          return KV_TRY(namespace_of(s))->write_file_at(path, write->first, write->bytes);
+          NamespaceCatalog* catalog = KV_TRY(namespace_of(s));
+          if (!s.medium) return catalog->write_file_at(path, write->first, write->bytes);
+          return write_undoably(s.medium->medium,
+                                [&] { return catalog->write_file_at(path, write->first, write->bytes); });
         },
         answer_none);
   });
