@@ -26,9 +26,9 @@ std::string_view last_component(std::string_view path) {
 
 }  // namespace
 
-std::string normalize_entry_path(std::string_view path) {
+Result<std::string> normalize_entry_path(std::string_view path) {
   std::string joined;
-  for (const std::string& component : split_path_components(path)) {
+  for (const std::string& component : KV_TRY(split_catalog_path(path))) {
     if (!joined.empty()) joined += '/';
     joined += component;
   }
@@ -103,7 +103,7 @@ std::string ArchiveNamespace::debug_form() const {
 }
 
 Result<std::optional<Entry>> ArchiveNamespace::stat(std::string_view path) {
-  const std::string p = normalize_entry_path(path);
+  const std::string p = KV_TRY(normalize_entry_path(path));
   if (p.empty()) return std::optional<Entry>();  // the root has no entry
   const std::string name(last_component(p));
   const std::span<const ArchiveEntry> stored = reader_->entries();
@@ -116,7 +116,7 @@ Result<std::optional<Entry>> ArchiveNamespace::stat(std::string_view path) {
 }
 
 Result<std::vector<Entry>> ArchiveNamespace::entries(std::string_view path) {
-  const std::string p = normalize_entry_path(path);
+  const std::string p = KV_TRY(normalize_entry_path(path));
   const std::span<const ArchiveEntry> stored = reader_->entries();
   std::string prefix;
   if (!p.empty()) {
@@ -145,7 +145,7 @@ Result<std::vector<Entry>> ArchiveNamespace::entries(std::string_view path) {
 }
 
 Result<std::vector<std::uint8_t>> ArchiveNamespace::read_file(std::string_view path) {
-  const std::string p = normalize_entry_path(path);
+  const std::string p = KV_TRY(normalize_entry_path(path));
   const std::size_t index = KV_TRY(find_file_entry(*reader_, p));
   const std::uint64_t size = reader_->entries()[index].size;
   // Checked on the declared size, before anything is decoded or spooled for it.
@@ -161,7 +161,7 @@ Result<std::vector<std::uint8_t>> ArchiveNamespace::read_file(std::string_view p
 }
 
 Status ArchiveNamespace::read_file_at(std::string_view path, std::uint64_t offset, std::span<std::uint8_t> buffer) {
-  const std::string p = normalize_entry_path(path);
+  const std::string p = KV_TRY(normalize_entry_path(path));
   const std::size_t index = KV_TRY(find_file_entry(*reader_, p));
   auto past_end = [&](std::uint64_t size) {
     return fail(refusal(ErrorCategory::NotFound,

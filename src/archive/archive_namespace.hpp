@@ -21,9 +21,10 @@ namespace kolvatine {
 // The most an entry copied whole may hold; larger entries are read in parts or loaded.
 inline constexpr std::uint64_t kEntryCopyLimit = 67'108'864;
 
-// Split on '/' and '\', empty and "." components dropped, joined with '/'; ".." stays as an
-// ordinary component. The root is the empty text.
-std::string normalize_entry_path(std::string_view path);
+// Split on '/' and '\', empty and "." components dropped, joined with '/'. The root is the
+// empty text. A ".." component is refused as every namespace refuses it: entry names are never
+// walked like host paths.
+Result<std::string> normalize_entry_path(std::string_view path);
 
 // Kind directory, size 0, "declared-by": "the names of the entries within it".
 Entry directory_entry(std::string name);

@@ -31,6 +31,7 @@ constexpr std::size_t kDirectoryPiece = std::size_t(1) << 20;
 
 constexpr std::uint16_t kMethodStored = 0;
 constexpr std::uint16_t kMethodDeflate = 8;
+constexpr std::uint16_t kFlagEncrypted = 0x0001;
 
 std::uint16_t le16(std::span<const std::uint8_t> b, std::size_t at) {
   return static_cast<std::uint16_t>(b[at] | (b[at + 1] << 8));
@@ -52,6 +53,7 @@ struct ZipLocation {
   std::uint64_t uncompressed_size = 0;
   std::uint64_t local_header_offset = 0;
   std::uint16_t method = 0;
+  bool encrypted = false;
 };
 
 // The central directory's bytes [0, length), starting at `base` in the archive, fetched a piece
@@ -128,6 +130,11 @@ Result<MemberSpan> ZipArchive::open_member(std::size_t index) const {
       location.local_header_offset + kLocalHeaderSize + le16(header, 26) + le16(header, 28);
   if (!span_within(data_start, location.compressed_size, size_)) return refuse("entry data out of range");
 
+  // An encrypted member's bytes are ciphertext: inflated or copied without the key they would
+  // be refused as damage at best, and read as someone else's data at worst.
+  if (location.encrypted)
+    return refuse_owned(fmt::format("'{}' is encrypted, and this reader does not decrypt", entry.name),
+                        ErrorCategory::Unsupported);
   switch (location.method) {
     case kMethodStored:
       if (location.compressed_size != location.uncompressed_size)
@@ -230,6 +237,7 @@ Result<SharedArchiveReader> open_zip(SharedFile file, std::uint64_t size) {
     const std::span<const std::uint8_t> head = KV_TRY(directory.view(at, kCentralRecordSize));
     if (le32(head, 0) != kCentralSignature) return refuse("malformed central directory");
     ZipLocation location;
+    location.encrypted = (le16(head, 8) & kFlagEncrypted) != 0;
     location.method = le16(head, 10);
     location.compressed_size = le32(head, 20);
     location.uncompressed_size = le32(head, 24);
