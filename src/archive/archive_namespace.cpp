@@ -7,7 +7,7 @@
 
 #include "common/checked.hpp"
 #include "common/quote.hpp"
-#include "filesystem/fat.hpp"
+#include "common/path.hpp"
 
 namespace kolvatine {
 
@@ -160,18 +160,31 @@ Result<std::vector<std::uint8_t>> ArchiveNamespace::read_file(std::string_view p
   return bytes;
 }
 
+Error ArchiveNamespace::past_end(const std::string& path, std::uint64_t size, std::uint64_t offset) const {
+  return refusal(ErrorCategory::NotFound,
+                 fmt::format("'{}' holds {} bytes; the requested span at {} runs past it", path, size, offset));
+}
+
+Result<std::size_t> ArchiveNamespace::spanned_entry(const std::string& path, std::uint64_t offset,
+                                                    std::uint64_t length) const {
+  const std::size_t index = KV_TRY(find_file_entry(*reader_, path));
+  const std::uint64_t size = reader_->entries()[index].size;
+  if (!span_within(offset, length, size)) return fail(past_end(path, size, offset));
+  return index;
+}
+
+Status ArchiveNamespace::check_file_span(std::string_view path, std::uint64_t offset, std::uint64_t length) {
+  const std::string p = KV_TRY(normalize_entry_path(path));
+  KV_CHECK(spanned_entry(p, offset, length));
+  return {};
+}
+
 Status ArchiveNamespace::read_file_at(std::string_view path, std::uint64_t offset, std::span<std::uint8_t> buffer) {
   const std::string p = KV_TRY(normalize_entry_path(path));
-  const std::size_t index = KV_TRY(find_file_entry(*reader_, p));
-  auto past_end = [&](std::uint64_t size) {
-    return fail(refusal(ErrorCategory::NotFound,
-                        fmt::format("'{}' holds {} bytes; the requested span at {} runs past it", p, size, offset)));
-  };
-  const std::uint64_t size = reader_->entries()[index].size;
-  if (!span_within(offset, buffer.size(), size)) return past_end(size);
+  const std::size_t index = KV_TRY(spanned_entry(p, offset, buffer.size()));
   const MemberSpan span = KV_TRY(kept_->open(*reader_, index));
   // A grammar answers a span of the declared size; should one fall short, it is never read past.
-  if (!span_within(offset, buffer.size(), span.size)) return past_end(span.size);
+  if (!span_within(offset, buffer.size(), span.size)) return fail(past_end(p, span.size, offset));
   return read_archive_range(*file_, span, offset, buffer);
 }
 

@@ -52,15 +52,22 @@ class ArchiveNamespace final : public NamespaceCatalog {
       : reader_(std::move(reader)), file_(std::move(file)), kept_(std::move(kept)) {}
 
   std::string debug_form() const override;
+  // The format's spelling ("zip", "7z").
+  std::string kind() const override { return std::string(reader_->info().name); }
   Result<std::vector<Entry>> entries(std::string_view path) override;
   Result<std::optional<Entry>> stat(std::string_view path) override;
   Result<std::vector<std::uint8_t>> read_file(std::string_view path) override;
   Result<std::optional<VolumeLabel>> label() override { return std::optional<VolumeLabel>(); }
   Result<std::vector<std::string>> evidence() override { return std::vector<std::string>(); }
+  // Answered from the index alone: nothing is decoded to refuse a span.
+  Status check_file_span(std::string_view path, std::uint64_t offset, std::uint64_t length) override;
   Status read_file_at(std::string_view path, std::uint64_t offset, std::span<std::uint8_t> buffer) override;
 
  private:
   Error refusal(ErrorCategory category, std::string&& reason) const;
+  // The file entry a span read reaches, refusing a span past its declared size.
+  Result<std::size_t> spanned_entry(const std::string& path, std::uint64_t offset, std::uint64_t length) const;
+  Error past_end(const std::string& path, std::uint64_t size, std::uint64_t offset) const;
 
   SharedArchiveReader reader_;
   SharedFile file_;

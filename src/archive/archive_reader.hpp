@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "common/error.hpp"
-#include "io/member_span.hpp"  // MemberSpan: where an opened member's bytes lie
+#include "archive/member_span.hpp"  // MemberSpan: where an opened member's bytes lie
 #include "os/file_handle.hpp"
 
 namespace kolvatine {

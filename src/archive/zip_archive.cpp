@@ -6,8 +6,9 @@
 
 #include <fmt/format.h>
 
-#include "codec/inflate_to_spool.hpp"
-#include "codec/positioned_file.hpp"
+#include "archive/inflate_to_spool.hpp"
+#include "archive/positioned_file.hpp"
+#include "common/byte_order.hpp"
 #include "common/checked.hpp"
 #include "common/utf8.hpp"
 #include "io/session_storage.hpp"
@@ -33,13 +34,8 @@ constexpr std::uint16_t kMethodStored = 0;
 constexpr std::uint16_t kMethodDeflate = 8;
 constexpr std::uint16_t kFlagEncrypted = 0x0001;
 
-std::uint16_t le16(std::span<const std::uint8_t> b, std::size_t at) {
-  return static_cast<std::uint16_t>(b[at] | (b[at + 1] << 8));
-}
-std::uint32_t le32(std::span<const std::uint8_t> b, std::size_t at) {
-  return static_cast<std::uint32_t>(b[at]) | (static_cast<std::uint32_t>(b[at + 1]) << 8) |
-         (static_cast<std::uint32_t>(b[at + 2]) << 16) | (static_cast<std::uint32_t>(b[at + 3]) << 24);
-}
+std::uint16_t le16(std::span<const std::uint8_t> b, std::size_t at) { return load_le16(b.data() + at); }
+std::uint32_t le32(std::span<const std::uint8_t> b, std::size_t at) { return load_le32(b.data() + at); }
 
 std::unexpected<Error> refuse(std::string_view reason, ErrorCategory category = ErrorCategory::InvalidImage) {
   return fail(archive_error(category, "zip", reason));
@@ -150,8 +146,8 @@ Result<MemberSpan> ZipArchive::open_member(std::size_t index) const {
 Result<MemberSpan> ZipArchive::inflate_member(const ArchiveEntry& entry, const ZipLocation& location,
                                               std::uint64_t data_start) const {
   SharedFile spool = KV_TRY(create_session_storage());
-  DescriptorFile archive_side(file_->fd());
-  DescriptorFile spool_side(spool->fd());
+  HandleFile archive_side(file_);
+  HandleFile spool_side(spool);
   // The declared size bounds the output: a stream that would run past it stops there.
   const std::optional<std::uint64_t> decoded = KV_TRY(inflate_to_spool(
       archive_side, data_start, location.compressed_size, location.uncompressed_size, spool_side));
