@@ -11,6 +11,7 @@
 #include "archive/sevenzip_refusal.hpp"
 #include "archive/sevenzip_streams_info.hpp"
 #include "codec/lzma_sink.hpp"
+#include "common/byte_order.hpp"
 #include "common/checked.hpp"
 #include "common/crc32.hpp"
 
@@ -22,11 +23,6 @@ constexpr std::uint64_t kSignatureHeaderSize = 32;
 constexpr std::array<std::uint8_t, 6> kSignature{0x37, 0x7A, 0xBC, 0xAF, 0x27, 0x1C};
 constexpr std::uint64_t kHeader = 0x01;
 constexpr std::uint64_t kEncodedHeader = 0x17;
-
-std::uint32_t le32(const std::uint8_t* p) {
-  return std::uint32_t{p[0]} | std::uint32_t{p[1]} << 8 | std::uint32_t{p[2]} << 16 | std::uint32_t{p[3]} << 24;
-}
-std::uint64_t le64(const std::uint8_t* p) { return std::uint64_t{le32(p)} | std::uint64_t{le32(p + 4)} << 32; }
 
 class SevenZipArchive final : public ArchiveReader {
  public:
@@ -102,12 +98,12 @@ Result<SharedArchiveReader> open_7z(SharedFile file, std::uint64_t size) {
   KV_CHECK(read_archive_bytes_into(*file, 0, start));
   if (!std::equal(kSignature.begin(), kSignature.end(), start.begin())) return sevenzip_refusal("signature not found");
   // The version bytes 6 and 7 are not examined: every version read so far shares this layout.
-  if (crc32(std::span(start).subspan(12)) != le32(&start[8]))
+  if (crc32(std::span(start).subspan(12)) != load_le32(&start[8]))
     return sevenzip_refusal("start header fails its own CRC");
 
-  const std::uint64_t next_offset = le64(&start[12]);
-  const std::uint64_t next_size = le64(&start[20]);
-  const std::uint32_t next_crc = le32(&start[28]);
+  const std::uint64_t next_offset = load_le64(&start[12]);
+  const std::uint64_t next_size = load_le64(&start[20]);
+  const std::uint32_t next_crc = load_le32(&start[28]);
   if (next_size == 0) return std::make_shared<SevenZipArchive>(SevenZipIndex{}, std::move(file), size);
   if (next_size > kSevenZipHeaderBound)
     return sevenzip_unsupported(

@@ -6,7 +6,9 @@
 #include "archive/sevenzip_refusal.hpp"
 #include "codec/lzma2_decoder.hpp"
 #include "codec/lzma_decoder.hpp"
-#include "io/file_byte_reader.hpp"
+#include "archive/file_range_source.hpp"
+#include "archive/positioned_file.hpp"
+#include "common/byte_order.hpp"
 
 namespace kolvatine {
 
@@ -32,14 +34,13 @@ SevenZipCoder sevenzip_coder(std::span<const std::uint8_t> coder_id) {
 Status decode_sevenzip_folder(const SharedFile& file, const SevenZipFolder& folder, DecodeSink& sink,
                               std::string_view read_failure) {
   // The streams info bounded every packed stream by the archive size, so the end does not wrap.
-  FileByteReader packed(file, folder.packed_offset, folder.packed_offset + folder.packed_size);
+  HandleFile archive(file);
+  FileRangeSource packed(archive, folder.packed_offset, folder.packed_offset + folder.packed_size);
   const std::vector<std::uint8_t>& props = folder.properties;
   switch (sevenzip_coder(folder.coder_id)) {
     case SevenZipCoder::Lzma: {
       if (props.size() < 5) return sevenzip_refusal("an LZMA coder carries a short property block");
-      const std::uint32_t dictionary = std::uint32_t{props[1]} | std::uint32_t{props[2]} << 8 |
-                                       std::uint32_t{props[3]} << 16 | std::uint32_t{props[4]} << 24;
-      KV_CHECK(lzma_decode(packed, props[0], dictionary, folder.unpack_size, sink));
+      KV_CHECK(lzma_decode(packed, props[0], load_le32(&props[1]), folder.unpack_size, sink));
       break;
     }
     case SevenZipCoder::Lzma2:

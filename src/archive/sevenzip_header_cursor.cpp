@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "archive/sevenzip_refusal.hpp"
+#include "common/byte_order.hpp"
 #include "common/checked.hpp"
 
 namespace kolvatine {
@@ -43,9 +44,9 @@ Result<std::uint8_t> HeaderCursor::read_byte() {
 
 Result<std::uint32_t> HeaderCursor::read_u32() {
   if (left() < 4) return ends_mid_record();
-  const std::uint8_t* p = bytes_.data() + position_;
+  const std::uint32_t value = load_le32(bytes_.data() + position_);
   position_ += 4;
-  return std::uint32_t{p[0]} | std::uint32_t{p[1]} << 8 | std::uint32_t{p[2]} << 16 | std::uint32_t{p[3]} << 24;
+  return value;
 }
 
 Result<std::uint64_t> HeaderCursor::read_number() {
