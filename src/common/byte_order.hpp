@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <span>
 
 namespace kolvatine {
 
@@ -41,6 +42,10 @@ constexpr std::uint64_t load_le64(const std::uint8_t* p) { return byte_order_det
 constexpr std::uint16_t load_be16(const std::uint8_t* p) { return byte_order_detail::load_be<std::uint16_t, 2>(p); }
 constexpr std::uint32_t load_be32(const std::uint8_t* p) { return byte_order_detail::load_be<std::uint32_t, 4>(p); }
 constexpr std::uint64_t load_be64(const std::uint8_t* p) { return byte_order_detail::load_be<std::uint64_t, 8>(p); }
+
+// The same at a position of a span the caller has bounds-checked.
+constexpr std::uint16_t load_le16(std::span<const std::uint8_t> bytes, std::size_t at) { return load_le16(bytes.data() + at); }
+constexpr std::uint32_t load_le32(std::span<const std::uint8_t> bytes, std::size_t at) { return load_le32(bytes.data() + at); }
 
 constexpr void store_le16(std::uint8_t* p, std::uint16_t v) { byte_order_detail::store_le<2>(p, v); }
 constexpr void store_le32(std::uint8_t* p, std::uint32_t v) { byte_order_detail::store_le<4>(p, v); }

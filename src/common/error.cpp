@@ -73,6 +73,10 @@ Error invalid_image_error_owned(ErrorCategory category, std::string_view format,
   return make(ErrorVariant::InvalidImage, category, format, std::move(reason));
 }
 
+Error invalid_image_error_default(std::string_view format, std::string&& reason) {
+  return make(ErrorVariant::InvalidImage, ErrorCategory::InvalidImage, format, std::move(reason));
+}
+
 Error archive_error(ErrorCategory category, std::string_view archive, std::string_view reason) {
   return make(ErrorVariant::Archive, category, archive, std::string(reason));
 }

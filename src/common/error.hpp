@@ -61,6 +61,8 @@ inline Error unsupported_error(std::string reason) { return Error::io(ErrorCateg
 
 Error invalid_image_error(ErrorCategory category, std::string_view format, std::string_view reason);
 Error invalid_image_error_owned(ErrorCategory category, std::string_view format, std::string&& reason);
+// The invalid-image refusal of the invalid-image category.
+Error invalid_image_error_default(std::string_view format, std::string&& reason);
 Error archive_error(ErrorCategory category, std::string_view archive, std::string_view reason);
 Error archive_error_owned(ErrorCategory category, std::string_view archive, std::string&& reason);
 

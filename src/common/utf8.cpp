@@ -40,6 +40,15 @@ DecodedChar decode_utf8_char(std::span<const std::uint8_t> bytes) {
   return {code, need + 1, true};
 }
 
+bool is_valid_utf8(std::span<const std::uint8_t> bytes) {
+  while (!bytes.empty()) {
+    const DecodedChar c = decode_utf8_char(bytes);
+    if (!c.valid || c.length == 0) return false;
+    bytes = bytes.subspan(c.length);
+  }
+  return true;
+}
+
 void append_utf8(std::string& out, char32_t c) {
   if (c < 0x80) {
     out += static_cast<char>(c);
@@ -113,6 +122,17 @@ std::string_view trim_end_whitespace(std::string_view text) {
     if (!is_white_space(d.code)) keep = i;
   }
   return text.substr(0, keep);
+}
+
+std::string_view trim_whitespace(std::string_view text) {
+  const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
+  std::size_t start = 0;
+  while (start < text.size()) {
+    const DecodedChar d = decode_utf8_char(std::span<const std::uint8_t>(bytes + start, text.size() - start));
+    if (!is_white_space(d.code)) break;
+    start += d.length;
+  }
+  return trim_end_whitespace(text.substr(start));
 }
 
 }  // namespace kolvatine

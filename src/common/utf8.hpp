@@ -14,6 +14,8 @@ std::string decode_utf8_lossy(std::span<const std::uint8_t> bytes);
 std::string decode_utf16_lossy(std::span<const char16_t> units);
 // Removes trailing Unicode white space (ASCII and the other White_Space characters).
 std::string_view trim_end_whitespace(std::string_view text);
+// Removes leading and trailing Unicode white space.
+std::string_view trim_whitespace(std::string_view text);
 
 // One decoded code point and the bytes it took; invalid input answers U+FFFD.
 struct DecodedChar {
@@ -22,6 +24,8 @@ struct DecodedChar {
   bool valid = false;
 };
 DecodedChar decode_utf8_char(std::span<const std::uint8_t> bytes);
+// Whether the bytes are well-formed UTF-8 throughout (no overlong forms, no surrogates).
+bool is_valid_utf8(std::span<const std::uint8_t> bytes);
 void append_utf8(std::string& out, char32_t code);
 
 }  // namespace kolvatine

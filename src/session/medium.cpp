@@ -11,7 +11,7 @@ std::string medium_name(const Medium& medium) {
     std::string operator()(const DiskMedium& m) const { return quoted_name(m.path_text); }
     std::string operator()(const ArchiveMedium& m) const { return quoted_name(m.name); }
     std::string operator()(const AuthoredMedium& m) const { return describe_authored(m); }
-    std::string operator()(const FluxMedium& m) const { return quoted_name(m.container_name); }
+    std::string operator()(const FluxMediumRecord& m) const { return quoted_name(m.container_name); }
   };
   return std::visit(Namer{}, medium);
 }
@@ -21,7 +21,7 @@ std::optional<DeviceType> medium_device_type(const Medium& medium) {
     std::optional<DeviceType> operator()(const DiskMedium& m) const { return m.device_type; }
     std::optional<DeviceType> operator()(const ArchiveMedium&) const { return std::nullopt; }
     std::optional<DeviceType> operator()(const AuthoredMedium& m) const { return authored_device_type(m); }
-    std::optional<DeviceType> operator()(const FluxMedium& m) const { return flux_device_type(m); }
+    std::optional<DeviceType> operator()(const FluxMediumRecord& m) const { return flux_device_type(m); }
   };
   return std::visit(Recorder{}, medium);
 }
@@ -31,7 +31,7 @@ const Article& medium_article(const Medium& medium) {
     const Article& operator()(const DiskMedium& m) const { return *m.article; }
     const Article& operator()(const ArchiveMedium&) const { return kArticleVirtual; }
     const Article& operator()(const AuthoredMedium& m) const { return *m.article; }
-    const Article& operator()(const FluxMedium& m) const { return flux_article(m); }
+    const Article& operator()(const FluxMediumRecord& m) const { return flux_article(m); }
   };
   return std::visit(Of{}, medium);
 }

@@ -18,11 +18,11 @@
 #include "partition/partition.hpp"
 #include "session/archive_medium.hpp"
 #include "session/disk_medium.hpp"
-#include "session/flux_medium.hpp"
+#include "session/flux_medium_record.hpp"
 
 namespace kolvatine {
 
-using Medium = std::variant<DiskMedium, ArchiveMedium, AuthoredMedium, FluxMedium>;
+using Medium = std::variant<DiskMedium, ArchiveMedium, AuthoredMedium, FluxMediumRecord>;
 
 struct PooledMedium {
   Geometry geometry;

@@ -19,8 +19,8 @@ Kinds(F...) -> Kinds<F...>;
 
 }  // namespace
 
-Result<FluxMedium*> require_flux_medium(Medium& medium, std::string_view verb) {
-  if (auto* f = std::get_if<FluxMedium>(&medium)) return f;
+Result<FluxMediumRecord*> require_flux_medium(Medium& medium, std::string_view verb) {
+  if (auto* f = std::get_if<FluxMediumRecord>(&medium)) return f;
   const std::string name = medium_name(medium);
   std::string rest;
   if (std::holds_alternative<DiskMedium>(medium))
@@ -44,7 +44,7 @@ std::optional<Error> content_kind_refusal(const Medium& medium, std::string_view
                           if (m.content_size) return std::nullopt;
                           return authored_blank_refusal(verb, m);
                         },
-                        [&](const FluxMedium& m) -> std::optional<Error> { return flux_byte_plane_refusal(verb, m); },
+                        [&](const FluxMediumRecord& m) -> std::optional<Error> { return flux_byte_plane_refusal(verb, m); },
                     },
                     medium);
 }
@@ -54,7 +54,7 @@ std::optional<std::string> medium_path(const Medium& medium) {
                         [](const DiskMedium& m) { return m.path_text; },
                         [](const ArchiveMedium& m) { return m.name; },
                         [](const AuthoredMedium&) { return std::optional<std::string>(); },
-                        [](const FluxMedium& m) { return m.container_name; },
+                        [](const FluxMediumRecord& m) { return m.container_name; },
                     },
                     medium);
 }
@@ -69,7 +69,7 @@ std::uint64_t medium_image_size_bytes(const Medium& medium) {
                         [](const DiskMedium& m) { return m.source->len(); },
                         [](const ArchiveMedium& m) { return m.size; },
                         [](const AuthoredMedium&) { return std::uint64_t{0}; },
-                        [](const FluxMedium& m) { return m.source_size; },
+                        [](const FluxMediumRecord& m) { return m.source_size; },
                     },
                     medium);
 }
@@ -98,7 +98,7 @@ Result<ContainerVersion> medium_format(const Medium& medium) {
                         [](const AuthoredMedium& m) -> Result<ContainerVersion> {
                           return fail(authored_refusal("format", describe_authored(m)));
                         },
-                        [](const FluxMedium& m) -> Result<ContainerVersion> {
+                        [](const FluxMediumRecord& m) -> Result<ContainerVersion> {
                           return fail(flux_byte_plane_refusal("format", m));
                         },
                     },
@@ -112,7 +112,7 @@ Status check_raw_read(Medium& medium, std::uint64_t offset, std::uint64_t length
                         [](const AuthoredMedium& m) -> Status {
                           return fail(authored_refusal("read_at", describe_authored(m)));
                         },
-                        [](const FluxMedium& m) -> Status { return fail(flux_byte_plane_refusal("read_at", m)); },
+                        [](const FluxMediumRecord& m) -> Status { return fail(flux_byte_plane_refusal("read_at", m)); },
                     },
                     medium);
 }
@@ -144,7 +144,7 @@ Result<std::uint64_t> sector_offset(PooledMedium& pooled, std::string_view verb,
   };
   // 1. Is the medium sector-addressed at all? A flux medium's sectors are reached through its
   // presentation ladder, never through the byte plane.
-  if (const auto* f = std::get_if<FluxMedium>(&medium)) return fail(flux_byte_plane_refusal(verb, *f));
+  if (const auto* f = std::get_if<FluxMediumRecord>(&medium)) return fail(flux_byte_plane_refusal(verb, *f));
   if (std::holds_alternative<ArchiveMedium>(medium))
     return not_addressed(fmt::format("{} was recorded by no device — an archive's content is reached by the names it "
                                      "holds — so there is no cylinder, head or sector of it to address",
@@ -227,7 +227,7 @@ Identification medium_identify(PooledMedium& pooled) {
                         [](DiskMedium& m) { return disk_identification(m); },
                         [](ArchiveMedium& m) { return archive_identification(m); },
                         [](AuthoredMedium& m) { return authored_identification(m); },
-                        [](FluxMedium& m) { return flux_identification(m); },
+                        [](FluxMediumRecord& m) { return flux_identification(m); },
                     },
                     pooled.medium);
 }

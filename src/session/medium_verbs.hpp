@@ -14,7 +14,7 @@ namespace kolvatine {
 
 // The flux gate: the flux medium for the verbs that read a recording's presentation, or the
 // refusal naming the verb and what the medium holds instead.
-Result<FluxMedium*> require_flux_medium(Medium& medium, std::string_view verb);
+Result<FluxMediumRecord*> require_flux_medium(Medium& medium, std::string_view verb);
 // The refusal of a verb that reads or writes content, by kind; none for a disk image and an
 // authored medium with content.
 std::optional<Error> content_kind_refusal(const Medium& medium, std::string_view verb);

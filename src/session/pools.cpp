@@ -85,7 +85,7 @@ Result<PartitionPool> build_partition_pool(Medium& medium) {
   struct Builder {
     Result<PartitionPool> operator()(DiskMedium& m) const { return disk_partition_pool(m); }
     Result<PartitionPool> operator()(ArchiveMedium&) const { return direct_partition_namespace(); }
-    Result<PartitionPool> operator()(FluxMedium&) const { return direct_partition_flux(); }
+    Result<PartitionPool> operator()(FluxMediumRecord&) const { return direct_partition_flux(); }
     Result<PartitionPool> operator()(AuthoredMedium& m) const { return authored_partition_pool(m); }
   };
   return std::visit(Builder{}, medium);

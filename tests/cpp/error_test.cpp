@@ -16,7 +16,7 @@ TEST(Error, DisplayFormsPerVariant) {
 }
 
 TEST(Error, ConstructorsSetVariantCategoryAndNoRule) {
-  const Error d = invalid_image_error_owned(ErrorCategory::InvalidImage, "fat", std::string("bad boot record"));
+  const Error d = invalid_image_error_default("fat", std::string("bad boot record"));
   EXPECT_EQ(d.variant, ErrorVariant::InvalidImage);
   EXPECT_EQ(static_cast<int>(d.category), 1);
   EXPECT_EQ(d.rule, nullptr);

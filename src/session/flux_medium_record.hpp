@@ -16,7 +16,7 @@
 
 namespace kolvatine {
 
-struct FluxMedium {
+struct FluxMediumRecord {
   std::optional<std::string> container_name;
   std::string format_spelling;
   std::string format_name;
@@ -27,13 +27,13 @@ struct FluxMedium {
 };
 
 // The refusal of a verb that addresses a byte plane, naming the verb and the medium.
-Error flux_byte_plane_refusal(std::string_view verb, const FluxMedium& medium);
+Error flux_byte_plane_refusal(std::string_view verb, const FluxMediumRecord& medium);
 
 // The floppy type it was loaded under, and that row's article.
-DeviceType flux_device_type(const FluxMedium& medium);
-const Article& flux_article(const FluxMedium& medium);
+DeviceType flux_device_type(const FluxMediumRecord& medium);
+const Article& flux_article(const FluxMediumRecord& medium);
 
 // Its identity: the container's layer and the article of its drive profile.
-Identification flux_identification(const FluxMedium& medium);
+Identification flux_identification(const FluxMediumRecord& medium);
 
 }  // namespace kolvatine

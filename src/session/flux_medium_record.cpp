@@ -1,4 +1,4 @@
-#include "session/flux_medium.hpp"
+#include "session/flux_medium_record.hpp"
 
 #include <fmt/format.h>
 
@@ -6,14 +6,14 @@ namespace kolvatine {
 
 namespace {
 
-std::string flux_name(const FluxMedium& m) {
+std::string flux_name(const FluxMediumRecord& m) {
   return m.container_name ? fmt::format("'{}'", *m.container_name)
                           : std::string("this flux medium (loaded from a declared collection)");
 }
 
 }  // namespace
 
-Error flux_byte_plane_refusal(std::string_view verb, const FluxMedium& medium) {
+Error flux_byte_plane_refusal(std::string_view verb, const FluxMediumRecord& medium) {
   return invalid_image_error_owned(
       ErrorCategory::Unsupported, medium.format_spelling,
       fmt::format("'{}' addresses a byte plane and {} holds a flux medium, whose recording is pulses in an exact "
@@ -22,16 +22,16 @@ Error flux_byte_plane_refusal(std::string_view verb, const FluxMedium& medium) {
                   verb, flux_name(medium)));
 }
 
-DeviceType flux_device_type(const FluxMedium& m) {
+DeviceType flux_device_type(const FluxMediumRecord& m) {
   return DeviceType{static_cast<std::uint8_t>(DeviceClass::Floppy), m.device_index};
 }
 
-const Article& flux_article(const FluxMedium& m) {
+const Article& flux_article(const FluxMediumRecord& m) {
   const DeviceTypeRecord* row = find_device_type_record(flux_device_type(m));
   return row ? *row->article : kArticleFlexible525Soft;
 }
 
-Identification flux_identification(const FluxMedium& medium) {
+Identification flux_identification(const FluxMediumRecord& medium) {
   Identification out;
   out.layers.push_back(make_layer(LayerKind::Image, medium.format_spelling, medium.format_name, 100, true,
                                   SizeInformation{medium.source_size, std::nullopt}));
