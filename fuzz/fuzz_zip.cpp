@@ -17,6 +17,7 @@
 
 #include <utility>  // std::in_range, which checked.hpp uses
 
+#include "archive/archive_file_source.hpp"
 #include "archive/archive_namespace.hpp"
 #include "archive/zip_archive.hpp"
 #include "common/checked.hpp"
@@ -117,5 +118,23 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::vector<std::size_t> files = members_under_prefix(reader->entries().first(visited), "");
   auto gathered = reader->gather_members(files);
   if (gathered) require(gathered->size() == files.size());
+
+  // File sources ride the claim and share the kept member; each answers its entry's size, and a
+  // whole-archive gather answers every file or nothing.
+  ArchiveClaim claim;
+  claim.file = *file;
+  claim.reader = reader;
+  if (!files.empty()) {
+    const ArchiveEntry& first = reader->entries()[files.front()];
+    auto source = entry_file_source(claim, first.name);
+    if (source) {
+      require(source->span.size == first.size && source->read_only);
+      require(source->origin.entry_name == first.name && source->origin.archive_size == size);
+    }
+  }
+  if (reader->entries().size() <= kMostEntriesVisited) {
+    auto all = gather_file_sources(claim, "");
+    if (all) require(all->size() == members_under_prefix(reader->entries(), "").size());
+  }
   return 0;
 }
