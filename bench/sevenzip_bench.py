@@ -8,20 +8,11 @@ import os
 import struct
 import subprocess
 import tempfile
-import time
 
 import kolvatine
+from medium_bench import best_of
 
 SIZE = 64 << 20
-
-
-def best_of(n, fn):
-    best = float("inf")
-    for _ in range(n):
-        t = time.perf_counter()
-        fn()
-        best = min(best, time.perf_counter() - t)
-    return best
 
 
 def member_bytes():

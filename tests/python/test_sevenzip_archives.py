@@ -2,31 +2,17 @@
 media, their namespace reads every file as the original on disk, a disk image inside loads and
 reads equal to the image it was made from, and every archive outside the claim is refused with
 its exact text. Shapes 7zz does not write are built here from Python's lzma."""
-import json
 import lzma
 import os
 import struct
-import subprocess
-import sys
-import textwrap
 import zlib
 
 import pytest
 
 import kolvatine
-from conftest import need, run
+from conftest import mtype, need, reads_in_child, refusal, run
 
 FLOPPY = "pc-3.5-hd"
-
-
-def refusal(call):
-    with pytest.raises(kolvatine.Error) as info:
-        call()
-    return info.value.category, info.value.rule, str(info.value)
-
-
-def mtype(image, name):
-    return run("mtype", "-i", str(image), "::" + name).stdout
 
 
 # ---- A 7z writer for the shapes no archiver writes: one coder per folder, plain header. ----
@@ -237,28 +223,15 @@ def test_refusals_pass_through_the_module(refused_archives):
                 assert refusal(verb) == (category, None, f"invalid 7z archive: {reason}"), name
 
 
-READ_BOMBS = textwrap.dedent("""
-    import json, sys
-    import kolvatine
-
-    def refused(call):
-        try:
-            call()
-        except kolvatine.Error as e:
-            return [e.category, str(e)]
-        return None
-
+READ_BOMBS = """
     with kolvatine.Session() as s:
         fs = s.load_discovery(kolvatine.discover_media('bombs.7z', writable=False)).partition(0).filesystem()
         sizes = [fs.stat('huge.img').size_bytes, fs.stat('overrun.img').size_bytes]
         answers = [refused(lambda: fs.read_file('huge.img')), refused(lambda: fs.read_file('overrun.img')),
                    refused(lambda: fs.get_file('overrun.img').read_at(0, 4096)),
                    refused(lambda: fs.get_file('huge.img').read_at(0, 4096))]
-    # The high-water mark of this process's own memory (ru_maxrss would carry the parent's
-    # across the fork).
-    peak = next(int(l.split()[1]) for l in open('/proc/self/status') if l.startswith('VmHWM:')) * 1024
-    json.dump({'sizes': sizes, 'answers': answers, 'peak': peak}, sys.stdout)
-""")
+    json.dump({'sizes': sizes, 'answers': answers, 'peak': peak()}, sys.stdout)
+"""
 
 
 def test_declared_sizes_bound_what_is_decoded_and_spooled(tmp_path):
@@ -266,12 +239,7 @@ def test_declared_sizes_bound_what_is_decoded_and_spooled(tmp_path):
     # 64 MiB of zeros declared as 4 GiB, and as 1 MiB.
     (tmp_path / "bombs.7z").write_bytes(sevenz([("huge.img", b"\x21", props, zeros, 1 << 32, None),
                                                 ("overrun.img", b"\x21", props, zeros, 1 << 20, None)]))
-    scratch = tmp_path / "scratch"
-    scratch.mkdir()
-    env = dict(os.environ, TMPDIR=str(scratch), PYTHONPATH=os.pathsep.join(sys.path))
-    done = subprocess.run([sys.executable, "-c", READ_BOMBS], cwd=tmp_path, env=env, check=True,
-                          capture_output=True, text=True)
-    got = json.loads(done.stdout)
+    got = reads_in_child(tmp_path, READ_BOMBS)
     assert got["sizes"] == [1 << 32, 1 << 20]
     overrun = ["invalid-image", "invalid lzma archive: LZMA2 chunk runs past the declared output size"]
     assert got["answers"] == [
@@ -281,4 +249,3 @@ def test_declared_sizes_bound_what_is_decoded_and_spooled(tmp_path):
         overrun, overrun,
         ["invalid-image", "invalid lzma archive: LZMA2 stream decoded to 67108864 bytes, expected 4294967296"]]
     assert got["peak"] < 64 << 20
-    assert list(scratch.iterdir()) == []
