@@ -203,7 +203,9 @@ Result<DiskDiscovery> identify_and_open(OpenedArtifact artifact, std::optional<s
 }
 
 Result<Discovery> discover_media(const std::string& path, bool writable) {
-  if (archive_format_for_name(path)) return Discovery(KV_TRY(discover_archive_at_path(path, writable)));
+  if (archive_format_for_name(path))
+    return Result<Discovery>(std::in_place, std::in_place_type<OpenedArchive>,
+                             KV_TRY(discover_archive_at_path(path, writable)));
   const std::string journal = journal_path_for(path);
   OpenedArtifact artifact = KV_TRY(open_path(path, writable));
   if (KV_TRY(journal_exists(journal))) {
@@ -224,7 +226,8 @@ Result<Discovery> discover_media(const std::string& path, bool writable) {
                                "is loaded by its own declaration at `load_media`",
                                path, "flux", "flux", "flux"));
   }
-  return Discovery(KV_TRY(identify_and_open(std::move(artifact), journal, nullptr)));
+  return Result<Discovery>(std::in_place, std::in_place_type<DiskDiscovery>,
+                           KV_TRY(identify_and_open(std::move(artifact), journal, nullptr)));
 }
 
 Result<DiskDiscovery> open_handed_over(SharedFile handle, const FormatDeclaration& declaration) {

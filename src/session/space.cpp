@@ -261,7 +261,8 @@ Result<FileSource> file_source(StorageSpace& space, std::string_view path) {
 Result<Discovery> file_discover(StorageSpace& space, std::string_view path) {
   const NamespaceCatalog& catalog = *KV_TRY(namespace_of(space));
   if (const auto* archive = std::get_if<ArchiveMedium>(&space.medium->medium))
-    return Discovery(KV_TRY(discover_archive_entry(archive->archive(), KV_TRY(normalize_entry_path(path)))));
+    return Result<Discovery>(std::in_place, std::in_place_type<DiskDiscovery>,
+                             KV_TRY(discover_archive_entry(archive->archive(), KV_TRY(normalize_entry_path(path)))));
   if (catalog.is_volume())
     return fail(rule_error(ErrorCategory::Unsupported,
                            fmt::format("this release opens an archive entry as an artifact of its own, and '{}' is a "

@@ -271,11 +271,11 @@ def test_load_source_shapes_take_file_sources_once(zipped, tmp_path):
         assert refusal(lambda: s.load_media([first, handle], "kryoflux", device="c1541")) == (
             "unsupported", None,
             "a collection is one kind of source throughout, and member 1 is no FileSource like the members before it")
-        assert repr(first) == "FileSource(consumed)" and second.name == "docs/readme.txt"
+        assert repr(first) == "FileSource(consumed)" and second.name == "docs/deep/notes.bin"
         assert refusal(lambda: s.load_media([handle, second], "kryoflux", device="c1541")) == (
             "unsupported", None, "a collection is one kind of source throughout, and member 1 is a FileSource among "
             "opened files")
-        assert second.name == "docs/readme.txt"
+        assert second.name == "docs/deep/notes.bin"
         assert refusal(lambda: s.load_media([second, second], "kryoflux", device="c1541")) == (
             "not-found", None, consumed)
         # A single source offered to a format that reads a collection is refused by shape.
