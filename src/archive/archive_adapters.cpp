@@ -2,12 +2,13 @@
 
 #include <array>
 
+#include "archive/sevenzip_archive.hpp"
 #include "archive/zip_archive.hpp"
 
 namespace kolvatine {
 
 std::span<const ArchiveAdapter* const> archive_adapters() {
-  static const std::array<const ArchiveAdapter*, 1> adapters{&zip_adapter()};
+  static const std::array<const ArchiveAdapter*, 2> adapters{&zip_adapter(), &sevenzip_adapter()};
   return adapters;
 }
 

@@ -1,6 +1,7 @@
 // Where the LZMA and LZMA2 decoders hand their output.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <span>
 #include <utility>
@@ -25,6 +26,9 @@ class DecodeSink {
 // The decoder never produces more than the declared size the caller passed it.
 class BufferSink final : public DecodeSink {
  public:
+  BufferSink() = default;
+  // Room for `expected` bytes up front; the caller bounds it before asking.
+  explicit BufferSink(std::size_t expected) { bytes_.reserve(expected); }
   Status write_at(std::uint64_t offset, std::span<const std::uint8_t> bytes) override {
     bytes_.insert(bytes_.end(), bytes.begin(), bytes.end());
     return {};

@@ -10,6 +10,8 @@ namespace kolvatine {
 
 // Decodes UTF-8, replacing each maximal invalid subpart with U+FFFD.
 std::string decode_utf8_lossy(std::span<const std::uint8_t> bytes);
+// Decodes UTF-16 code units, replacing each unpaired surrogate with U+FFFD.
+std::string decode_utf16_lossy(std::span<const char16_t> units);
 // Removes trailing Unicode white space (ASCII and the other White_Space characters).
 std::string_view trim_end_whitespace(std::string_view text);
 // Removes leading and trailing Unicode white space.

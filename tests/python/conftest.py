@@ -9,6 +9,7 @@ if _build and _build not in sys.path:
 import json
 import shutil
 import subprocess
+import textwrap
 
 import pytest
 
@@ -20,6 +21,51 @@ def run(*args, **kwargs):
 def need(tool):
     if shutil.which(tool) is None:
         pytest.skip(f"{tool} is not installed")
+
+
+def refusal(call):
+    """The (category, rule, text) of the kolvatine.Error that `call` raises."""
+    import kolvatine
+
+    with pytest.raises(kolvatine.Error) as info:
+        call()
+    return info.value.category, info.value.rule, str(info.value)
+
+
+def mtype(image, name):
+    """A file of a FAT image as mtools reads it."""
+    return run("mtype", "-i", str(image), "::" + name).stdout
+
+
+_CHILD_PRELUDE = """
+import json, sys
+import kolvatine
+
+def refused(call):
+    try:
+        call()
+    except kolvatine.Error as e:
+        return [e.category, str(e)]
+    return None
+
+def peak():
+    # This process's own high-water mark: ru_maxrss would carry the parent's over the fork.
+    return next(int(l.split()[1]) for l in open('/proc/self/status') if l.startswith('VmHWM:')) * 1024
+"""
+
+
+def reads_in_child(where, body):
+    """Runs `body` in a fresh interpreter in `where`, after a prelude that gives it `refused`
+    (a call's refusal as [category, text], or None) and `peak` (its memory high-water mark in
+    bytes). The child's TMPDIR is a scratch folder that must be left empty: every spool it made
+    is gone. Answers what the body printed, read as JSON."""
+    scratch = where / "scratch"
+    scratch.mkdir()
+    env = dict(os.environ, TMPDIR=str(scratch), PYTHONPATH=os.pathsep.join(sys.path))
+    done = subprocess.run([sys.executable, "-c", _CHILD_PRELUDE + textwrap.dedent(body)], cwd=where, env=env,
+                          check=True, capture_output=True, text=True)
+    assert list(scratch.iterdir()) == []
+    return json.loads(done.stdout)
 
 
 @pytest.fixture

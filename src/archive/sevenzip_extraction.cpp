@@ -1,0 +1,121 @@
+#include "archive/sevenzip_extraction.hpp"
+
+#include <algorithm>
+#include <map>
+#include <optional>
+
+#include <fmt/format.h>
+
+#include "archive/sevenzip_folder_decode.hpp"
+#include "archive/sevenzip_refusal.hpp"
+#include "archive/sevenzip_spools.hpp"
+#include "io/session_storage.hpp"
+
+namespace kolvatine {
+
+namespace {
+
+constexpr std::string_view kReadFailure = "reading the coded stream failed";
+
+std::unexpected<Error> out_of_range(std::size_t entry) {
+  return sevenzip_refusal(fmt::format("entry {} is out of range", entry));
+}
+
+// The span of a member that needs no decoding (empty, or in a copy folder); none when the
+// member's folder must be decoded.
+Result<std::optional<MemberSpan>> direct_span(const SevenZipIndex& index, const SevenZipMember& member) {
+  if (member.empty()) return MemberSpan{nullptr, 0, 0};
+  const SevenZipFolder& folder = index.folders[member.folder];
+  if (sevenzip_coder(folder.coder_id) != SevenZipCoder::Copy) return std::nullopt;
+  if (folder.packed_size != folder.unpack_size)
+    return sevenzip_refusal("a stored folder declares disagreeing packed and unpacked sizes");
+  // The member lies within the folder's output, which here is its packed stream, which lies
+  // within the archive: no sum below wraps.
+  return MemberSpan{nullptr, folder.packed_offset + member.offset, member.size};
+}
+
+// The size and CRC checks every decoded member passes before its span is answered.
+Status check_decoded(std::uint64_t written, std::uint64_t size, std::uint32_t crc,
+                     std::optional<std::uint32_t> expected) {
+  if (written != size) return sevenzip_refusal(fmt::format("member decoded to {} bytes, expected {}", written, size));
+  if (expected && crc != *expected)
+    return sevenzip_refusal(fmt::format("member fails its CRC ({:08x}, expected {:08x})", crc, *expected));
+  return {};
+}
+
+}  // namespace
+
+Result<MemberSpan> sevenzip_open_member(const SevenZipIndex& index, const SharedFile& file, std::size_t entry) {
+  if (entry >= index.members.size()) return out_of_range(entry);
+  const SevenZipMember& member = index.members[entry];
+  if (const std::optional<MemberSpan> direct = KV_TRY(direct_span(index, member))) return *direct;
+
+  SharedFile spool = KV_TRY(create_session_storage());
+  MemberSpool sink(spool, member.offset, member.offset + member.size);
+  KV_CHECK(decode_sevenzip_folder(file, index.folders[member.folder], sink, kReadFailure));
+  KV_CHECK(check_decoded(sink.written(), member.size, sink.crc(), member.expected_crc()));
+  return MemberSpan{std::move(spool), 0, member.size};
+}
+
+Result<std::vector<MemberSpan>> sevenzip_gather_members(const SevenZipIndex& index, const SharedFile& file,
+                                                        std::span<const std::size_t> entries) {
+  std::vector<std::optional<MemberSpan>> slots(entries.size());
+  // Per folder, the requested entries in request order, each with the request positions it
+  // answers (an entry asked for twice is decoded once and answers both).
+  struct Request {
+    std::size_t entry;
+    std::vector<std::size_t> positions;
+  };
+  std::map<std::size_t, std::vector<Request>> groups;
+
+  for (std::size_t p = 0; p < entries.size(); ++p) {
+    const std::size_t entry = entries[p];
+    if (entry >= index.members.size()) return out_of_range(entry);
+    const SevenZipMember& member = index.members[entry];
+    if (const std::optional<MemberSpan> direct = KV_TRY(direct_span(index, member))) {
+      slots[p] = *direct;
+      continue;
+    }
+    std::vector<Request>& group = groups[member.folder];
+    auto same = std::ranges::find(group, entry, &Request::entry);
+    if (same != group.end()) {
+      same->positions.push_back(p);
+    } else {
+      group.push_back(Request{entry, {p}});
+    }
+  }
+
+  for (auto& [folder_index, group] : groups) {
+    std::ranges::stable_sort(group, {}, [&](const Request& r) { return index.members[r.entry].offset; });
+    SharedFile spool = KV_TRY(create_session_storage());
+    std::vector<SpooledMember> records;
+    records.reserve(group.size());
+    std::uint64_t spool_offset = 0;
+    for (const Request& request : group) {
+      const SevenZipMember& member = index.members[request.entry];
+      records.push_back(SpooledMember{member.expected_crc(), request.positions.front(), member.offset,
+                                      member.offset + member.size, spool_offset, 0, 0});
+      // The members of one folder lie apart within its output, so their sizes add up to at
+      // most the folder's size.
+      spool_offset += member.size;
+    }
+    FolderSpool sink(spool, std::move(records));
+    KV_CHECK(decode_sevenzip_folder(file, index.folders[folder_index], sink, kReadFailure));
+    for (std::size_t i = 0; i < group.size(); ++i) {
+      const SpooledMember& r = sink.records()[i];
+      const std::uint64_t size = r.end - r.start;
+      KV_CHECK(check_decoded(r.written, size, r.crc, r.expected_crc));
+      for (std::size_t p : group[i].positions) slots[p] = MemberSpan{spool, r.spool_offset, size};
+    }
+  }
+
+  std::vector<MemberSpan> spans;
+  spans.reserve(slots.size());
+  for (std::optional<MemberSpan>& slot : slots) {
+    if (!slot) return sevenzip_refusal("an entry produced no source");
+    spans.push_back(std::move(*slot));
+  }
+  return spans;
+}
+
+}  // namespace kolvatine
