@@ -10,11 +10,13 @@
 #include "flux/physical/physical_disk_image.hpp"
 #include "flux/physical/point_chunk.hpp"
 #include "flux/store/section_writer.hpp"
+#include "physical_image_support.hpp"
 
 namespace {
 
 using namespace kolvatine;
 using Bytes = std::vector<std::uint8_t>;
+using kvtest::alternating;
 
 constexpr PointState P = PointState::Positive;
 constexpr PointState N = PointState::Negative;
@@ -25,7 +27,7 @@ constexpr WriteWidths kWidths{60, 80};
 std::string refusal_of(const auto& result) { return result ? std::string("accepted") : display_error(result.error()); }
 std::string image_text(const std::string& reason) { return "invalid kolvatine disk image: " + reason; }
 
-Provenance test_provenance() { return with_statement_str(Provenance{"kolvatine", {}}, "made by a test"); }
+using kvtest::test_provenance;
 
 ImageBuilder new_builder(std::vector<ImageHole> holes = {}) {
   auto backing = create_layer_backing();
@@ -40,15 +42,6 @@ PhysicalDiskImage sealed(ImageBuilder builder, std::uint64_t cache_bytes = 1 << 
   EXPECT_TRUE(image) << refusal_of(image);
   attach_point_cache(*image, cache_bytes);
   return std::move(*image);
-}
-
-// Alternating coherent points one division apart, the first with widths.
-std::vector<FluxPoint> alternating(std::size_t n, std::uint64_t first_angle = 10) {
-  std::vector<FluxPoint> points;
-  for (std::size_t i = 0; i < n; ++i) {
-    points.push_back({first_angle + i, i % 2 ? N : P, i == 0 ? std::optional(kWidths) : std::nullopt});
-  }
-  return points;
 }
 
 Bytes leb(std::uint64_t value) {
