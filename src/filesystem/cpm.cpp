@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "common/ascii.hpp"
 #include "common/checked.hpp"
 
 namespace kolvatine {
@@ -19,15 +20,6 @@ constexpr std::string_view kFormat = "cpm";
 
 Error refusal(ErrorCategory category, std::string reason) {
   return invalid_image_error_owned(category, kFormat, std::move(reason));
-}
-
-bool ascii_equal_ignoring_case(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto fold = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (fold(a[i]) != fold(b[i])) return false;
-  }
-  return true;
 }
 
 bool is_identity(const std::vector<std::uint32_t>& map) {
@@ -249,11 +241,7 @@ Result<std::vector<std::uint8_t>> CpmCatalog::read_file(std::string_view path) {
 
 Status CpmCatalog::read_file_at(std::string_view path, std::uint64_t offset, std::span<std::uint8_t> buffer) {
   const std::vector<std::uint8_t> whole = KV_TRY(read_file(path));
-  if (!span_within(offset, buffer.size(), whole.size()))
-    return fail_io(ErrorCategory::NotFound, fmt::format("'{}' holds {} bytes; the requested span at {} runs past it",
-                                                        path, whole.size(), offset));
-  if (!buffer.empty()) std::memcpy(buffer.data(), whole.data() + offset, buffer.size());
-  return {};
+  return copy_file_span(path, whole, offset, buffer);
 }
 
 Result<std::unique_ptr<CpmCatalog>> cpm_open_declared(const CpmLayout& layout, Device& device) {

@@ -61,11 +61,7 @@ Result<std::vector<std::string>> FatDeviceCatalog::evidence() {
 
 Status FatDeviceCatalog::read_file_at(std::string_view path, std::uint64_t offset, std::span<std::uint8_t> buffer) {
   const std::vector<std::uint8_t> whole = KV_TRY(read_file(path));
-  if (!span_within(offset, buffer.size(), whole.size()))
-    return fail_io(ErrorCategory::NotFound, fmt::format("'{}' holds {} bytes; the requested span at {} runs past it",
-                                                        path, whole.size(), offset));
-  if (!buffer.empty()) std::memcpy(buffer.data(), whole.data() + offset, buffer.size());
-  return {};
+  return copy_file_span(path, whole, offset, buffer);
 }
 
 Result<std::unique_ptr<FatDeviceCatalog>> fat_recognize_volume(std::shared_ptr<Device> device, std::uint64_t offset) {

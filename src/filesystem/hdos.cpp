@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "common/ascii.hpp"
 #include "common/checked.hpp"
 
 namespace kolvatine {
@@ -30,15 +31,6 @@ Error sector_out_of_range() { return refusal(ErrorCategory::InvalidImage, "secto
 
 Error corrupt_chain(std::string_view display_name) {
   return refusal(ErrorCategory::InvalidImage, fmt::format("corrupt GRT chain for file {}", display_name));
-}
-
-bool ascii_equal_ignoring_case(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto fold = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (fold(a[i]) != fold(b[i])) return false;
-  }
-  return true;
 }
 
 // One occupied directory slot as the walk hands it over.
@@ -280,11 +272,7 @@ Result<std::vector<std::string>> HdosCatalog::evidence() {
 
 Status HdosCatalog::read_file_at(std::string_view path, std::uint64_t offset, std::span<std::uint8_t> buffer) {
   const std::vector<std::uint8_t> whole = KV_TRY(read_file(path));
-  if (!span_within(offset, buffer.size(), whole.size()))
-    return fail_io(ErrorCategory::NotFound, fmt::format("'{}' holds {} bytes; the requested span at {} runs past it",
-                                                        path, whole.size(), offset));
-  if (!buffer.empty()) std::memcpy(buffer.data(), whole.data() + offset, buffer.size());
-  return {};
+  return copy_file_span(path, whole, offset, buffer);
 }
 
 Result<std::unique_ptr<HdosCatalog>> hdos_open(Device& device) {

@@ -45,4 +45,10 @@ class NamespaceCatalog {
   virtual Status read_file_at(std::string_view path, std::uint64_t offset, std::span<std::uint8_t> buffer) = 0;
 };
 
+// The refusal of a span that runs past a file's end, in the words every catalog uses.
+Error span_past_file(std::string_view path, std::uint64_t file_bytes, std::uint64_t offset);
+// Fills the buffer from a file read whole, refusing a span past its end.
+Status copy_file_span(std::string_view path, std::span<const std::uint8_t> whole, std::uint64_t offset,
+                      std::span<std::uint8_t> buffer);
+
 }  // namespace kolvatine

@@ -264,8 +264,7 @@ Status check_file_span(StorageSpace& space, std::string_view path, std::uint64_t
   // caller a buffer for a span no read would serve.
   const std::optional<Entry> entry = KV_TRY(std::get<CatalogVantage>(space.vantage).catalog->stat(path));
   if (entry && !span_within(offset, length, entry->size_bytes))
-    return fail_io(ErrorCategory::NotFound, fmt::format("'{}' holds {} bytes; the requested span at {} runs past it",
-                                                        path, entry->size_bytes, offset));
+    return fail(span_past_file(path, entry->size_bytes, offset));
   return {};
 }
 
