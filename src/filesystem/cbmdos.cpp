@@ -43,7 +43,7 @@ constexpr ChainTexts kFileTexts = {
 // Follows the links from `start` until a block names track zero, handing each block read (at
 // least 256 bytes) to `on_block`. Answers the number of blocks read.
 template <class OnBlock>
-Result<std::uint32_t> walk_chain(SectorSource& source, CbmBlock start, const ChainTexts& texts, OnBlock&& on_block) {
+Result<std::uint32_t> walk_chain(const SectorSource& source, CbmBlock start, const ChainTexts& texts, OnBlock&& on_block) {
   // One bit per (track, sector) pair: a loop is seen however long it is.
   std::bitset<65536> visited;
   std::uint32_t count = 0;
@@ -105,7 +105,7 @@ std::string Bam::debug_form() const {
                      directory_start.track, directory_start.sector);
 }
 
-Result<std::vector<CbmDosDirectoryEntry>> cbmdos_directory_chain(SectorSource& source, CbmBlock start) {
+Result<std::vector<CbmDosDirectoryEntry>> cbmdos_directory_chain(const SectorSource& source, CbmBlock start) {
   std::vector<CbmDosDirectoryEntry> out;
   KV_CHECK(walk_chain(source, start, kDirectoryTexts,
                       [&](CbmBlock at, std::span<const std::uint8_t> block) -> Status {
@@ -133,7 +133,7 @@ Result<std::vector<CbmDosDirectoryEntry>> cbmdos_directory_chain(SectorSource& s
   return out;
 }
 
-Result<CbmFileChain> cbmdos_file_chain(SectorSource& source, CbmBlock first) {
+Result<CbmFileChain> cbmdos_file_chain(const SectorSource& source, CbmBlock first) {
   CbmFileChain chain;
   chain.blocks = KV_TRY(walk_chain(source, first, kFileTexts,
                                    [&](CbmBlock at, std::span<const std::uint8_t> block) -> Status {
@@ -154,7 +154,7 @@ Result<CbmFileChain> cbmdos_file_chain(SectorSource& source, CbmBlock first) {
   return chain;
 }
 
-Entry cbmdos_entry_facts(SectorSource& source, const CbmDosDirectoryEntry& entry) {
+Entry cbmdos_entry_facts(const SectorSource& source, const CbmDosDirectoryEntry& entry) {
   Result<CbmFileChain> walked = cbmdos_file_chain(source, entry.first_block);
   Entry out;
   out.name = entry.name;
@@ -246,7 +246,7 @@ Result<std::vector<std::string>> CbmDosCatalog::evidence() {
   };
 }
 
-Result<std::unique_ptr<CbmDosCatalog>> cbmdos_open(std::shared_ptr<SectorSource> source) {
+Result<std::unique_ptr<CbmDosCatalog>> cbmdos_open(std::shared_ptr<const SectorSource> source) {
   const std::vector<std::uint8_t> bam = KV_TRY(source->read_sector(CBMDOS_BAM_TRACK, CBMDOS_BAM_SECTOR));
   if (bam.size() < CBMDOS_SECTOR_BYTES)
     return fail(refusal(fmt::format("the block-availability map is {} bytes and CBM DOS records {}", bam.size(),

@@ -66,14 +66,14 @@ std::string petscii_name(std::span<const std::uint8_t> bytes);
 // Two lowercase hexadecimal digits per byte, joined by single spaces.
 std::string hex_bytes(std::span<const std::uint8_t> bytes);
 
-Result<std::vector<CbmDosDirectoryEntry>> cbmdos_directory_chain(SectorSource& source, CbmBlock start);
-Result<CbmFileChain> cbmdos_file_chain(SectorSource& source, CbmBlock first);
+Result<std::vector<CbmDosDirectoryEntry>> cbmdos_directory_chain(const SectorSource& source, CbmBlock start);
+Result<CbmFileChain> cbmdos_file_chain(const SectorSource& source, CbmBlock first);
 // Walks the entry's own chain to size it; a chain that does not walk sizes it by its recorded blocks.
-Entry cbmdos_entry_facts(SectorSource& source, const CbmDosDirectoryEntry& entry);
+Entry cbmdos_entry_facts(const SectorSource& source, const CbmDosDirectoryEntry& entry);
 
 class CbmDosCatalog final : public NamespaceCatalog {
  public:
-  CbmDosCatalog(std::shared_ptr<SectorSource> source, Bam bam, std::array<std::uint8_t, 16> disk_name_bytes,
+  CbmDosCatalog(std::shared_ptr<const SectorSource> source, Bam bam, std::array<std::uint8_t, 16> disk_name_bytes,
                 std::array<std::uint8_t, 2> disk_id, std::array<std::uint8_t, 2> dos_type, std::uint8_t version)
       : source_(std::move(source)),
         bam_(std::move(bam)),
@@ -95,7 +95,7 @@ class CbmDosCatalog final : public NamespaceCatalog {
   Result<std::optional<CbmDosDirectoryEntry>> find(std::string_view path);
 
  private:
-  std::shared_ptr<SectorSource> source_;
+  std::shared_ptr<const SectorSource> source_;
   Bam bam_;
   std::array<std::uint8_t, 16> disk_name_bytes_;
   std::array<std::uint8_t, 2> disk_id_;
@@ -104,6 +104,6 @@ class CbmDosCatalog final : public NamespaceCatalog {
 };
 
 // The declared open: reads and checks the block-availability map.
-Result<std::unique_ptr<CbmDosCatalog>> cbmdos_open(std::shared_ptr<SectorSource> source);
+Result<std::unique_ptr<CbmDosCatalog>> cbmdos_open(std::shared_ptr<const SectorSource> source);
 
 }  // namespace kolvatine

@@ -14,7 +14,7 @@ class SectorSource {
   virtual ~SectorSource() = default;
   // The sector's payload bytes, or a refusal worded by the layer with its own rule
   // ("no-such-address", "address-not-readable", "address-disagrees").
-  virtual Result<std::vector<std::uint8_t>> read_sector(std::uint8_t track, std::uint8_t sector) = 0;
+  virtual Result<std::vector<std::uint8_t>> read_sector(std::uint8_t track, std::uint8_t sector) const = 0;
 };
 
 }  // namespace kolvatine

@@ -145,7 +145,7 @@ std::vector<D64File> sample_files() {
   };
 }
 
-kolvatine::Result<std::vector<std::uint8_t>> D64SectorSource::read_sector(std::uint8_t track, std::uint8_t sector) {
+kolvatine::Result<std::vector<std::uint8_t>> D64SectorSource::read_sector(std::uint8_t track, std::uint8_t sector) const {
   if (track < 1 || track > 35 || sector >= d64_sectors(track))
     return kolvatine::fail_io(kolvatine::ErrorCategory::NotFound, "no such block");
   const std::size_t at = d64_offset(track, sector);
@@ -153,7 +153,7 @@ kolvatine::Result<std::vector<std::uint8_t>> D64SectorSource::read_sector(std::u
                                    image_.begin() + static_cast<std::ptrdiff_t>(at + 256));
 }
 
-kolvatine::Result<std::vector<std::uint8_t>> MapSectorSource::read_sector(std::uint8_t track, std::uint8_t sector) {
+kolvatine::Result<std::vector<std::uint8_t>> MapSectorSource::read_sector(std::uint8_t track, std::uint8_t sector) const {
   auto found = blocks.find({track, sector});
   if (found == blocks.end())
     return kolvatine::fail_io(kolvatine::ErrorCategory::NotFound,

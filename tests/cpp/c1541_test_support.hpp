@@ -45,7 +45,7 @@ std::vector<D64File> sample_files();
 class D64SectorSource final : public kolvatine::SectorSource {
  public:
   explicit D64SectorSource(std::vector<std::uint8_t> image) : image_(std::move(image)) {}
-  kolvatine::Result<std::vector<std::uint8_t>> read_sector(std::uint8_t track, std::uint8_t sector) override;
+  kolvatine::Result<std::vector<std::uint8_t>> read_sector(std::uint8_t track, std::uint8_t sector) const override;
 
  private:
   std::vector<std::uint8_t> image_;
@@ -55,7 +55,7 @@ class D64SectorSource final : public kolvatine::SectorSource {
 class MapSectorSource final : public kolvatine::SectorSource {
  public:
   std::map<std::pair<std::uint8_t, std::uint8_t>, std::vector<std::uint8_t>> blocks;
-  kolvatine::Result<std::vector<std::uint8_t>> read_sector(std::uint8_t track, std::uint8_t sector) override;
+  kolvatine::Result<std::vector<std::uint8_t>> read_sector(std::uint8_t track, std::uint8_t sector) const override;
 };
 
 // Bits of one value under the group code: each byte as two five-bit symbols, high nibble first.

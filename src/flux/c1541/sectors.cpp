@@ -24,7 +24,7 @@ void C1541MemoryPayloads::add(const C1541Payload* payload) {
   payloads_.push_back(*payload);
 }
 
-Result<std::vector<std::uint8_t>> C1541MemoryPayloads::payload(std::size_t claim) {
+Result<std::vector<std::uint8_t>> C1541MemoryPayloads::payload(std::size_t claim) const {
   if (claim >= slots_.size() || !slots_[claim])
     return fail(invalid_image_error(ErrorCategory::InvalidImage, C1541_PROFILE_ID,
                                     "a readable claim holds no payload, which is this layer contradicting itself "
@@ -38,7 +38,7 @@ std::string c1541_claim_place(const SectorClaim& claim) {
   return fmt::format("half-track {}/{}", claim.half_track_numerator, claim.half_track_denominator);
 }
 
-Result<std::vector<std::uint8_t>> c1541_read_sector(std::span<const SectorClaim> claims, C1541PayloadStore& payloads,
+Result<std::vector<std::uint8_t>> c1541_read_sector(std::span<const SectorClaim> claims, const C1541PayloadStore& payloads,
                                                     std::uint8_t track, std::uint8_t sector) {
   std::vector<std::size_t> readable;
   std::vector<std::size_t> unreadable;

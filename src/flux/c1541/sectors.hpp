@@ -24,8 +24,8 @@ class C1541PayloadStore {
  public:
   virtual ~C1541PayloadStore() = default;
   // The payload of claim `claim` (an index into the layer's claims).
-  virtual Result<std::vector<std::uint8_t>> payload(std::size_t claim) = 0;
-  virtual std::uint64_t resident_bytes() = 0;
+  virtual Result<std::vector<std::uint8_t>> payload(std::size_t claim) const = 0;
+  virtual std::uint64_t resident_bytes() const = 0;
   virtual std::uint64_t backing_bytes() const = 0;
 };
 
@@ -34,8 +34,8 @@ class C1541MemoryPayloads final : public C1541PayloadStore {
  public:
   // Appends the slot of the next claim: its payload, or none for an unreadable claim.
   void add(const C1541Payload* payload);
-  Result<std::vector<std::uint8_t>> payload(std::size_t claim) override;
-  std::uint64_t resident_bytes() override { return payloads_.size() * std::uint64_t{C1541_PAYLOAD_BYTES}; }
+  Result<std::vector<std::uint8_t>> payload(std::size_t claim) const override;
+  std::uint64_t resident_bytes() const override { return payloads_.size() * std::uint64_t{C1541_PAYLOAD_BYTES}; }
   std::uint64_t backing_bytes() const override { return 0; }
 
  private:
@@ -47,15 +47,15 @@ class C1541MemoryPayloads final : public C1541PayloadStore {
 std::string c1541_claim_place(const SectorClaim& claim);
 
 // Reads by address over the claims in recognition order.
-Result<std::vector<std::uint8_t>> c1541_read_sector(std::span<const SectorClaim> claims, C1541PayloadStore& payloads,
+Result<std::vector<std::uint8_t>> c1541_read_sector(std::span<const SectorClaim> claims, const C1541PayloadStore& payloads,
                                                     std::uint8_t track, std::uint8_t sector);
 
-class C1541Sectors final : public SectorSource {
+struct C1541Sectors final : public SectorSource {
  public:
   C1541Sectors(SectorReport report, std::unique_ptr<C1541PayloadStore> payloads)
       : report_(std::move(report)), payloads_(std::move(payloads)) {}
 
-  Result<std::vector<std::uint8_t>> read_sector(std::uint8_t track, std::uint8_t sector) override {
+  Result<std::vector<std::uint8_t>> read_sector(std::uint8_t track, std::uint8_t sector) const override {
     return c1541_read_sector(report_.claims, *payloads_, track, sector);
   }
 
@@ -63,7 +63,7 @@ class C1541Sectors final : public SectorSource {
   std::size_t claim_count() const { return report_.claims.size(); }
   std::size_t location_count() const { return report_.locations.size(); }
   std::uint64_t backing_bytes() const { return payloads_->backing_bytes(); }
-  std::uint64_t resident_bytes() { return payloads_->resident_bytes(); }
+  std::uint64_t resident_bytes() const { return payloads_->resident_bytes(); }
 
  private:
   SectorReport report_;
