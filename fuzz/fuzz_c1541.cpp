@@ -62,7 +62,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
   }
 
-  C1541SectorsBuilder builder{std::span<const std::string>()};
+  C1541SectorsBuilder builder{std::span<const std::string>(), std::make_unique<C1541MemoryPayloadSink>()};
   for (std::size_t i = 0; i < locations.size(); ++i) {
     const C1541FramedLocation framed = c1541_frame_location(locations[i], 0);
     std::uint64_t covered = 0;
@@ -70,9 +70,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // Landmarks and unframed spans with the framed groups account for every bit once.
     if (covered + 10 * framed.records.size() != locations[i].size()) std::abort();
     const std::uint64_t track = 17 + i;
-    builder.add_location(HalfTrackPlace{track, 1, 0}, c1541_track_sectors(track), framed.records, framed.facts);
+    if (!builder.add_location(HalfTrackPlace{track, 1, 0}, c1541_track_sectors(track), framed.records, framed.facts))
+      std::abort();
   }
-  Result<std::shared_ptr<C1541Sectors>> built = std::move(builder).finish();
+  Result<std::shared_ptr<C1541Sectors>> built = std::move(builder).finish(0);
   if (!built) return 0;
   std::shared_ptr<C1541Sectors> sectors = *built;
   for (const SectorClaim& claim : sectors->inspect().claims) {

@@ -159,13 +159,14 @@ using TrackBits = std::function<std::vector<std::uint8_t>(std::uint32_t track, s
 std::shared_ptr<C1541Sectors> recognize_disk(const std::vector<std::uint8_t>& d64, const TrackBits& transform,
                                              const kvtest::TrackLayout& layout = {}) {
   const std::array<std::uint8_t, 2> id = {d64[kvtest::d64_offset(18, 0) + 0xA2], d64[kvtest::d64_offset(18, 0) + 0xA3]};
-  C1541SectorsBuilder builder{std::span<const std::string>()};
+  C1541SectorsBuilder builder{std::span<const std::string>(), std::make_unique<C1541MemoryPayloadSink>()};
   for (std::uint32_t track = 1; track <= 35; ++track) {
     const std::vector<std::uint8_t> bits = transform(track, kvtest::gcr_track_bits(d64, track, id, layout));
     const C1541FramedLocation framed = c1541_frame_location(bits, 0);
-    builder.add_location(HalfTrackPlace{track, 1, 0}, c1541_track_sectors(track), framed.records, framed.facts);
+    EXPECT_TRUE(
+        builder.add_location(HalfTrackPlace{track, 1, 0}, c1541_track_sectors(track), framed.records, framed.facts));
   }
-  Result<std::shared_ptr<C1541Sectors>> sectors = std::move(builder).finish();
+  Result<std::shared_ptr<C1541Sectors>> sectors = std::move(builder).finish(0);
   EXPECT_TRUE(sectors) << (sectors ? "" : display_error(sectors.error()));
   return sectors ? *sectors : nullptr;
 }

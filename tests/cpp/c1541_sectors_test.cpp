@@ -262,14 +262,14 @@ struct Layer {
 };
 
 Result<std::shared_ptr<C1541Sectors>> build(const Layer& layer) {
-  C1541SectorsBuilder builder{std::span<const std::string>()};
+  C1541SectorsBuilder builder{std::span<const std::string>(), std::make_unique<C1541MemoryPayloadSink>()};
   for (const auto& [place, runs] : layer.locations) {
     const Framed framed = frame(runs);
     const std::optional<std::uint32_t> declared =
         place.denominator == 1 ? std::optional<std::uint32_t>(c1541_track_sectors(place.numerator)) : std::nullopt;
-    builder.add_location(place, declared, framed.records, framed.facts);
+    KV_CHECK(builder.add_location(place, declared, framed.records, framed.facts));
   }
-  return std::move(builder).finish();
+  return std::move(builder).finish(0);
 }
 
 std::uint64_t loss_count(const LossAccount& account, std::string_view code) {

@@ -15,22 +15,47 @@ Error read_refusal(ErrorCategory category, const char* rule, std::string reason)
 
 }  // namespace
 
-void C1541MemoryPayloads::add(const C1541Payload* payload) {
-  if (!payload) {
-    slots_.emplace_back();
-    return;
+namespace {
+
+class MemoryPayloads final : public C1541PayloadStore {
+ public:
+  MemoryPayloads(std::vector<std::optional<std::uint32_t>> slots, std::vector<C1541Payload> payloads)
+      : slots_(std::move(slots)), payloads_(std::move(payloads)) {}
+
+  Result<std::vector<std::uint8_t>> payload(std::size_t claim) const override {
+    if (claim >= slots_.size() || !slots_[claim]) return fail(c1541_missing_payload());
+    const C1541Payload& bytes = payloads_[*slots_[claim]];
+    return std::vector<std::uint8_t>(bytes.begin(), bytes.end());
   }
-  slots_.emplace_back(static_cast<std::uint32_t>(payloads_.size()));
-  payloads_.push_back(*payload);
+  std::uint64_t resident_bytes() const override { return payloads_.size() * std::uint64_t{C1541_PAYLOAD_BYTES}; }
+  std::uint64_t backing_bytes() const override { return 0; }
+
+ private:
+  std::vector<std::optional<std::uint32_t>> slots_;
+  std::vector<C1541Payload> payloads_;
+};
+
+}  // namespace
+
+Error c1541_missing_payload() {
+  return invalid_image_error(ErrorCategory::InvalidImage, C1541_PROFILE_ID,
+                             "a readable claim holds no payload, which is this layer contradicting itself rather than "
+                             "a fact about the recording");
 }
 
-Result<std::vector<std::uint8_t>> C1541MemoryPayloads::payload(std::size_t claim) const {
-  if (claim >= slots_.size() || !slots_[claim])
-    return fail(invalid_image_error(ErrorCategory::InvalidImage, C1541_PROFILE_ID,
-                                    "a readable claim holds no payload, which is this layer contradicting itself "
-                                    "rather than a fact about the recording"));
-  const C1541Payload& bytes = payloads_[*slots_[claim]];
-  return std::vector<std::uint8_t>(bytes.begin(), bytes.end());
+Status C1541MemoryPayloadSink::append(const C1541PayloadSlot&, const C1541Payload& payload) {
+  payloads_.push_back(payload);
+  return {};
+}
+
+Result<std::unique_ptr<C1541PayloadStore>> C1541MemoryPayloadSink::finish(
+    std::vector<std::optional<C1541PayloadSlot>> slots, std::uint64_t) {
+  // Payloads were appended in claim order, so the n-th slot held is the n-th payload.
+  std::vector<std::optional<std::uint32_t>> indexes;
+  std::uint32_t next = 0;
+  for (const std::optional<C1541PayloadSlot>& slot : slots)
+    indexes.push_back(slot ? std::optional<std::uint32_t>(next++) : std::nullopt);
+  return std::make_unique<MemoryPayloads>(std::move(indexes), std::move(payloads_));
 }
 
 std::string c1541_claim_place(const SectorClaim& claim) {
@@ -73,26 +98,37 @@ Result<std::vector<std::uint8_t>> c1541_read_sector(std::span<const SectorClaim>
                                        track, sector, c1541_track_declaration(track))));
 }
 
-C1541SectorsBuilder::C1541SectorsBuilder(std::span<const std::string> bytestream_evidence) {
+C1541SectorsBuilder::C1541SectorsBuilder(std::span<const std::string> bytestream_evidence,
+                                         std::unique_ptr<C1541PayloadSink> sink)
+    : sink_(std::move(sink)) {
   report_.evidence = c1541_sector_evidence(bytestream_evidence);
 }
 
-void C1541SectorsBuilder::add_location(const HalfTrackPlace& place, std::optional<std::uint32_t> records_declared,
-                                       std::span<const c1541::ByteRecord> records,
-                                       std::span<const c1541::FramingFact> facts) {
+Status C1541SectorsBuilder::add_location(const HalfTrackPlace& place, std::optional<std::uint32_t> records_declared,
+                                         std::span<const c1541::ByteRecord> records,
+                                         std::span<const c1541::FramingFact> facts) {
   RecognizedLocation location = c1541_recognize_location(place, records_declared, records, facts, report_.declared_loss);
-  std::size_t ordinal = 0;
+  std::uint64_t ordinal = 0;
   for (SectorClaim& claim : location.claims) {
-    payloads_->add(claim.readable ? &location.payloads[ordinal++] : nullptr);
+    if (claim.readable) {
+      const C1541PayloadSlot slot{place, ordinal};
+      KV_CHECK(sink_->append(slot, location.payloads[ordinal]));
+      slots_.emplace_back(slot);
+      ++ordinal;
+    } else {
+      slots_.emplace_back();
+    }
     report_.claims.push_back(std::move(claim));
   }
   report_.locations.push_back(std::move(location.summary));
+  return {};
 }
 
-Result<std::shared_ptr<C1541Sectors>> C1541SectorsBuilder::finish() && {
+Result<std::shared_ptr<C1541Sectors>> C1541SectorsBuilder::finish(std::uint64_t cache_bytes) && {
   report_.contested = KV_TRY(c1541_finish_recognition(report_.claims, report_.declared_loss));
+  std::unique_ptr<C1541PayloadStore> store = KV_TRY(sink_->finish(std::move(slots_), cache_bytes));
   report_.declared_loss = sort_declared_loss(std::move(report_.declared_loss));
-  return std::make_shared<C1541Sectors>(std::move(report_), std::move(payloads_));
+  return std::make_shared<C1541Sectors>(std::move(report_), std::move(store));
 }
 
 }  // namespace kolvatine

@@ -29,19 +29,37 @@ class C1541PayloadStore {
   virtual std::uint64_t backing_bytes() const = 0;
 };
 
-// Payloads held in memory, one slot per claim.
-class C1541MemoryPayloads final : public C1541PayloadStore {
+// Where a readable claim's payload is stored: the claim's location and its ordinal among the
+// location's readable claims.
+struct C1541PayloadSlot {
+  HalfTrackPlace place;
+  std::uint64_t ordinal = 0;
+};
+
+// Takes the payloads of readable claims as recognition meets them (locations in ascending
+// order, ordinals ascending), then answers the store that serves them.
+class C1541PayloadSink {
  public:
-  // Appends the slot of the next claim: its payload, or none for an unreadable claim.
-  void add(const C1541Payload* payload);
-  Result<std::vector<std::uint8_t>> payload(std::size_t claim) const override;
-  std::uint64_t resident_bytes() const override { return payloads_.size() * std::uint64_t{C1541_PAYLOAD_BYTES}; }
-  std::uint64_t backing_bytes() const override { return 0; }
+  virtual ~C1541PayloadSink() = default;
+  virtual Status append(const C1541PayloadSlot& slot, const C1541Payload& payload) = 0;
+  // `slots` holds one entry per claim, in claim order: its payload's slot, or none.
+  virtual Result<std::unique_ptr<C1541PayloadStore>> finish(std::vector<std::optional<C1541PayloadSlot>> slots,
+                                                            std::uint64_t cache_bytes) = 0;
+};
+
+// Payloads held in memory.
+class C1541MemoryPayloadSink final : public C1541PayloadSink {
+ public:
+  Status append(const C1541PayloadSlot& slot, const C1541Payload& payload) override;
+  Result<std::unique_ptr<C1541PayloadStore>> finish(std::vector<std::optional<C1541PayloadSlot>> slots,
+                                                    std::uint64_t cache_bytes) override;
 
  private:
-  std::vector<std::optional<std::uint32_t>> slots_;
   std::vector<C1541Payload> payloads_;
 };
+
+// A readable claim without a payload slot: the layer contradicting itself.
+Error c1541_missing_payload();
 
 // "half-track 36" or "half-track 71/2", naming where a claim was read.
 std::string c1541_claim_place(const SectorClaim& claim);
@@ -70,17 +88,18 @@ struct C1541Sectors final : public SectorSource {
   std::unique_ptr<C1541PayloadStore> payloads_;
 };
 
-// Recognition over locations handed in `Location` order, keeping payloads in memory.
+// Recognition over locations handed in `Location` order, the payloads going to `sink`.
 class C1541SectorsBuilder {
  public:
-  explicit C1541SectorsBuilder(std::span<const std::string> bytestream_evidence);
-  void add_location(const HalfTrackPlace& place, std::optional<std::uint32_t> records_declared,
-                    std::span<const c1541::ByteRecord> records, std::span<const c1541::FramingFact> facts);
-  Result<std::shared_ptr<C1541Sectors>> finish() &&;
+  C1541SectorsBuilder(std::span<const std::string> bytestream_evidence, std::unique_ptr<C1541PayloadSink> sink);
+  Status add_location(const HalfTrackPlace& place, std::optional<std::uint32_t> records_declared,
+                      std::span<const c1541::ByteRecord> records, std::span<const c1541::FramingFact> facts);
+  Result<std::shared_ptr<C1541Sectors>> finish(std::uint64_t cache_bytes) &&;
 
  private:
   SectorReport report_;
-  std::unique_ptr<C1541MemoryPayloads> payloads_ = std::make_unique<C1541MemoryPayloads>();
+  std::unique_ptr<C1541PayloadSink> sink_;
+  std::vector<std::optional<C1541PayloadSlot>> slots_;
 };
 
 }  // namespace kolvatine
