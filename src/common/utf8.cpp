@@ -40,6 +40,15 @@ DecodedChar decode_utf8_char(std::span<const std::uint8_t> bytes) {
   return {code, need + 1, true};
 }
 
+bool is_valid_utf8(std::span<const std::uint8_t> bytes) {
+  while (!bytes.empty()) {
+    const DecodedChar c = decode_utf8_char(bytes);
+    if (!c.valid || c.length == 0) return false;
+    bytes = bytes.subspan(c.length);
+  }
+  return true;
+}
+
 void append_utf8(std::string& out, char32_t c) {
   if (c < 0x80) {
     out += static_cast<char>(c);

@@ -20,6 +20,8 @@ struct DecodedChar {
   bool valid = false;
 };
 DecodedChar decode_utf8_char(std::span<const std::uint8_t> bytes);
+// Whether the bytes are well-formed UTF-8 throughout (no overlong forms, no surrogates).
+bool is_valid_utf8(std::span<const std::uint8_t> bytes);
 void append_utf8(std::string& out, char32_t code);
 
 }  // namespace kolvatine

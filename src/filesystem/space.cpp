@@ -61,7 +61,7 @@ StorageSpace open_space(PooledMedium& pooled, const Partition& partition) {
 
 Result<std::unique_ptr<NamespaceCatalog>> filesystem_as_block_medium(Medium& medium, const NamespaceAdapter& adapter,
                                                                      std::uint64_t start, std::uint64_t length) {
-  if (std::holds_alternative<ArchiveMedium>(medium) || std::holds_alternative<FluxMedium>(medium))
+  if (std::holds_alternative<ArchiveMedium>(medium) || std::holds_alternative<FluxMediumRecord>(medium))
     return fail(*content_kind_refusal(medium, "filesystem_as"));
   if (std::holds_alternative<AuthoredMedium>(medium))
     return fail(authored_refusal("filesystem_as", medium_name(medium)));

@@ -20,15 +20,6 @@ constexpr std::uint64_t kMinimumFileBytes = 104;
 constexpr std::uint64_t kVersion2HeaderBytes = 72;
 constexpr std::uint32_t kLongestBackingName = 1023;
 
-bool valid_utf8(std::span<const std::uint8_t> bytes) {
-  while (!bytes.empty()) {
-    const DecodedChar c = decode_utf8_char(bytes);
-    if (!c.valid || c.length == 0) return false;
-    bytes = bytes.subspan(c.length);
-  }
-  return true;
-}
-
 Error invalid(std::string reason) { return qcow2_error(ErrorCategory::InvalidImage, std::move(reason)); }
 
 }  // namespace
@@ -116,7 +107,7 @@ Result<Qcow2Header> parse_qcow2_header(Device& device) {
     return fail(invalid("backing file name lies past the end of the file"));
   std::vector<std::uint8_t> name(backing_file_size);
   KV_CHECK(device.read_at(backing_file_offset, name));
-  if (!valid_utf8(name)) return fail(invalid("backing file name is not valid UTF-8"));
+  if (!is_valid_utf8(name)) return fail(invalid("backing file name is not valid UTF-8"));
   // A path cannot hold a NUL: the name would be cut short where the system reads it.
   if (std::find(name.begin(), name.end(), std::uint8_t{0}) != name.end())
     return fail(invalid("backing file name contains a NUL byte"));
@@ -144,7 +135,7 @@ Result<std::optional<std::string>> parse_qcow2_extensions(Device& device, std::u
     if (type == QCOW2_BACKING_FORMAT_EXTENSION) {
       std::vector<std::uint8_t> format(length);
       KV_CHECK(device.read_at(position + 8, format));
-      if (!valid_utf8(format)) return fail(invalid("backing file format name is not valid UTF-8"));
+      if (!is_valid_utf8(format)) return fail(invalid("backing file format name is not valid UTF-8"));
       return std::optional<std::string>(std::string(format.begin(), format.end()));
     }
     // Padded to a multiple of 8; the area is at most 2 MiB, so this cannot overflow.

@@ -47,7 +47,7 @@ Identification authored_identification(const AuthoredMedium& medium) {
   return out;
 }
 
-Identification flux_medium_identity(const FluxMedium& medium, const Article& article) {
+Identification flux_medium_identity(const FluxMediumRecord& medium, const Article& article) {
   Identification out;
   Layer image;
   image.kind = LayerKind::Image;
@@ -70,7 +70,7 @@ Identification medium_identify(PooledMedium& pooled) {
   }
   if (const ArchiveMedium* archive = std::get_if<ArchiveMedium>(&medium)) return archive_identify_layer(*archive);
   if (const AuthoredMedium* authored = std::get_if<AuthoredMedium>(&medium)) return authored_identification(*authored);
-  return flux_medium_identity(std::get<FluxMedium>(medium), medium_article(medium));
+  return flux_medium_identity(std::get<FluxMediumRecord>(medium), medium_article(medium));
 }
 
 Identification discovery_identify(const Discovery& discovery) {

@@ -22,6 +22,6 @@ Identification archive_identify_layer(const ArchiveMedium& medium);
 Identification authored_identification(const AuthoredMedium& medium);
 // `article` is the media class of the medium's drive profile: the article of the floppy row the
 // medium was loaded under.
-Identification flux_medium_identity(const FluxMedium& medium, const Article& article);
+Identification flux_medium_identity(const FluxMediumRecord& medium, const Article& article);
 
 }  // namespace kolvatine

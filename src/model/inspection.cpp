@@ -105,7 +105,7 @@ Result<DiskReport> build_disk_report(DiskMedium& medium, const PartitionPool& po
 Result<DiskReport> medium_inspect(PooledMedium& pooled) {
   Medium& medium = pooled.medium;
   if (DiskMedium* disk = std::get_if<DiskMedium>(&medium)) return build_disk_report(*disk, pooled.partitions);
-  if (const FluxMedium* flux = std::get_if<FluxMedium>(&medium)) return fail(flux_byte_plane_refusal("inspect", *flux));
+  if (const FluxMediumRecord* flux = std::get_if<FluxMediumRecord>(&medium)) return fail(flux_byte_plane_refusal("inspect", *flux));
   if (std::holds_alternative<ArchiveMedium>(medium)) return fail(archive_refusal("inspect", medium_name(medium)));
   return fail(authored_refusal("inspect", medium_name(medium)));
 }

@@ -17,7 +17,7 @@ std::string medium_name(const Medium& medium) {
     std::string operator()(const AuthoredMedium& m) const {
       return fmt::format("this authored medium (a {})", m.kind->name);
     }
-    std::string operator()(const FluxMedium& m) const { return quoted_name(m.container_name); }
+    std::string operator()(const FluxMediumRecord& m) const { return quoted_name(m.container_name); }
   };
   return std::visit(Namer{}, medium);
 }
@@ -30,7 +30,7 @@ std::optional<DeviceType> medium_device_type(const Medium& medium) {
       if (!m.recorded) return std::nullopt;
       return recording_layout_record(*m.recorded).device;
     }
-    std::optional<DeviceType> operator()(const FluxMedium& m) const {
+    std::optional<DeviceType> operator()(const FluxMediumRecord& m) const {
       return DeviceType{static_cast<std::uint8_t>(DeviceClass::Floppy), m.device_index};
     }
   };
@@ -42,7 +42,7 @@ const Article& medium_article(const Medium& medium) {
     const Article& operator()(const DiskMedium& m) const { return *m.article; }
     const Article& operator()(const ArchiveMedium&) const { return kArticleVirtual; }
     const Article& operator()(const AuthoredMedium& m) const { return *m.article; }
-    const Article& operator()(const FluxMedium& m) const {
+    const Article& operator()(const FluxMediumRecord& m) const {
       const DeviceTypeRecord* row = find_device_type_record(
           DeviceType{static_cast<std::uint8_t>(DeviceClass::Floppy), m.device_index});
       return row ? *row->article : kArticleFlexible525Soft;

@@ -89,7 +89,7 @@ struct AuthoredMedium {
 };
 
 // A flux recording loaded from a container. Only what the dispatch reads is held here.
-struct FluxMedium {
+struct FluxMediumRecord {
   std::optional<std::string> container_name;
   std::string format_spelling;
   std::string format_name;
@@ -99,7 +99,7 @@ struct FluxMedium {
   Assurance assurance;
 };
 
-using Medium = std::variant<DiskMedium, ArchiveMedium, AuthoredMedium, FluxMedium>;
+using Medium = std::variant<DiskMedium, ArchiveMedium, AuthoredMedium, FluxMediumRecord>;
 
 struct PooledMedium {
   Geometry geometry;

@@ -14,7 +14,7 @@ namespace {
 
 Error unsupported(std::string reason) { return Error::io(ErrorCategory::Unsupported, std::move(reason)); }
 
-std::string flux_name(const FluxMedium& m) {
+std::string flux_name(const FluxMediumRecord& m) {
   return m.container_name ? fmt::format("'{}'", *m.container_name)
                           : std::string("this flux medium (loaded from a declared collection)");
 }
@@ -39,7 +39,7 @@ Error archive_refusal(std::string_view verb, const std::string& name) {
       verb, name));
 }
 
-Error flux_byte_plane_refusal(std::string_view verb, const FluxMedium& medium) {
+Error flux_byte_plane_refusal(std::string_view verb, const FluxMediumRecord& medium) {
   return invalid_image_error_owned(
       ErrorCategory::Unsupported, medium.format_spelling,
       fmt::format("'{}' addresses a byte plane and {} holds a flux medium, whose recording is pulses in an exact "
@@ -65,8 +65,8 @@ Error authored_blank_refusal(std::string_view verb, const AuthoredMedium& m) {
       verb, m.kind->name, m.article->name, "chs-disk"));
 }
 
-Result<FluxMedium*> require_flux_medium(Medium& medium, std::string_view verb) {
-  if (auto* f = std::get_if<FluxMedium>(&medium)) return f;
+Result<FluxMediumRecord*> require_flux_medium(Medium& medium, std::string_view verb) {
+  if (auto* f = std::get_if<FluxMediumRecord>(&medium)) return f;
   const std::string name = medium_name(medium);
   std::string rest;
   if (std::holds_alternative<DiskMedium>(medium))
@@ -82,7 +82,7 @@ Result<FluxMedium*> require_flux_medium(Medium& medium, std::string_view verb) {
 
 std::optional<Error> content_kind_refusal(const Medium& medium, std::string_view verb) {
   if (std::holds_alternative<ArchiveMedium>(medium)) return archive_refusal(verb, medium_name(medium));
-  if (const auto* f = std::get_if<FluxMedium>(&medium)) return flux_byte_plane_refusal(verb, *f);
+  if (const auto* f = std::get_if<FluxMediumRecord>(&medium)) return flux_byte_plane_refusal(verb, *f);
   if (const auto* m = std::get_if<AuthoredMedium>(&medium); m && !m->content_size)
     return authored_blank_refusal(verb, *m);
   return std::nullopt;
@@ -93,7 +93,7 @@ std::optional<std::string> medium_path(const Medium& medium) {
     std::optional<std::string> operator()(const DiskMedium& m) const { return m.path_text; }
     std::optional<std::string> operator()(const ArchiveMedium& m) const { return m.name; }
     std::optional<std::string> operator()(const AuthoredMedium&) const { return std::nullopt; }
-    std::optional<std::string> operator()(const FluxMedium& m) const { return m.container_name; }
+    std::optional<std::string> operator()(const FluxMediumRecord& m) const { return m.container_name; }
   };
   return std::visit(Of{}, medium);
 }
@@ -108,7 +108,7 @@ std::uint64_t medium_image_size_bytes(const Medium& medium) {
     std::uint64_t operator()(const DiskMedium& m) const { return m.source->len(); }
     std::uint64_t operator()(const ArchiveMedium& m) const { return m.size; }
     std::uint64_t operator()(const AuthoredMedium&) const { return 0; }
-    std::uint64_t operator()(const FluxMedium& m) const { return m.source_size; }
+    std::uint64_t operator()(const FluxMediumRecord& m) const { return m.source_size; }
   };
   return std::visit(Of{}, medium);
 }
@@ -127,7 +127,7 @@ bool medium_is_modified(const Medium& medium) {
 
 Result<ContainerVersion> medium_format(const Medium& medium) {
   if (const auto* d = std::get_if<DiskMedium>(&medium)) return d->container_version;
-  if (const auto* f = std::get_if<FluxMedium>(&medium)) return fail(flux_byte_plane_refusal("format", *f));
+  if (const auto* f = std::get_if<FluxMediumRecord>(&medium)) return fail(flux_byte_plane_refusal("format", *f));
   if (std::holds_alternative<ArchiveMedium>(medium)) return fail(archive_refusal("format", medium_name(medium)));
   return fail(authored_refusal("format", medium_name(medium)));
 }
@@ -144,7 +144,7 @@ Status check_raw_read(Medium& medium, std::uint64_t offset, std::uint64_t length
       return fail_io(ErrorCategory::Io, fmt::format("read past end of image (offset {}, length {})", offset, length));
     return {};
   }
-  if (const auto* f = std::get_if<FluxMedium>(&medium)) return fail(flux_byte_plane_refusal("read_at", *f));
+  if (const auto* f = std::get_if<FluxMediumRecord>(&medium)) return fail(flux_byte_plane_refusal("read_at", *f));
   return fail(authored_refusal("read_at", medium_name(medium)));
 }
 
@@ -190,7 +190,7 @@ Result<std::uint64_t> sector_offset(PooledMedium& pooled, std::string_view verb,
   };
   // 1. Is the medium sector-addressed at all? A flux medium's sectors are reached through its
   // presentation ladder, never through the byte plane.
-  if (const auto* f = std::get_if<FluxMedium>(&medium)) return fail(flux_byte_plane_refusal(verb, *f));
+  if (const auto* f = std::get_if<FluxMediumRecord>(&medium)) return fail(flux_byte_plane_refusal(verb, *f));
   if (std::holds_alternative<ArchiveMedium>(medium))
     return not_addressed(fmt::format("{} was recorded by no device — an archive's content is reached by the names it "
                                      "holds — so there is no cylinder, head or sector of it to address",

@@ -14,12 +14,12 @@ namespace kolvatine {
 
 // The shared refusals, each naming the verb and the medium.
 Error archive_refusal(std::string_view verb, const std::string& name);
-Error flux_byte_plane_refusal(std::string_view verb, const FluxMedium& medium);
+Error flux_byte_plane_refusal(std::string_view verb, const FluxMediumRecord& medium);
 Error authored_refusal(std::string_view verb, const std::string& name);
 Error authored_blank_refusal(std::string_view verb, const AuthoredMedium& medium);
 // The flux gate: the flux medium for the verbs that read a recording's presentation, or the
 // refusal naming the verb and what the medium holds instead.
-Result<FluxMedium*> require_flux_medium(Medium& medium, std::string_view verb);
+Result<FluxMediumRecord*> require_flux_medium(Medium& medium, std::string_view verb);
 // The refusal of a verb that reads or writes content, by kind; none for a disk image and an
 // authored medium with content.
 std::optional<Error> content_kind_refusal(const Medium& medium, std::string_view verb);

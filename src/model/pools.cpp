@@ -118,7 +118,7 @@ Result<PartitionPool> build_partition_pool(Medium& medium) {
   struct Builder {
     Result<PartitionPool> operator()(DiskMedium& m) const { return disk_partition_pool(m); }
     Result<PartitionPool> operator()(ArchiveMedium&) const { return direct_partition_namespace(); }
-    Result<PartitionPool> operator()(FluxMedium&) const { return direct_partition_flux(); }
+    Result<PartitionPool> operator()(FluxMediumRecord&) const { return direct_partition_flux(); }
     Result<PartitionPool> operator()(AuthoredMedium& m) const {
       if (m.recorded)
         return direct_partition_floppy(m.content_size.value_or(0), recording_layout_record(*m.recorded).spelling);

@@ -140,7 +140,7 @@ Status medium_record_as(PooledMedium& pooled, RecordingLayout code) {
         "blank they made, and this release does not lay one over a recording somebody else's disk already carries",
         medium_name(medium))));
   if (std::holds_alternative<ArchiveMedium>(medium)) return fail(archive_refusal("record_as", medium_name(medium)));
-  if (const auto* flux = std::get_if<FluxMedium>(&medium)) return fail(flux_byte_plane_refusal("record_as", *flux));
+  if (const auto* flux = std::get_if<FluxMediumRecord>(&medium)) return fail(flux_byte_plane_refusal("record_as", *flux));
   AuthoredMedium& authored = std::get<AuthoredMedium>(medium);
   KV_CHECK(record_layout(authored, code));
   // The recorded medium always composes its pool: the floppy's direct partition over content

@@ -17,7 +17,7 @@ Entry entry_of(const FatStat& stat) {
 }
 
 Status check_kind(Medium& medium, std::string_view verb) {
-  if (std::holds_alternative<ArchiveMedium>(medium) || std::holds_alternative<FluxMedium>(medium))
+  if (std::holds_alternative<ArchiveMedium>(medium) || std::holds_alternative<FluxMediumRecord>(medium))
     return fail(*content_kind_refusal(medium, verb));
   return {};
 }

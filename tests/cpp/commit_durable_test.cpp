@@ -521,7 +521,7 @@ TEST(CommitDispatch, EachKindAnswersCommitItsOwnWay) {
               0u);
   }
   {
-    FluxMedium flux;
+    FluxMediumRecord flux;
     flux.container_name = "/media/disk.mfi";
     flux.format_spelling = "mfi";
     Medium m = std::move(flux);

@@ -257,7 +257,7 @@ TEST(IdentificationReport, KindsThatAnswerFromTheirRecords) {
   EXPECT_FALSE(a.modified);
 
   PooledMedium flux;
-  FluxMedium f;
+  FluxMediumRecord f;
   f.format_spelling = "mfi";
   f.format_name = "MAME floppy image";
   f.source_size = 999;

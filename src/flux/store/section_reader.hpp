@@ -1,0 +1,144 @@
+// Finds a finished backing's sections by key through its footer, directory and index, checks
+// each against its CRC-32, and keeps the recently used ones resident under a byte budget.
+// It locks nothing: its layer calls it under the layer's own lock.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <list>
+#include <map>
+#include <memory>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "common/crc32.hpp"
+#include "common/error.hpp"
+#include "flux/store/index_footer.hpp"
+#include "flux/store/layer_backing.hpp"
+#include "flux/store/section_index.hpp"
+#include "flux/store/section_keys.hpp"
+
+namespace kolvatine {
+
+template <SectionKey Key>
+class SectionReader {
+ public:
+  // `known` names the namespaces the key decoder may place (static texts; the list is copied).
+  // `budget` bounds the resident bytes; a section larger than it is still served, alone.
+  SectionReader(std::unique_ptr<BackingSource> source, std::uint64_t backing_length, KnownNamespaces known,
+                std::uint64_t budget)
+      : source_(std::move(source)), backing_length_(backing_length), known_(known.begin(), known.end()),
+        budget_(budget) {}
+
+  // The section's bytes. The view lives in the resident set: it is valid until the next
+  // read_section on this reader, which may evict it, so callers decode or copy before they let
+  // go of the layer's lock. A refusal or read failure leaves the resident set as it was.
+  Result<std::span<const std::uint8_t>> read_section(const Key& key) {
+    if (auto found = resident_.find(key); found != resident_.end()) {
+      recency_.splice(recency_.end(), recency_, found->second.recency);
+      return std::span<const std::uint8_t>(found->second.bytes);
+    }
+    std::vector<std::uint8_t> bytes = KV_TRY(locate(key));
+    while (!resident_.empty() && budget_ < total_ + bytes.size()) {
+      const auto victim = recency_.front();
+      total_ -= victim->second.bytes.size();
+      recency_.pop_front();
+      resident_.erase(victim);
+    }
+    total_ += bytes.size();
+    const auto inserted = resident_.emplace(key, Resident{std::move(bytes), {}}).first;
+    inserted->second.recency = recency_.insert(recency_.end(), inserted);
+    return std::span<const std::uint8_t>(inserted->second.bytes);
+  }
+
+  std::uint64_t backing_length() const { return backing_length_; }
+  std::uint64_t budget() const { return budget_; }
+  // Bytes of the backing held in memory now.
+  std::uint64_t resident_bytes() const { return total_; }
+  std::size_t resident_sections() const { return resident_.size(); }
+  bool is_resident(const Key& key) const { return resident_.contains(key); }
+
+ private:
+  struct Resident;
+  using ResidentMap = std::map<Key, Resident>;
+  struct Resident {
+    std::vector<std::uint8_t> bytes;
+    // This section's place in recency_, least recently used first.
+    typename std::list<typename ResidentMap::iterator>::iterator recency;
+  };
+
+  static Error refusal(const Key& key, std::string reason) {
+    return invalid_image_error_default(key.format_name(), std::move(reason));
+  }
+
+  // The section's bytes read from the backing, found afresh: nothing of the index is kept.
+  Result<std::vector<std::uint8_t>> locate(const Key& key) const {
+    const std::string_view format = key.format_name();
+    const std::vector<std::uint8_t> directory = KV_TRY(read_directory(key));
+    std::size_t at = 0;
+    const std::uint64_t chunks = KV_TRY(take(format, directory, at));
+    std::optional<KeyedRecord<Key, 2>> chosen;
+    for (std::uint64_t i = 0; i < chunks; ++i) {
+      auto entry = KV_TRY((read_keyed_record<Key, 2>(format, directory, at, known_)));
+      if (key < entry.value.key) break;
+      at += entry.length;
+      chosen = std::move(entry.value);
+    }
+    if (!chosen) return fail(refusal(key, "backing holds no section under the address asked for"));
+
+    const std::vector<std::uint8_t> chunk =
+        KV_TRY(read_backing_range(*source_, backing_length_, format, chosen->values[0], chosen->values[1]));
+    at = 0;
+    const std::uint64_t sections = KV_TRY(take(format, chunk, at));
+    for (std::uint64_t i = 0; i < sections; ++i) {
+      const auto entry = KV_TRY((read_keyed_record<Key, 3>(format, chunk, at, known_)));
+      at += entry.length;
+      if (!(entry.value.key == key)) continue;
+      const auto [offset, length, check] = entry.value.values;
+      if (check > 0xFFFFFFFFu) return fail(refusal(key, "index states a check wider than a CRC-32"));
+      std::vector<std::uint8_t> bytes = KV_TRY(read_backing_range(*source_, backing_length_, format, offset, length));
+      if (crc32(bytes) != check) {
+        return fail(refusal(key, fmt::format("section at byte {} does not check to what the index states, so its "
+                                             "bytes are not the ones that were written",
+                                             offset)));
+      }
+      return bytes;
+    }
+    return fail(refusal(key, "backing holds no section under the address asked for"));
+  }
+
+  Result<std::vector<std::uint8_t>> read_directory(const Key& key) const {
+    if (backing_length_ < kIndexFooterBytes) {
+      return fail(refusal(key, "backing is shorter than its own footer, so no index was ever appended"));
+    }
+    std::array<std::uint8_t, kIndexFooterBytes> tail;
+    KV_CHECK(source_->read_at(backing_length_ - kIndexFooterBytes, tail));
+    const IndexFooter footer = KV_TRY(decode_index_footer(key.format_name(), tail));
+    return read_backing_range(*source_, backing_length_, key.format_name(), footer.directory_offset,
+                              footer.directory_length);
+  }
+
+  static Result<std::uint64_t> take(std::string_view format, std::span<const std::uint8_t> bytes, std::size_t& at) {
+    const auto value = KV_TRY(read_varint(format, bytes, at));
+    at += value.length;
+    return value.value;
+  }
+
+  std::unique_ptr<BackingSource> source_;
+  std::uint64_t backing_length_;
+  std::vector<const char*> known_;
+  std::uint64_t budget_;
+  std::uint64_t total_ = 0;
+  ResidentMap resident_;
+  std::list<typename ResidentMap::iterator> recency_;
+};
+
+using LocationSectionReader = SectionReader<LocationSectionKey>;
+using ClaimSectionReader = SectionReader<ClaimSectionKey>;
+using CaptureSectionReader = SectionReader<CaptureSectionKey>;
+using OrbitSectionReader = SectionReader<OrbitSectionKey>;
+
+}  // namespace kolvatine
