@@ -33,7 +33,7 @@ std::uint64_t loss_count(const LossAccount& account, std::string_view code) {
 }
 
 struct FactShape {
-  c1541::FramingKind kind;
+  FramingKind kind;
   std::uint64_t at;
   std::uint64_t length;
   bool operator==(const FactShape&) const = default;
@@ -41,25 +41,25 @@ struct FactShape {
 
 std::vector<FactShape> shapes(const C1541FramedLocation& framed) {
   std::vector<FactShape> out;
-  for (const c1541::FramingFact& fact : framed.facts) out.push_back(FactShape{fact.kind, fact.at, fact.length});
+  for (const FramingFact& fact : framed.facts) out.push_back(FactShape{fact.kind, fact.at, fact.length});
   return out;
 }
 
-constexpr auto kMark = c1541::FramingKind::Landmark;
-constexpr auto kGap = c1541::FramingKind::Unframed;
+constexpr auto kMark = FramingKind::Landmark;
+constexpr auto kGap = FramingKind::Unframed;
 
 struct FramingCase {
   const char* name;
   std::string bits;
   std::vector<FactShape> facts;
-  std::vector<c1541::ByteRecord> records;
+  std::vector<ByteRecord> records;
 };
 
-c1541::ByteRecord byte_at(std::uint64_t position, std::uint8_t value) {
-  return c1541::ByteRecord{c1541::ByteOutcome::Byte, value, 0, position};
+ByteRecord byte_at(std::uint64_t position, std::uint8_t value) {
+  return ByteRecord{ByteOutcome::Byte, value, 0, position};
 }
-c1541::ByteRecord unresolved_at(std::uint64_t position, std::uint64_t pattern) {
-  return c1541::ByteRecord{c1541::ByteOutcome::Unresolved, 0, pattern, position};
+ByteRecord unresolved_at(std::uint64_t position, std::uint64_t pattern) {
+  return ByteRecord{ByteOutcome::Unresolved, 0, pattern, position};
 }
 
 class Framing : public ::testing::TestWithParam<FramingCase> {};
@@ -136,7 +136,7 @@ TEST(Framing, EveryByteValueRoundTrips) {
   const C1541FramedLocation framed = c1541_frame_location(bits, 0);
   ASSERT_EQ(framed.records.size(), 256u);
   for (int i = 0; i < 256; ++i) {
-    EXPECT_EQ(framed.records[i].outcome, c1541::ByteOutcome::Byte);
+    EXPECT_EQ(framed.records[i].outcome, ByteOutcome::Byte);
     EXPECT_EQ(framed.records[i].value, i);
     EXPECT_EQ(framed.records[i].position, 41u + 10u * i);
   }

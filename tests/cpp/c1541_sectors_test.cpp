@@ -55,8 +55,8 @@ Bytes cut(Bytes run, std::size_t length) {
 }
 
 struct Framed {
-  std::vector<c1541::ByteRecord> records;
-  std::vector<c1541::FramingFact> facts;
+  std::vector<ByteRecord> records;
+  std::vector<FramingFact> facts;
 };
 
 // Each run behind a 40-bit landmark, its bytes ten bits apart.
@@ -64,13 +64,13 @@ Framed frame(const std::vector<Bytes>& runs) {
   Framed out;
   std::uint64_t at = 0;
   for (const Bytes& run : runs) {
-    out.facts.push_back(c1541::FramingFact{c1541::FramingKind::Landmark, at, 40, {}});
+    out.facts.push_back(FramingFact{FramingKind::Landmark, at, 40, {}});
     at += 40;
     for (int b : run) {
-      c1541::ByteRecord record;
+      ByteRecord record;
       record.position = at;
       if (b == kUnresolved) {
-        record.outcome = c1541::ByteOutcome::Unresolved;
+        record.outcome = ByteOutcome::Unresolved;
         record.pattern = 0;
       } else {
         record.value = static_cast<std::uint8_t>(b);
@@ -229,10 +229,10 @@ TEST(Pairing, FramingBreaksARunAtALandmarkEnd) {
   // Header and data back to back, ten bits apart, but a landmark ends where the data opens.
   Framed framed = frame({header(18, 3)});
   const std::uint64_t next = framed.records.back().position + 10;
-  framed.facts.push_back(c1541::FramingFact{c1541::FramingKind::Landmark, next - 40, 40, {}});
+  framed.facts.push_back(FramingFact{FramingKind::Landmark, next - 40, 40, {}});
   std::uint64_t at = next;
   for (int b : data(3)) {
-    c1541::ByteRecord record;
+    ByteRecord record;
     record.position = at;
     record.value = static_cast<std::uint8_t>(b);
     framed.records.push_back(record);

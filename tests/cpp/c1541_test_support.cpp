@@ -1,9 +1,11 @@
 #include "c1541_test_support.hpp"
 
+#include <algorithm>
 #include <cstring>
 
 #include <gtest/gtest.h>
 
+#include "common/checked.hpp"
 #include "common/crc32.hpp"
 #include "support.hpp"
 
@@ -288,11 +290,37 @@ std::vector<std::uint8_t> p64_file(const std::vector<P64TestChunk>& chunks, cons
   return file;
 }
 
+kolvatine::Status BytesProbe::read_at(std::uint64_t offset, std::span<std::uint8_t> buffer) {
+  if (!kolvatine::span_within(offset, buffer.size(), bytes_.size()))
+    return kolvatine::fail_io(kolvatine::ErrorCategory::Io, "read past end");
+  if (!buffer.empty()) std::memcpy(buffer.data(), bytes_.data() + offset, buffer.size());
+  return {};
+}
+
+std::vector<std::uint8_t> p64_of_d64(const std::vector<std::uint8_t>& d64,
+                                     std::vector<std::uint8_t> (*transform)(std::uint32_t track,
+                                                                            std::vector<std::uint8_t> bits)) {
+  const std::size_t bam = d64_offset(18, 0);
+  const std::array<std::uint8_t, 2> id = {d64[bam + 0xA2], d64[bam + 0xA3]};
+  std::vector<P64TestChunk> chunks;
+  for (std::uint32_t track = 1; track <= 35; ++track) {
+    std::vector<std::uint8_t> bits = gcr_track_bits(d64, track, id);
+    if (transform) bits = transform(track, std::move(bits));
+    chunks.push_back(p64_track_chunk(static_cast<std::uint8_t>(2 * track),
+                                     p64_deltas(pulses_of_bits(bits, d64_cell_cycles(track)))));
+  }
+  return p64_file(chunks);
+}
+
 std::vector<std::pair<std::uint32_t, std::uint32_t>> pulses_of_bits(const std::vector<std::uint8_t>& bits,
                                                                     std::uint32_t cell) {
+  // Each cell's pulse sits far enough in that a channel clocking the rotation finds exactly as
+  // many whole cells as there are bits, with no partial cell left over at the wrap.
+  const std::uint64_t whole = std::uint64_t{cell} * bits.size();
+  const std::uint64_t offset = std::max<std::uint64_t>(cell / 2, whole < 3200000 ? 3200000 - whole + 1 : 0);
   std::vector<std::pair<std::uint32_t, std::uint32_t>> out;
   for (std::size_t i = 0; i < bits.size(); ++i)
-    if (bits[i]) out.emplace_back(static_cast<std::uint32_t>(i * cell + cell / 2), 0xFFFFFFFFu);
+    if (bits[i]) out.emplace_back(static_cast<std::uint32_t>(offset + i * cell), 0xFFFFFFFFu);
   return out;
 }
 

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "filesystem/sector_source.hpp"
+#include "io/probe_source.hpp"
 
 namespace kvtest {
 
@@ -83,6 +84,17 @@ std::vector<std::uint8_t> rotate_bits(const std::vector<std::uint8_t>& bits, std
 
 // ---- P64 ----
 
+// A probe source over bytes in memory.
+class BytesProbe final : public kolvatine::ProbeSource {
+ public:
+  explicit BytesProbe(std::vector<std::uint8_t> bytes) : bytes_(std::move(bytes)) {}
+  std::uint64_t len() const override { return bytes_.size(); }
+  kolvatine::Status read_at(std::uint64_t offset, std::span<std::uint8_t> buffer) override;
+
+ private:
+  std::vector<std::uint8_t> bytes_;
+};
+
 // A pulse as the stream codes it: the distance from the previous pulse and the stored strength.
 struct P64CodedPulse {
   std::uint32_t delta = 0;
@@ -118,8 +130,13 @@ struct P64FileOptions {
 
 std::vector<std::uint8_t> p64_file(const std::vector<P64TestChunk>& chunks, const P64FileOptions& options = {});
 
-// The strong pulses of a bit sequence clocked at `cell` cycles: one pulse in the middle of each
-// one cell.
+// A P64 of a d64's 35 tracks, each encoded by gcr_track_bits and turned by `transform` (the
+// capture's seam, for one), at half-tracks 2, 4, ... 70.
+std::vector<std::uint8_t> p64_of_d64(const std::vector<std::uint8_t>& d64,
+                                     std::vector<std::uint8_t> (*transform)(std::uint32_t track,
+                                                                            std::vector<std::uint8_t> bits) = nullptr);
+
+// The strong pulses of one rotation of bits clocked at `cell` cycles: one pulse in each one cell.
 std::vector<std::pair<std::uint32_t, std::uint32_t>> pulses_of_bits(const std::vector<std::uint8_t>& bits,
                                                                     std::uint32_t cell);
 

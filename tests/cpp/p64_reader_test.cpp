@@ -14,25 +14,12 @@
 #include "support.hpp"
 
 using namespace kolvatine;
+using kvtest::BytesProbe;
 using kvtest::P64CodedPulse;
 using kvtest::P64FileOptions;
 using kvtest::P64TestChunk;
 
 namespace {
-
-class BytesProbe final : public ProbeSource {
- public:
-  explicit BytesProbe(std::vector<std::uint8_t> bytes) : bytes_(std::move(bytes)) {}
-  std::uint64_t len() const override { return bytes_.size(); }
-  Status read_at(std::uint64_t offset, std::span<std::uint8_t> buffer) override {
-    if (!span_within(offset, buffer.size(), bytes_.size())) return fail_io(ErrorCategory::Io, "read past end");
-    if (!buffer.empty()) std::memcpy(buffer.data(), bytes_.data() + offset, buffer.size());
-    return {};
-  }
-
- private:
-  std::vector<std::uint8_t> bytes_;
-};
 
 class FailingProbe final : public ProbeSource {
  public:

@@ -13,8 +13,8 @@ struct Landmark {
   std::uint64_t length = 0;
 };
 
-c1541::FramingFact framing_fact(c1541::FramingKind kind, std::uint64_t at, std::uint64_t length, std::string sentence) {
-  return c1541::FramingFact{kind, at, length, Provenance{C1541_PROFILE_ID, {std::move(sentence)}}};
+FramingFact framing_fact(FramingKind kind, std::uint64_t at, std::uint64_t length, std::string sentence) {
+  return FramingFact{kind, at, length, Provenance{C1541_PROFILE_ID, {std::move(sentence)}}};
 }
 
 // Maximal runs of at least ten ones; a run cut by the seam is joined with the one that opens the
@@ -63,7 +63,7 @@ C1541FramedLocation c1541_frame_location(std::span<const std::uint8_t> bits, std
     out.landmark_bits += mark.length;
     if (mark.length > out.longest_landmark_bits) out.longest_landmark_bits = mark.length;
     out.facts.push_back(framing_fact(
-        c1541::FramingKind::Landmark, mark.at, mark.length,
+        FramingKind::Landmark, mark.at, mark.length,
         fmt::format("a run of {} one bits, which is the family's declared framing landmark; byte framing resumes "
                     "after it and nothing is claimed about what follows",
                     mark.length)));
@@ -71,7 +71,7 @@ C1541FramedLocation c1541_frame_location(std::span<const std::uint8_t> bits, std
   if (marks.empty()) {
     if (n > 0) {
       out.unframed_bits = n;
-      out.facts.push_back(framing_fact(c1541::FramingKind::Unframed, 0, n,
+      out.facts.push_back(framing_fact(FramingKind::Unframed, 0, n,
                                        "bits framing does not reach, no landmark having placed a byte boundary ahead "
                                        "of them"));
     }
@@ -91,12 +91,12 @@ C1541FramedLocation c1541_frame_location(std::span<const std::uint8_t> bits, std
       for (std::uint64_t b = 0; b < C1541_GCR_GROUP_BITS; ++b) group = group << 1 | bit_at(j + b);
       const std::uint8_t high = C1541_GCR_INVERSE[group >> C1541_GCR_SYMBOL_BITS];
       const std::uint8_t low = C1541_GCR_INVERSE[group & 0x1F];
-      c1541::ByteRecord record;
+      ByteRecord record;
       record.position = j;
       if (high != 0xFF && low != 0xFF) {
         record.value = static_cast<std::uint8_t>(high << 4 | low);
       } else {
-        record.outcome = c1541::ByteOutcome::Unresolved;
+        record.outcome = ByteOutcome::Unresolved;
         record.pattern = group;
         ++out.unassigned_groups;
       }
@@ -104,7 +104,7 @@ C1541FramedLocation c1541_frame_location(std::span<const std::uint8_t> bits, std
     }
     if (j < end) {
       out.unframed_bits += end - j;
-      out.facts.push_back(framing_fact(c1541::FramingKind::Unframed, j, end - j,
+      out.facts.push_back(framing_fact(FramingKind::Unframed, j, end - j,
                                        "bits no framed group covers, stated rather than padded into a byte"));
     }
   }

@@ -19,37 +19,15 @@
 
 #include "common/error.hpp"
 #include "common/loss.hpp"
+#include "flux/ladder/bytestream.hpp"
 
 namespace kolvatine {
 
-namespace c1541 {
-
-enum class ByteOutcome : std::uint8_t { Byte = 0, Unresolved = 1 };
-
-struct ByteRecord {
-  ByteOutcome outcome = ByteOutcome::Byte;
-  std::uint8_t value = 0;     // outcome Byte
-  std::uint64_t pattern = 0;  // outcome Unresolved: first symbol × 32 + second symbol
-  std::uint64_t position = 0;  // the group's first bit
-  bool operator==(const ByteRecord&) const = default;
-};
-
-enum class FramingKind : std::uint8_t { Landmark = 0, Unframed = 1 };
-
-struct FramingFact {
-  FramingKind kind = FramingKind::Landmark;
-  std::uint64_t at = 0;
-  std::uint64_t length = 0;
-  Provenance provenance;
-};
-
-}  // namespace c1541
-
 // What one location yields for the bytestream, with its summary figures.
 struct C1541FramedLocation {
-  std::vector<c1541::ByteRecord> records;
+  std::vector<ByteRecord> records;
   // Landmarks in order, then the tails of the framed spans, then the span framing never reached.
-  std::vector<c1541::FramingFact> facts;
+  std::vector<FramingFact> facts;
   Provenance provenance;
   std::uint64_t bits = 0;
   std::uint64_t unassigned_groups = 0;

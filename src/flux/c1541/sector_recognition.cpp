@@ -50,9 +50,9 @@ struct Block {
   std::uint8_t computed = 0;
 };
 
-bool resolved(const c1541::ByteRecord& record) { return record.outcome == c1541::ByteOutcome::Byte; }
+bool resolved(const ByteRecord& record) { return record.outcome == ByteOutcome::Byte; }
 
-Block evaluate(std::span<const c1541::ByteRecord> records, const Run& run, const BlockShape& shape) {
+Block evaluate(std::span<const ByteRecord> records, const Run& run, const BlockShape& shape) {
   Block block;
   block.first = run.first;
   block.at = records[run.first].position;
@@ -60,7 +60,7 @@ Block evaluate(std::span<const c1541::ByteRecord> records, const Run& run, const
   block.truncated = run.count < shape.length;
   block.unresolved = shape.length - block.present;
   for (std::uint32_t i = 0; i < block.present; ++i) {
-    const c1541::ByteRecord& record = records[run.first + i];
+    const ByteRecord& record = records[run.first + i];
     if (!resolved(record)) {
       ++block.unresolved;
       continue;
@@ -72,9 +72,9 @@ Block evaluate(std::span<const c1541::ByteRecord> records, const Run& run, const
 }
 
 // Byte i of a block: its value when present and resolved, else 0.
-std::uint8_t byte_of(std::span<const c1541::ByteRecord> records, const Block& block, std::uint32_t i) {
+std::uint8_t byte_of(std::span<const ByteRecord> records, const Block& block, std::uint32_t i) {
   if (i >= block.present) return 0;
-  const c1541::ByteRecord& record = records[block.first + i];
+  const ByteRecord& record = records[block.first + i];
   return resolved(record) ? record.value : 0;
 }
 
@@ -106,10 +106,10 @@ Verdict judge(const Block& header, const std::optional<Block>& data) {
   return {};
 }
 
-std::vector<Run> cut_runs(std::span<const c1541::ByteRecord> records, std::span<const c1541::FramingFact> facts) {
+std::vector<Run> cut_runs(std::span<const ByteRecord> records, std::span<const FramingFact> facts) {
   std::vector<std::uint64_t> landmark_ends;
-  for (const c1541::FramingFact& fact : facts)
-    if (fact.kind == c1541::FramingKind::Landmark) landmark_ends.push_back(fact.at + fact.length);
+  for (const FramingFact& fact : facts)
+    if (fact.kind == FramingKind::Landmark) landmark_ends.push_back(fact.at + fact.length);
   std::sort(landmark_ends.begin(), landmark_ends.end());
   std::vector<Run> runs;
   for (std::size_t i = 0; i < records.size(); ++i) {
@@ -166,8 +166,8 @@ std::vector<std::string> c1541_sector_evidence(std::span<const std::string> byte
 }
 
 RecognizedLocation c1541_recognize_location(const HalfTrackPlace& place, std::optional<std::uint32_t> records_declared,
-                                            std::span<const c1541::ByteRecord> records,
-                                            std::span<const c1541::FramingFact> facts, LossAccount& account) {
+                                            std::span<const ByteRecord> records,
+                                            std::span<const FramingFact> facts, LossAccount& account) {
   RecognizedLocation out;
   SectorLocation& summary = out.summary;
   summary.half_track_numerator = place.numerator;
@@ -218,7 +218,7 @@ RecognizedLocation c1541_recognize_location(const HalfTrackPlace& place, std::op
   std::optional<Block> pending;
   std::optional<Block> leading;
   for (const Run& run : cut_runs(records, facts)) {
-    const c1541::ByteRecord& opener = records[run.first];
+    const ByteRecord& opener = records[run.first];
     if (!resolved(opener) || (opener.value != C1541_DATA_OPENER && opener.value != C1541_HEADER_OPENER)) {
       ++summary.runs_without_a_record;
     } else if (opener.value == C1541_DATA_OPENER) {

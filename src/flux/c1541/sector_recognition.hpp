@@ -41,8 +41,8 @@ std::vector<std::string> c1541_sector_evidence(std::span<const std::string> byte
 // One location's records and facts (as the presentation framed them) into claims; declares the
 // location's losses into `account`.
 RecognizedLocation c1541_recognize_location(const HalfTrackPlace& place, std::optional<std::uint32_t> records_declared,
-                                            std::span<const c1541::ByteRecord> records,
-                                            std::span<const c1541::FramingFact> facts, LossAccount& account);
+                                            std::span<const ByteRecord> records,
+                                            std::span<const FramingFact> facts, LossAccount& account);
 
 // After the last location: refuses a recording without any claim, declares the rule losses over
 // all claims and answers the contested addresses in ascending (track, sector) order.

@@ -105,8 +105,8 @@ C1541SectorsBuilder::C1541SectorsBuilder(std::span<const std::string> bytestream
 }
 
 Status C1541SectorsBuilder::add_location(const HalfTrackPlace& place, std::optional<std::uint32_t> records_declared,
-                                         std::span<const c1541::ByteRecord> records,
-                                         std::span<const c1541::FramingFact> facts) {
+                                         std::span<const ByteRecord> records,
+                                         std::span<const FramingFact> facts) {
   RecognizedLocation location = c1541_recognize_location(place, records_declared, records, facts, report_.declared_loss);
   std::uint64_t ordinal = 0;
   for (SectorClaim& claim : location.claims) {

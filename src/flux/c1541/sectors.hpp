@@ -93,7 +93,7 @@ class C1541SectorsBuilder {
  public:
   C1541SectorsBuilder(std::span<const std::string> bytestream_evidence, std::unique_ptr<C1541PayloadSink> sink);
   Status add_location(const HalfTrackPlace& place, std::optional<std::uint32_t> records_declared,
-                      std::span<const c1541::ByteRecord> records, std::span<const c1541::FramingFact> facts);
+                      std::span<const ByteRecord> records, std::span<const FramingFact> facts);
   Result<std::shared_ptr<C1541Sectors>> finish(std::uint64_t cache_bytes) &&;
 
  private:
