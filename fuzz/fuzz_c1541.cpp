@@ -66,7 +66,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (std::size_t i = 0; i < locations.size(); ++i) {
     const C1541FramedLocation framed = c1541_frame_location(locations[i], 0);
     std::uint64_t covered = 0;
-    for (const c1541::FramingFact& fact : framed.facts) covered += fact.length;
+    for (const FramingFact& fact : framed.facts) covered += fact.length;
     // Landmarks and unframed spans with the framed groups account for every bit once.
     if (covered + 10 * framed.records.size() != locations[i].size()) std::abort();
     const std::uint64_t track = 17 + i;
