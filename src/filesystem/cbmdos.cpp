@@ -216,11 +216,6 @@ Result<std::vector<std::uint8_t>> CbmDosCatalog::read_file(std::string_view path
   return std::move(chain.bytes);
 }
 
-Status CbmDosCatalog::read_file_at(std::string_view path, std::uint64_t offset, std::span<std::uint8_t> buffer) {
-  const std::vector<std::uint8_t> whole = KV_TRY(read_file(path));
-  return copy_file_span(path, whole, offset, buffer);
-}
-
 Result<std::optional<VolumeLabel>> CbmDosCatalog::label() {
   VolumeLabel label;
   label.name = bam_.disk_name;

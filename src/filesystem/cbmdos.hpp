@@ -88,7 +88,7 @@ class CbmDosCatalog final : public NamespaceCatalog {
   Result<std::vector<std::uint8_t>> read_file(std::string_view path) override;
   Result<std::optional<VolumeLabel>> label() override;
   Result<std::vector<std::string>> evidence() override;
-  Status read_file_at(std::string_view path, std::uint64_t offset, std::span<std::uint8_t> buffer) override;
+  std::string kind() const override { return "cbmdos"; }
 
   const Bam& bam() const { return bam_; }
   // The first entry whose decoded name equals the path, ignoring ASCII case.

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "flux/rendition/g64_rendition.hpp"
+#include "g64_test_support.hpp"
 #include "physical_image_support.hpp"
 #include "support.hpp"
 
@@ -16,67 +17,14 @@ using kvtest::alternating;
 using kvtest::grid_radius;
 using kvtest::image_of;
 using kvtest::refusal_text;
+using kvtest::le;
+using kvtest::ParsedG64;
+using kvtest::parse_g64;
+using kvtest::image_of_g64;
+using kvtest::same_up_to_rotation;
 using Bytes = std::vector<std::uint8_t>;
 
 std::string image_text(const std::string& reason) { return "invalid kolvatine disk image: " + reason; }
-
-std::uint64_t le(const Bytes& bytes, std::size_t at, int n) {
-  std::uint64_t value = 0;
-  for (int i = n - 1; i >= 0; --i) value = value << 8 | bytes.at(at + i);
-  return value;
-}
-
-// A g64 file read from its published layout: per slot, the zone and the track's bits as text.
-struct ParsedG64 {
-  std::uint64_t slots = 0;
-  std::uint64_t track_size = 0;
-  std::vector<std::uint64_t> offsets;
-  std::vector<std::uint64_t> zones;
-  std::vector<std::string> bits;  // empty for an empty slot
-};
-
-ParsedG64 parse_g64(const Bytes& file) {
-  ParsedG64 g;
-  EXPECT_EQ(std::string(file.begin(), file.begin() + 8), "GCR-1541");
-  g.slots = file.at(9);
-  g.track_size = le(file, 10, 2);
-  for (std::uint64_t i = 0; i < g.slots; ++i) {
-    g.offsets.push_back(le(file, 12 + 4 * i, 4));
-    g.zones.push_back(le(file, 12 + 4 * g.slots + 4 * i, 4));
-    std::string bits;
-    if (g.offsets.back() != 0) {
-      const std::uint64_t length = le(file, g.offsets.back(), 2);
-      for (std::uint64_t b = 0; b < length; ++b) {
-        for (int k = 7; k >= 0; --k) bits += (file.at(g.offsets.back() + 2 + b) >> k & 1) ? '1' : '0';
-      }
-    }
-    g.bits.push_back(bits);
-  }
-  return g;
-}
-
-// An image holding each track of the g64 as an orbit at its slot's grid radius: a point at
-// angle floor(p x 2^28 / L) for every 1 bit p of L, alternating in sense, the first with widths.
-PhysicalDiskImage image_of_g64(const ParsedG64& g64) {
-  std::vector<kvtest::TestOrbit> orbits;
-  for (std::uint64_t slot = 0; slot < g64.slots; ++slot) {
-    const std::string& bits = g64.bits[slot];
-    if (bits.empty()) continue;
-    std::vector<FluxPoint> points;
-    for (std::uint64_t p = 0; p < bits.size(); ++p) {
-      if (bits[p] != '1') continue;
-      const auto angle = static_cast<std::uint64_t>((static_cast<unsigned __int128>(p) << 28) / bits.size());
-      points.push_back({angle, points.size() % 2 ? PointState::Negative : PointState::Positive,
-                        points.empty() ? std::optional(WriteWidths{60, 80}) : std::nullopt});
-    }
-    orbits.push_back({0, grid_radius(slot), std::move(points)});
-  }
-  return image_of(std::move(orbits));
-}
-
-bool same_up_to_rotation(const std::string& a, const std::string& b) {
-  return a.size() == b.size() && (b + b).find(a) != std::string::npos;
-}
 
 TEST(G64Rendition, TracksWrittenByCc1541ComeBackAtTheirZones) {
   if (!kvtest::have_tool("cc1541")) GTEST_SKIP() << "cc1541 is not installed";

@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include "flux/containers/p64_account.hpp"
+#include "flux/containers/p64_writer.hpp"
 #include "flux/ladder/materialize_bitstream.hpp"
 #include "flux/physical/artifact_layout.hpp"
 #include "flux/physical/artifact_reader.hpp"
@@ -39,11 +41,39 @@ void close_flux_image(OpenFluxImage& open) {
   open.claim.reset();
 }
 
+Result<D64Report> write_d64_file(const PhysicalDiskImage& image, const std::string& destination) {
+  D64Rendition rendition = KV_TRY(render_d64(image));
+  KV_CHECK(write_artifact_atomically(destination, rendition.bytes));
+  rendition.report.path = destination;
+  return std::move(rendition.report);
+}
+
 Result<G64Report> write_g64_file(const PhysicalDiskImage& image, const std::string& destination) {
   G64Rendition rendition = KV_TRY(render_g64(image));
   KV_CHECK(write_artifact_atomically(destination, rendition.bytes));
   rendition.report.path = destination;
   return std::move(rendition.report);
+}
+
+namespace {
+
+// The projection's losses joined to the container's account, as describe and write both report.
+P64Report with_projection_losses(P64Report report, const LossAccount& projection) {
+  for (const DeclaredLoss& loss : projection) declare_loss(report.declared_loss, loss.code, loss.detail, loss.count);
+  report.declared_loss = sort_declared_loss(std::move(report.declared_loss));
+  return report;
+}
+
+}  // namespace
+
+Result<P64Report> describe_p64(const PhysicalDiskImage& image) {
+  const ServedProjection projection = KV_TRY(served_projection(image));
+  return with_projection_losses(KV_TRY(p64_account(projection.medium, std::nullopt)), projection.losses);
+}
+
+Result<P64Report> write_p64_file(const PhysicalDiskImage& image, const std::string& destination) {
+  const ServedProjection projection = KV_TRY(served_projection(image));
+  return with_projection_losses(KV_TRY(write_p64(projection.medium, destination)), projection.losses);
 }
 
 Result<std::shared_ptr<const Bitstream>> materialize_image_bitstream(const PhysicalDiskImage& image,
