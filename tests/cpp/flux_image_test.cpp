@@ -1,5 +1,7 @@
 // Opening an artifact as a flux image under its claim, and what is written from the open image.
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -60,6 +62,16 @@ TEST(FluxImage, OpensUnderAClaimThatKeepsWritersOut) {
   ASSERT_FALSE(while_open);
   EXPECT_EQ(while_open.error().category, ErrorCategory::Locked);
   EXPECT_TRUE(open_claimed(path, false));  // readers are welcome
+  // Nor can another process open it for writing.
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    const auto other = open_claimed(path, true);
+    _exit(!other && other.error().category == ErrorCategory::Locked ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 
   close_flux_image(*open);
   EXPECT_EQ(image_resident_bytes(open->image), 0u);
