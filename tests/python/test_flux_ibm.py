@@ -4,6 +4,7 @@ against the source image and mtools' own view of the volume on it."""
 import os
 import random
 import struct
+import subprocess
 
 import pytest
 
@@ -465,3 +466,96 @@ def test_an_oversized_container_is_refused_before_it_is_read(tmp_path, fmt, read
     assert (str(info.value), info.value.category) == (
         f"invalid {fmt} disk image: '{path}' is 67108865 bytes and the {reader} reader is bounded to 67108864",
         "unsupported")
+
+
+# ---- HDOS and CP/M over an FM recording: a test-side FM track writer ----
+
+def fm_cells(byte, clock=0xFF):
+    return [bit for i in range(7, -1, -1) for bit in ((clock >> i) & 1, (byte >> i) & 1)]
+
+
+def fm_hxc(image, tracks, sectors, sector_bytes=256):
+    """An HxC MFM container of one side, FM at 125 kbit/s, 300 RPM, written from a sector image
+    the way a System 3740 controller formats a track: marks with their clock cells missing, both
+    fields guarded by the CCITT CRC (binascii's crc_hqx, independent of the library's)."""
+    import binascii
+    size_code = {128: 0, 256: 1, 512: 2}[sector_bytes]
+    track_cells = 50000  # one revolution at 300 RPM: 3,125 FM bytes
+    blobs = []
+    for t in range(tracks):
+        cells = []
+
+        def put(values, clock=0xFF):
+            for v in values:
+                cells.extend(fm_cells(v, clock))
+
+        put([0xFF] * 16)
+        for r in range(1, sectors + 1):
+            idf = bytes([t, 0, r, size_code])
+            put([0x00] * 6)
+            put([0xFE], 0xC7)
+            crc = binascii.crc_hqx(b"\xfe" + idf, 0xFFFF)
+            put(idf + crc.to_bytes(2, "big"))
+            put([0xFF] * 11 + [0x00] * 6)
+            put([0xFB], 0xC7)
+            at = (t * sectors + r - 1) * sector_bytes
+            data = image[at:at + sector_bytes]
+            crc = binascii.crc_hqx(b"\xfb" + data, 0xFFFF)
+            put(data + crc.to_bytes(2, "big"))
+            put([0xFF] * 10)
+        assert len(cells) <= track_cells
+        while len(cells) < track_cells:
+            cells.extend(fm_cells(0xFF))
+        blobs.append(pack_bits(cells))
+    header_bytes, entry = 19, 11
+    list_at = header_bytes
+    data_at = list_at + entry * tracks
+    out = bytearray(b"HXCMFM\0" + struct.pack("<HBHHBI", tracks, 1, 300, 125, 0, list_at))
+    for t, blob in enumerate(blobs):
+        out += struct.pack("<HBII", t, 0, len(blob), data_at + t * len(blob))
+    for blob in blobs:
+        out += blob
+    return bytes(out)
+
+
+def test_hdos_over_an_fm_recording(tmp_path):
+    from test_spaces import hdos_image
+    content = os.urandom(768)
+    image = hdos_image(content)
+    path = tmp_path / "hdos.mfm"
+    path.write_bytes(fm_hxc(image, 40, 10))
+    with kolvatine.Session() as session:
+        stream = load(session, path, "hxc-mfm", "h37").bytestream()
+        assert stream.inspect().codec_id == "ibm-fm"
+        sectors = stream.recognize_ibm_sectors()
+        g = sectors.geometry()
+        assert (g.cylinders, g.heads, g.sectors_per_track, g.first_sector, g.sector_bytes) == (40, 1, 10, 1, 256)
+        fs = sectors.partition().filesystem_as("hdos")
+        assert fs.kind == "hdos"
+        [entry] = fs.entries()
+        assert (entry.name, entry.size_bytes) == ("README.TXT", 768)
+        assert fs.read_file("README.TXT") == content
+        assert fs.get_file("README.TXT").read_at(700, 68) == content[700:]
+
+
+def test_cpm_over_an_fm_recording(tmp_path):
+    need("mkfs.cpm")
+    (tmp_path / "diskdefs").write_text(
+        "diskdef heath-soft\n  seclen 256\n  tracks 40\n  sectrk 10\n  blocksize 1024\n  maxdir 64\n"
+        "  skew 0\n  boottrk 3\n  os 2.2\nend\n")
+    image = tmp_path / "cpm.img"
+    subprocess.run(["mkfs.cpm", "-f", "heath-soft", str(image)], cwd=tmp_path, check=True, capture_output=True)
+    with open(image, "r+b") as f:
+        f.truncate(102400)
+    data = os.urandom(20480)
+    (tmp_path / "in.bin").write_bytes(data)
+    subprocess.run(["cpmcp", "-f", "heath-soft", str(image), "in.bin", "0:DATA.BIN"], cwd=tmp_path, check=True)
+    listing = subprocess.run(["cpmls", "-f", "heath-soft", str(image)], cwd=tmp_path, check=True,
+                             capture_output=True, text=True).stdout.split()
+    path = tmp_path / "cpm.mfm"
+    path.write_bytes(fm_hxc(image.read_bytes(), 40, 10))
+    with kolvatine.Session() as session:
+        part = load(session, path, "hxc-mfm", "h37").bytestream().recognize_ibm_sectors().partition()
+        fs = part.filesystem_as("cpm-heath-soft")
+        assert [e.name for e in fs.entries()] == [n.upper() for n in listing if n != "0:"]
+        assert fs.read_file("DATA.BIN") == data
