@@ -49,6 +49,17 @@ enum : ClassSlot {
   IbmSectorReport,
   IbmSectorClaim,
   IbmGeometry,
+  FluxImage,
+  FluxImageReport,
+  FluxHole,
+  FluxOrbit,
+  FluxWriteReport,
+  D64Report,
+  D64Block,
+  G64Report,
+  G64HalfTrack,
+  P64Report,
+  P64HalfTrack,
   Count,
 };
 static_assert(Count <= kMaxClasses);
