@@ -1,17 +1,18 @@
-// Comparisons of names under ASCII letter case, the way the flat catalogs match a path.
+// ASCII letter case, as the formats of old disks compare and show names: only A-Z and a-z
+// change, every other byte (UTF-8 included) stands as it is.
 #pragma once
 
 #include <string_view>
 
 namespace kolvatine {
 
-// Equal length, and A to Z compared as a to z; every other byte compared as it is.
-inline bool ascii_equal_ignoring_case(std::string_view a, std::string_view b) {
+constexpr char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+// Same length, and equal once ASCII letters are folded.
+constexpr bool ascii_equal_ignoring_case(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto fold = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (fold(a[i]) != fold(b[i])) return false;
-  }
+  for (std::size_t i = 0; i < a.size(); ++i)
+    if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
   return true;
 }
 

@@ -5,7 +5,6 @@
 
 #include <fmt/format.h>
 
-#include "filesystem/fat.hpp"
 #include "common/ascii.hpp"
 #include "common/quote.hpp"
 
@@ -192,10 +191,7 @@ Result<std::optional<CbmDosDirectoryEntry>> CbmDosCatalog::find(std::string_view
 }
 
 Result<std::vector<Entry>> CbmDosCatalog::entries(std::string_view path) {
-  // Separators, "." and empty components all name the root; the directory has nothing below it.
-  if (!split_path_components(path).empty())
-    return fail(invalid_image_error_owned(ErrorCategory::NotDirectory, kFormat,
-                                          fmt::format("'{}' holds no names; the CBM DOS directory is flat", path)));
+  KV_CHECK(check_flat_root(path, kFormat, "the CBM DOS directory"));
   const std::vector<CbmDosDirectoryEntry> directory = KV_TRY(cbmdos_directory_chain(*source_, bam_.directory_start));
   std::vector<Entry> out;
   out.reserve(directory.size());
@@ -214,11 +210,6 @@ Result<std::vector<std::uint8_t>> CbmDosCatalog::read_file(std::string_view path
   if (!found) return fail_io(ErrorCategory::NotFound, fmt::format("'{}' names nothing in this CBM DOS directory", path));
   CbmFileChain chain = KV_TRY(cbmdos_file_chain(*source_, found->first_block));
   return std::move(chain.bytes);
-}
-
-Status CbmDosCatalog::read_file_at(std::string_view path, std::uint64_t offset, std::span<std::uint8_t> buffer) {
-  const std::vector<std::uint8_t> whole = KV_TRY(read_file(path));
-  return copy_file_span(path, whole, offset, buffer);
 }
 
 Result<std::optional<VolumeLabel>> CbmDosCatalog::label() {

@@ -7,8 +7,8 @@
 #include <string>
 
 #include "flux/profile/drive_profile.hpp"
-#include "model/articles.hpp"
-#include "model/device_types.hpp"
+#include "catalog/articles.hpp"
+#include "catalog/device_types.hpp"
 
 using namespace kolvatine;
 

@@ -7,9 +7,9 @@
 
 #include <fmt/format.h>
 
-#include "model/inspection.hpp"
-#include "model/medium_verbs.hpp"
-#include "model/pools.hpp"
+#include "session/inspection.hpp"
+#include "session/medium_verbs.hpp"
+#include "session/pools.hpp"
 #include "support.hpp"
 
 using namespace kolvatine;

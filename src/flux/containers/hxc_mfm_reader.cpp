@@ -6,7 +6,7 @@
 #include <fmt/format.h>
 
 #include "common/checked.hpp"
-#include "common/little_endian.hpp"
+#include "common/byte_order.hpp"
 
 namespace kolvatine {
 

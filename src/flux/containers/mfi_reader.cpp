@@ -8,7 +8,7 @@
 
 #include "codec/zlib.hpp"
 #include "common/checked.hpp"
-#include "common/little_endian.hpp"
+#include "common/byte_order.hpp"
 #include "common/utf8.hpp"
 
 namespace kolvatine {
