@@ -12,6 +12,8 @@
 #include "python/classes/declared_loss.hpp"
 #include "python/classes/discover_media.hpp"
 #include "python/classes/entry_records.hpp"
+#include "python/classes/flux_layers.hpp"
+#include "python/classes/ibm_sectors.hpp"
 #include "python/classes/geometry_records.hpp"
 #include "python/classes/identification_records.hpp"
 #include "python/classes/inspection_records.hpp"
@@ -59,6 +61,17 @@ const ClassEntry kClasses[] = {
     {"EntryFact", classes::EntryFact, &create_entry_fact_type},
     {"StorageSpace", classes::StorageSpace, &create_storage_space_type},
     {"File", classes::File, &create_file_type},
+    {"Bitstream", classes::Bitstream, &create_bitstream_type},
+    {"BitstreamReport", classes::BitstreamReport, &create_bitstream_report_type},
+    {"BitstreamLocation", classes::BitstreamLocation, &create_bitstream_location_type},
+    {"Bytestream", classes::Bytestream, &create_bytestream_type},
+    {"BytestreamReport", classes::BytestreamReport, &create_bytestream_report_type},
+    {"BytestreamLocation", classes::BytestreamLocation, &create_bytestream_location_type},
+    {"LocationBytes", classes::LocationBytes, &create_location_bytes_type},
+    {"IbmSectors", classes::IbmSectors, &create_ibm_sectors_type},
+    {"IbmSectorReport", classes::IbmSectorReport, &create_ibm_sector_report_type},
+    {"IbmSectorClaim", classes::IbmSectorClaim, &create_ibm_sector_claim_type},
+    {"IbmGeometry", classes::IbmGeometry, &create_ibm_geometry_type},
 };
 
 // Functions, in the order the module lists them.

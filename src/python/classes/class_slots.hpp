@@ -38,6 +38,17 @@ enum : ClassSlot {
   EntryFact,
   StorageSpace,
   File,
+  Bitstream,
+  BitstreamReport,
+  BitstreamLocation,
+  Bytestream,
+  BytestreamReport,
+  BytestreamLocation,
+  LocationBytes,
+  IbmSectors,
+  IbmSectorReport,
+  IbmSectorClaim,
+  IbmGeometry,
   Count,
 };
 static_assert(Count <= kMaxClasses);

@@ -2,6 +2,8 @@
 
 #include <limits>
 
+#include "catalog/defaults.hpp"
+
 #include "python/frame/errors.hpp"
 
 namespace kolvatine::py {
@@ -99,6 +101,15 @@ std::optional<std::uint64_t> arg_u64(PyObject* value, const char* name) {
 
 std::optional<std::uint32_t> arg_u32(PyObject* value, const char* name) {
   return bounded_unsigned<std::uint32_t>(value, name);
+}
+
+std::optional<std::uint8_t> arg_u8(PyObject* value, const char* name) {
+  return bounded_unsigned<std::uint8_t>(value, name);
+}
+
+std::optional<std::uint64_t> arg_cache_bytes(PyObject* value) {
+  if (is_absent(value)) return kDefaultCacheBytes;
+  return arg_u64(value, "cache_bytes");
 }
 
 std::optional<std::string> arg_str(PyObject* value, const char* name) {
