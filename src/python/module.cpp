@@ -13,6 +13,7 @@
 #include "python/classes/discover_media.hpp"
 #include "python/classes/entry_records.hpp"
 #include "python/classes/flux_layers.hpp"
+#include "python/classes/c1541_sectors.hpp"
 #include "python/classes/ibm_sectors.hpp"
 #include "python/classes/geometry_records.hpp"
 #include "python/classes/identification_records.hpp"
@@ -72,6 +73,11 @@ const ClassEntry kClasses[] = {
     {"IbmSectorReport", classes::IbmSectorReport, &create_ibm_sector_report_type},
     {"IbmSectorClaim", classes::IbmSectorClaim, &create_ibm_sector_claim_type},
     {"IbmGeometry", classes::IbmGeometry, &create_ibm_geometry_type},
+    {"C1541Sectors", classes::C1541Sectors, &create_c1541_sectors_type},
+    {"SectorReport", classes::SectorReport, &create_sector_report_type},
+    {"SectorLocation", classes::SectorLocation, &create_sector_location_type},
+    {"SectorClaim", classes::SectorClaim, &create_sector_claim_type},
+    {"ContestedAddress", classes::ContestedAddress, &create_contested_address_type},
 };
 
 // Functions, in the order the module lists them.

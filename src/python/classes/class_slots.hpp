@@ -49,6 +49,11 @@ enum : ClassSlot {
   IbmSectorReport,
   IbmSectorClaim,
   IbmGeometry,
+  C1541Sectors,
+  SectorReport,
+  SectorLocation,
+  SectorClaim,
+  ContestedAddress,
   Count,
 };
 static_assert(Count <= kMaxClasses);

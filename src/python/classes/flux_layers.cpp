@@ -10,6 +10,7 @@
 #include "flux/ladder/flux_ladder.hpp"
 #include "python/classes/class_slots.hpp"
 #include "python/classes/declared_loss.hpp"
+#include "python/classes/c1541_sectors.hpp"
 #include "python/classes/ibm_sectors.hpp"
 #include "python/frame/args.hpp"
 #include "python/frame/convert.hpp"
@@ -429,9 +430,9 @@ PyObject* bytestream_recognize_sectors(PyObject* self, PyObject* args, PyObject*
     if (!cache_bytes) return nullptr;
     Result<SectorRecognition> found = recognize(self, *cache_bytes);
     if (!found) return raise_core(found.error());
-    if (expect_c1541_sectors(std::move(*found)))
-      return raise_core(Error::io(ErrorCategory::Unsupported, "the CBM DOS sector classes are not part of this build yet"));
-    return raise_core(other_family("ibm-id-data-record", "CBM DOS sectors"));
+    std::shared_ptr<const C1541Sectors> sectors = expect_c1541_sectors(std::move(*found));
+    if (!sectors) return raise_core(other_family("ibm-id-data-record", "CBM DOS sectors"));
+    return make_c1541_sectors(std::move(sectors));
   });
 }
 
