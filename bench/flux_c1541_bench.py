@@ -8,19 +8,13 @@ writer that the test build puts beside the module):
 """
 import os
 import subprocess
+import sys
 import tempfile
-import time
 
 import kolvatine
 
-
-def best_of(n, fn):
-    best = float("inf")
-    for _ in range(n):
-        t = time.perf_counter()
-        fn()
-        best = min(best, time.perf_counter() - t)
-    return best
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from medium_bench import best_of  # noqa: E402
 
 
 def sectors_on(track):

@@ -136,14 +136,9 @@ struct C1541SectorsHandle {
 
 C1541SectorsHandle& sectors_of(PyObject* self) { return handle_value<C1541SectorsHandle>(self); }
 
-bool no_arguments(const char* name, PyObject* args, PyObject* kwargs) {
-  PyObject* none_given[1];
-  return extract_args(name, {}, args, kwargs, std::span<PyObject*>(none_given, 0));
-}
-
 PyObject* inspect_m(PyObject* self, PyObject* args, PyObject* kwargs) {
   return with_access<Access::Shared>(self, [&]() -> PyObject* {
-    if (!no_arguments("inspect", args, kwargs)) return nullptr;
+    if (!no_args("inspect", args, kwargs)) return nullptr;
     return make_record<SectorReport, &g_report>(sectors_of(self).report);
   });
 }
@@ -165,11 +160,8 @@ PyObject* read_sector_m(PyObject* self, PyObject* args, PyObject* kwargs) {
 
 PyObject* partition_m(PyObject* self, PyObject* args, PyObject* kwargs) {
   return with_access<Access::Shared>(self, [&]() -> PyObject* {
-    if (!no_arguments("partition", args, kwargs)) return nullptr;
-    const LayerSource source{sectors_of(self).layer};
-    const Result<LayerPartition> resolved = resolve_layer_partition(source);
-    if (!resolved) return raise_core(resolved.error());
-    return make_layer_partition(resolved->record, source);
+    if (!no_args("partition", args, kwargs)) return nullptr;
+    return make_recording_partition(LayerSource{sectors_of(self).layer});
   });
 }
 
