@@ -277,3 +277,20 @@ def test_a_damaged_p64_is_refused_before_it_is_admitted(disk, tmp_path, offset, 
         assert info.value.category == category
         assert str(info.value).startswith("invalid p64 disk image: " + text.format(bad))
         assert session.media == []
+
+
+def test_cbmdos_over_an_fm_or_mfm_recording_names_the_family_that_read_it(tmp_path):
+    need("mformat")
+    need("floptool")
+    img, mfi = tmp_path / "fd.img", tmp_path / "fd.mfi"
+    run("mformat", "-C", "-i", str(img), "-f", "1440", "::")
+    run("floptool", "flopconvert", "pc", "mfi", str(img), str(mfi))
+    with kolvatine.Session() as session, open(mfi, "rb") as f:
+        m = session.load_media(f, "mfi", device="pc-3.5-hd")
+        with pytest.raises(kolvatine.Error) as info:
+            m.partition(0).filesystem_as("cbmdos")
+        assert (info.value.category, info.value.rule, str(info.value)) == (
+            "unsupported", None,
+            "this medium's records were recognized by the 'ibm-id-data-record' family, whose claims                  "
+            "are not CBM DOS sectors; the CBM DOS namespace opens over a 1541                  recording and nothing "
+            "else")
