@@ -5,7 +5,6 @@
 
 #include <fmt/format.h>
 
-#include "filesystem/fat.hpp"
 #include "common/ascii.hpp"
 #include "common/quote.hpp"
 
@@ -192,10 +191,7 @@ Result<std::optional<CbmDosDirectoryEntry>> CbmDosCatalog::find(std::string_view
 }
 
 Result<std::vector<Entry>> CbmDosCatalog::entries(std::string_view path) {
-  // Separators, "." and empty components all name the root; the directory has nothing below it.
-  if (!split_path_components(path).empty())
-    return fail(invalid_image_error_owned(ErrorCategory::NotDirectory, kFormat,
-                                          fmt::format("'{}' holds no names; the CBM DOS directory is flat", path)));
+  KV_CHECK(check_flat_root(path, kFormat, "the CBM DOS directory"));
   const std::vector<CbmDosDirectoryEntry> directory = KV_TRY(cbmdos_directory_chain(*source_, bam_.directory_start));
   std::vector<Entry> out;
   out.reserve(directory.size());

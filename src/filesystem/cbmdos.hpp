@@ -83,12 +83,12 @@ class CbmDosCatalog final : public NamespaceCatalog {
         version_(version) {}
 
   std::string debug_form() const override;
+  std::string kind() const override { return "cbmdos"; }
   Result<std::vector<Entry>> entries(std::string_view path) override;
   Result<std::optional<Entry>> stat(std::string_view path) override;
   Result<std::vector<std::uint8_t>> read_file(std::string_view path) override;
   Result<std::optional<VolumeLabel>> label() override;
   Result<std::vector<std::string>> evidence() override;
-  std::string kind() const override { return "cbmdos"; }
 
   const Bam& bam() const { return bam_; }
   // The first entry whose decoded name equals the path, ignoring ASCII case.

@@ -14,6 +14,7 @@
 #include "python/classes/entry_records.hpp"
 #include "python/classes/flux_image.hpp"
 #include "python/classes/flux_layers.hpp"
+#include "python/classes/c1541_sectors.hpp"
 #include "python/classes/ibm_sectors.hpp"
 #include "python/classes/geometry_records.hpp"
 #include "python/classes/identification_records.hpp"
@@ -38,10 +39,15 @@ const ClassEntry kClasses[] = {
     {"BitstreamLocation", classes::BitstreamLocation, &create_bitstream_location_type},
     {"BytestreamReport", classes::BytestreamReport, &create_bytestream_report_type},
     {"BytestreamLocation", classes::BytestreamLocation, &create_bytestream_location_type},
+    {"C1541Sectors", classes::C1541Sectors, &create_c1541_sectors_type},
+    {"SectorReport", classes::SectorReport, &create_sector_report_type},
+    {"SectorLocation", classes::SectorLocation, &create_sector_location_type},
+    {"SectorClaim", classes::SectorClaim, &create_sector_claim_type},
     {"IbmSectors", classes::IbmSectors, &create_ibm_sectors_type},
     {"IbmSectorClaim", classes::IbmSectorClaim, &create_ibm_sector_claim_type},
     {"IbmSectorReport", classes::IbmSectorReport, &create_ibm_sector_report_type},
     {"IbmGeometry", classes::IbmGeometry, &create_ibm_geometry_type},
+    {"ContestedAddress", classes::ContestedAddress, &create_contested_address_type},
     {"FluxImage", classes::FluxImage, &create_flux_image_type},
     {"FluxImageReport", classes::FluxImageReport, &create_flux_image_report_type},
     {"FluxHole", classes::FluxHole, &create_flux_hole_type},

@@ -80,6 +80,13 @@ Result<std::shared_ptr<const Bytestream>> flux_bytestream(FluxMediumRecord& medi
   return bytestream_rung(medium.ladder);
 }
 
+Result<SectorRecognition> flux_sector_layer(FluxMediumRecord& medium) {
+  if (medium.sectors) return *medium.sectors;
+  const std::shared_ptr<const Bytestream> bytestream = KV_TRY(flux_bytestream(medium));
+  medium.sectors = KV_TRY(recognize_sectors_by_profile(*bytestream, medium.ladder.cache_bytes));
+  return *medium.sectors;
+}
+
 Identification flux_identification(const FluxMediumRecord& medium) {
   Identification out;
   out.layers.push_back(make_layer(LayerKind::Image, medium.format_spelling, medium.format_name, 100, true,

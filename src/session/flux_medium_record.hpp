@@ -32,6 +32,8 @@ struct FluxMediumRecord {
   FluxLadder ladder;
   // The artifacts read, held so their claims last exactly as long as the medium.
   std::vector<SharedFile> held_files;
+  // The sector layer the CBM DOS door recognized over the kept bytestream, kept once it was.
+  std::optional<SectorRecognition> sectors;
 };
 
 // Loads one container artifact on a handed-over handle with the format's loader, against the
@@ -44,6 +46,9 @@ Result<FluxMediumRecord> load_flux_container(const FluxContainerLoader& loader, 
 // medium's profile (the bytestream climbing the bitstream first); a refused rung keeps nothing.
 Result<std::shared_ptr<const Bitstream>> flux_bitstream(FluxMediumRecord& medium);
 Result<std::shared_ptr<const Bytestream>> flux_bytestream(FluxMediumRecord& medium);
+// The medium's kept sector layer, recognized on first demand over its kept bytestream by its
+// profile's family.
+Result<SectorRecognition> flux_sector_layer(FluxMediumRecord& medium);
 
 // The refusal of a verb that addresses a byte plane, naming the verb and the medium.
 Error flux_byte_plane_refusal(std::string_view verb, const FluxMediumRecord& medium);

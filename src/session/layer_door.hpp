@@ -10,6 +10,7 @@
 #include <string_view>
 #include <variant>
 
+#include "flux/c1541/sectors.hpp"
 #include "flux/ibm/geometry.hpp"
 #include "flux/ibm/sectors.hpp"
 #include "partition/partition.hpp"
@@ -18,13 +19,15 @@
 namespace kolvatine {
 
 // The sector layer a direct partition is composed over; whoever holds it keeps the layer alive.
-using LayerSource = std::variant<std::shared_ptr<const IbmSectors>>;
+using LayerSource = std::variant<std::shared_ptr<const IbmSectors>, std::shared_ptr<const C1541Sectors>>;
 
 // The direct partition's record as resolved from its layer now, with what it is composed over:
-// for an IBM layer, the extent its records compose.
+// for an IBM layer, the extent its records compose; for a 1541 layer, the layer itself, read
+// by track and sector.
 struct LayerPartition {
   Partition record;
   std::shared_ptr<Device> extent;
+  std::shared_ptr<const C1541Sectors> sectors;
 };
 
 // Refused where the layer's records compose no uniform geometry.

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "common/checked.hpp"
+#include "filesystem/cbmdos.hpp"
 #include "filesystem/fat_catalog.hpp"
 #include "filesystem/filesystem_recognition.hpp"
 #include "partition/partition_window.hpp"
@@ -163,6 +164,16 @@ Result<std::unique_ptr<NamespaceCatalog>> open_declared_namespace(std::shared_pt
   return adapter->open(*volume);
 }
 
+Result<std::shared_ptr<const C1541Sectors>> filesystem_as_record_layer(Medium& medium) {
+  FluxMediumRecord& flux = *KV_TRY(require_flux_medium(medium, "filesystem_as(\"cbmdos\")"));
+  SectorRecognition layer = KV_TRY(flux_sector_layer(flux));
+  if (std::shared_ptr<const C1541Sectors> sectors = expect_c1541_sectors(std::move(layer))) return sectors;
+  return fail_io(ErrorCategory::Unsupported,
+                 "this medium's records were recognized by the 'ibm-id-data-record' family, whose claims                  "
+                 "are not CBM DOS sectors; the CBM DOS namespace opens over a 1541                  recording and "
+                 "nothing else");
+}
+
 std::optional<StorageSpace> filesystem_door(PooledMedium& medium, const Partition& partition) {
   if (partition.determination == Determination::None) return std::nullopt;
   return open_space(medium, partition);
@@ -176,10 +187,13 @@ std::optional<StorageSpace> volume_door(PooledMedium& medium, const Partition& p
 Result<StorageSpace> filesystem_as(PooledMedium& pooled, const Partition& partition, std::string_view id) {
   KV_CHECK(check_namespace_id(id));
   if (id == "cbmdos") {
-    // The 1541 sector layer a CBM DOS namespace opens over belongs to a flux medium alone, and
-    // the flux presentation is not part of this build.
-    KV_CHECK(require_flux_medium(pooled.medium, "filesystem_as(\"cbmdos\")"));
-    return fail_io(ErrorCategory::Unsupported, "the CBM DOS reader is not part of this build yet");
+    // The namespace reads the recording's own sector layer; the partition's extent plays no
+    // part, and no medium lies beneath the catalog.
+    std::shared_ptr<const C1541Sectors> sectors = KV_TRY(filesystem_as_record_layer(pooled.medium));
+    StorageSpace space;
+    std::unique_ptr<CbmDosCatalog> catalog = KV_TRY(cbmdos_open(std::move(sectors)));
+    space.catalog = std::unique_ptr<NamespaceCatalog>(std::move(catalog));
+    return space;
   }
   StorageSpace space;
   space.extent = partition_extent(partition);

@@ -14,6 +14,7 @@
 
 #include "filesystem/namespace_catalog.hpp"
 #include "filesystem/volume_label.hpp"
+#include "flux/c1541/sectors.hpp"
 #include "session/medium.hpp"
 
 namespace kolvatine {
@@ -49,6 +50,9 @@ Error undeclared_namespace_refusal();
 // The doors: none where the door does not open for this partition.
 std::optional<StorageSpace> filesystem_door(PooledMedium& medium, const Partition& partition);
 std::optional<StorageSpace> volume_door(PooledMedium& medium, const Partition& partition);
+// The 1541 sector layer of a flux medium, recognized once and kept in the medium; any other
+// kind of medium, and a recording of another family, is refused.
+Result<std::shared_ptr<const C1541Sectors>> filesystem_as_record_layer(Medium& medium);
 // The caller's declaration of the namespace, verified by the named reader.
 Result<StorageSpace> filesystem_as(PooledMedium& medium, const Partition& partition, std::string_view id);
 

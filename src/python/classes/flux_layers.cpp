@@ -10,6 +10,7 @@
 #include "flux/ladder/flux_ladder.hpp"
 #include "python/classes/class_slots.hpp"
 #include "python/classes/declared_loss.hpp"
+#include "python/classes/c1541_sectors.hpp"
 #include "python/classes/ibm_sectors.hpp"
 #include "python/frame/args.hpp"
 #include "python/frame/convert.hpp"
@@ -211,11 +212,6 @@ PyObject* u64_or_raise(const Result<std::uint64_t>& value) {
   return to_py_u64(*value);
 }
 
-bool no_arguments(const char* name, PyObject* args, PyObject* kwargs) {
-  PyObject* none_given[1];
-  return extract_args(name, {}, args, kwargs, std::span<PyObject*>(none_given, 0));
-}
-
 std::optional<std::uint64_t> cache_bytes_only(const char* name, PyObject* args, PyObject* kwargs) {
   static const Param params[] = {{"cache_bytes", false, true}};
   PyObject* values[1];
@@ -258,7 +254,7 @@ PyGetSetDef g_bitstream_getset[] = {
 
 PyObject* bitstream_inspect(PyObject* self, PyObject* args, PyObject* kwargs) {
   return with_access<Access::Shared>(self, [&]() -> PyObject* {
-    if (!no_arguments("inspect", args, kwargs)) return nullptr;
+    if (!no_args("inspect", args, kwargs)) return nullptr;
     return make_record<BitstreamSnapshot, &g_bitstream_report>(*bitstream_of(self).report);
   });
 }
@@ -387,7 +383,7 @@ PyGetSetDef g_bytestream_getset[] = {
 
 PyObject* bytestream_inspect(PyObject* self, PyObject* args, PyObject* kwargs) {
   return with_access<Access::Shared>(self, [&]() -> PyObject* {
-    if (!no_arguments("inspect", args, kwargs)) return nullptr;
+    if (!no_args("inspect", args, kwargs)) return nullptr;
     return make_record<BytestreamSnapshot, &g_bytestream_report>(*bytestream_of(self).report);
   });
 }
@@ -429,9 +425,9 @@ PyObject* bytestream_recognize_sectors(PyObject* self, PyObject* args, PyObject*
     if (!cache_bytes) return nullptr;
     Result<SectorRecognition> found = recognize(self, *cache_bytes);
     if (!found) return raise_core(found.error());
-    if (expect_c1541_sectors(std::move(*found)))
-      return raise_core(Error::io(ErrorCategory::Unsupported, "the CBM DOS sector classes are not part of this build yet"));
-    return raise_core(other_family("ibm-id-data-record", "CBM DOS sectors"));
+    std::shared_ptr<const C1541Sectors> sectors = expect_c1541_sectors(std::move(*found));
+    if (!sectors) return raise_core(other_family("ibm-id-data-record", "CBM DOS sectors"));
+    return make_c1541_sectors(std::move(sectors));
   });
 }
 

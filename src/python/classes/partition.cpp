@@ -282,4 +282,10 @@ PyObject* make_layer_partition(const Partition& record, LayerSource layer) {
   return make_handle(type, PartitionHandle{record, nullptr, 0, std::move(layer)});
 }
 
+PyObject* make_recording_partition(LayerSource layer) {
+  const Result<LayerPartition> resolved = resolve_layer_partition(layer);
+  if (!resolved) return raise_core(resolved.error());
+  return make_layer_partition(resolved->record, std::move(layer));
+}
+
 }  // namespace kolvatine::py

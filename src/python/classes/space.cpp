@@ -112,10 +112,6 @@ PyGetSetDef g_space_getset[] = {
 #undef KV_SPACE_FACT
 
 // The arguments of the verbs: each parser answers none with the exception set.
-bool no_args(const char* function, PyObject* args, PyObject* kwargs) {
-  PyObject* unused[1];
-  return extract_args(function, {}, args, kwargs, std::span<PyObject*>(unused, 0));
-}
 
 std::optional<std::string> path_args(const char* function, PyObject* args, PyObject* kwargs, bool optional) {
   const Param params[] = {{"path", !optional}};
