@@ -65,8 +65,9 @@ def grid_radius(slot):
 @pytest.fixture
 def cc1541_disk(tmp_path):
     need("cc1541")
-    (tmp_path / "a.prg").write_bytes(os.urandom(40000))
-    (tmp_path / "b.seq").write_bytes(b"hello\r" * 50)
+    files = [os.urandom(40000), b"hello\r" * 50]
+    (tmp_path / "a.prg").write_bytes(files[0])
+    (tmp_path / "b.seq").write_bytes(files[1])
     run("cc1541", "-q", "-n", "FLUX IMAGE", "-i", "ab 2a", "-f", "ALPHA", "-w", str(tmp_path / "a.prg"),
         "-T", "SEQ", "-f", "BETA", "-w", str(tmp_path / "b.seq"), str(tmp_path / "disk.d64"))
     run("cc1541", "-q", "-g", str(tmp_path / "disk.g64"), str(tmp_path / "disk.d64"))
@@ -76,7 +77,7 @@ def cc1541_disk(tmp_path):
         orbits[grid_radius(slot)] = [p * DIVISIONS // len(bits) for p, bit in enumerate(bits) if bit == "1"]
     path = tmp_path / "disk.kolvatine"
     path.write_bytes(artifact(orbits))
-    return path, (tmp_path / "disk.d64").read_bytes(), tracks
+    return path, (tmp_path / "disk.d64").read_bytes(), tracks, files
 
 
 def same_up_to_rotation(a, b):
@@ -84,7 +85,7 @@ def same_up_to_rotation(a, b):
 
 
 def test_renditions_carry_the_disk_cc1541_made(cc1541_disk, tmp_path):
-    path, d64, tracks = cc1541_disk
+    path, d64, tracks, files = cc1541_disk
     with kolvatine.FluxImage(path, cache_bytes=1 << 20) as image:
         assert (image.format_id, image.format_name, image.access_mode) == (
             "kolvatine", "Kolvatine physical disk image", "read-only")
@@ -129,7 +130,18 @@ def test_renditions_carry_the_disk_cc1541_made(cc1541_disk, tmp_path):
             assert [(l.code, l.count) for l in p64.declared_loss] == [
                 (l.code, l.count) for l in described.declared_loss]
             assert p64.evidence[:5] == described.evidence and len(p64.evidence) == 6
-            assert (tmp_path / f"{round_}.p64").read_bytes()[:8] == b"P64-1541"
+            # The P64 loads and reads every block and every file cc1541 put there.
+            with kolvatine.Session() as session, open(tmp_path / f"{round_}.p64", "rb") as f:
+                medium = session.load_media(f, "p64", device="c1541")
+                sectors = medium.bytestream().recognize_sectors()
+                assert sectors.claim_count == 683
+                at = 0
+                for track in range(1, 36):
+                    for sector in range(21 if track <= 17 else 19 if track <= 24 else 18 if track <= 30 else 17):
+                        assert sectors.read_sector(track, sector) == d64[at:at + 256], (track, sector)
+                        at += 256
+                space = medium.partition(0).filesystem_as("cbmdos")
+                assert [space.read_file(entry.name) for entry in space.entries("")] == files
 
         for extension in ("d64", "g64", "p64"):
             assert (tmp_path / f"a.{extension}").read_bytes() == (tmp_path / f"b.{extension}").read_bytes()
