@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <numeric>
 #include <span>
 #include <string>
 #include <vector>
@@ -85,10 +86,14 @@ std::optional<FluxMedium> medium_of(Input& in) {
   const std::uint64_t count = in.take(1) % 12;
   for (std::uint64_t l = 0; l < count && !in.empty(); ++l) {
     Planned p;
-    const std::uint64_t numerator = in.take(1);
-    const std::uint64_t denominator = in.take(1) % 5;
+    std::uint64_t numerator = in.take(1);
+    std::uint64_t denominator = std::max<std::uint64_t>(in.take(1) % 5, 1);
+    // Locations are stated reduced, as every medium states them.
+    const std::uint64_t common = std::gcd(numerator, denominator);
+    numerator /= common;
+    denominator /= common;
     const std::uint64_t side = in.take(1) % 4;
-    p.location = Location{family, {numerator, denominator == 0 ? 1 : denominator},
+    p.location = Location{family, {numerator, denominator},
                           side == 3 ? std::nullopt : std::optional<std::uint64_t>(side)};
     std::uint64_t cycle = in.take(2);
     const std::uint64_t pulses = in.take(2) % 400;
