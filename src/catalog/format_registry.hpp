@@ -91,9 +91,9 @@ struct FormatDeclaration {
   bool operator==(const FormatDeclaration&) const = default;
 };
 
-// What reads a format's artifact: the image adapter of a sector-image format, or the loader of
-// a flux container. Archive readers join this variant as their loaders arrive; a row naming
-// none is a format this build declares and does not read yet.
+// What reads a format's artifact: the image adapter of a sector-image format, the loader of a
+// flux container, or the archive reader the row's spelling names in the archive catalog; a row
+// naming none is a format this build declares and does not read yet.
 struct NoLoader {};
 struct ImageLoader {
   const ImageAdapter& (*adapter)();
@@ -104,7 +104,8 @@ struct FluxContainerLoader {
   // that claims no flux path words it: "a {} claims no flux path, so no profile can {} against it".
   std::string_view profile_use;
 };
-using FormatLoader = std::variant<NoLoader, ImageLoader, FluxContainerLoader>;
+struct ArchiveLoader {};
+using FormatLoader = std::variant<NoLoader, ImageLoader, FluxContainerLoader, ArchiveLoader>;
 
 struct FormatRegistryRow {
   std::string_view spelling;

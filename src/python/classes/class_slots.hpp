@@ -65,6 +65,7 @@ enum : ClassSlot {
   G64HalfTrack,
   P64Report,
   P64HalfTrack,
+  FileSource,
   Count,
 };
 static_assert(Count <= kMaxClasses);
