@@ -1,3 +1,4 @@
+#include "common/quote.hpp"
 #include "archive/sevenzip_archive.hpp"
 
 #include <array>
@@ -85,7 +86,7 @@ Result<std::vector<std::uint8_t>> decode_coded_header(const SharedFile& file, st
       break;
     }
     case SevenZipCoder::Other:
-      return sevenzip_unsupported("a header coded with method " + hex_bytes(folder.coder_id));
+      return sevenzip_unsupported("a header coded with method " + hex_text(folder.coder_id));
   }
   if (folder.unpack_crc && *folder.unpack_crc != crc32(decoded))
     return sevenzip_refusal("the coded header fails its CRC");

@@ -1,3 +1,4 @@
+#include "common/quote.hpp"
 #include "archive/sevenzip_folder_decode.hpp"
 
 #include <algorithm>
@@ -49,7 +50,7 @@ Status decode_sevenzip_folder(const SharedFile& file, const SevenZipFolder& fold
       break;
     case SevenZipCoder::Copy:
     case SevenZipCoder::Other:
-      return sevenzip_unsupported("compression method " + hex_bytes(folder.coder_id));
+      return sevenzip_unsupported("compression method " + hex_text(folder.coder_id));
   }
   if (packed.failed()) return fail_io(ErrorCategory::Io, std::string(read_failure));
   return {};

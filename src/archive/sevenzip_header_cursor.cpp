@@ -109,13 +109,6 @@ Result<DigestList> HeaderCursor::read_digests(std::uint64_t n) {
   return list;
 }
 
-std::string hex_bytes(std::span<const std::uint8_t> bytes) {
-  std::string out;
-  out.reserve(bytes.size() * 2);
-  for (std::uint8_t b : bytes) fmt::format_to(std::back_inserter(out), "{:02x}", b);
-  return out;
-}
-
 std::string hex_id(std::uint64_t id) { return fmt::format("{:#04x}", id); }
 
 }  // namespace kolvatine

@@ -71,8 +71,6 @@ class HeaderCursor {
   std::size_t position_ = 0;
 };
 
-// Each byte as two lowercase hexadecimal digits, run together ("030101" for the LZMA id).
-std::string hex_bytes(std::span<const std::uint8_t> bytes);
 // A section or property id as refusals name it: 0x and at least two lowercase digits.
 std::string hex_id(std::uint64_t id);
 

@@ -75,4 +75,15 @@ std::string quote_optional(const std::optional<std::string>& text) {
   return "Some(" + quote_text(*text) + ")";
 }
 
+std::string hex_text(std::span<const std::uint8_t> bytes, std::string_view separator) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out;
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    if (i) out += separator;
+    out.push_back(kDigits[bytes[i] >> 4]);
+    out.push_back(kDigits[bytes[i] & 0xF]);
+  }
+  return out;
+}
+
 }  // namespace kolvatine

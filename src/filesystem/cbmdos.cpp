@@ -90,15 +90,6 @@ std::string petscii_name(std::span<const std::uint8_t> bytes) {
   return out;
 }
 
-std::string hex_bytes(std::span<const std::uint8_t> bytes) {
-  std::string out;
-  for (std::size_t i = 0; i < bytes.size(); ++i) {
-    if (i) out.push_back(' ');
-    out += fmt::format("{:02x}", bytes[i]);
-  }
-  return out;
-}
-
 std::string Bam::debug_form() const {
   return fmt::format("Bam {{ disk_name: {}, directory_start: ({}, {}) }}", quote_text(disk_name),
                      directory_start.track, directory_start.sector);
@@ -167,7 +158,7 @@ Entry cbmdos_entry_facts(const SectorSource& source, const CbmDosDirectoryEntry&
   facts.push_back(entry_fact("size-blocks", fmt::format("{}", entry.size_blocks)));
   facts.push_back(entry_fact("size-basis", walked ? "chain-walked" : "size-blocks-recorded"));
   facts.push_back(entry_fact("first-block", block_text(entry.first_block)));
-  facts.push_back(entry_fact("name-petscii", hex_bytes(entry.name_bytes)));
+  facts.push_back(entry_fact("name-petscii", hex_text(entry.name_bytes, " ")));
   facts.push_back(entry_fact("directory-slot", fmt::format("{}#{}", block_text(entry.directory_block), entry.slot)));
   if (walked) {
     facts.push_back(entry_fact("blocks-walked", fmt::format("{}", walked->blocks)));
@@ -218,9 +209,9 @@ Result<std::optional<VolumeLabel>> CbmDosCatalog::label() {
   label.answered_by = "bam-disk-name";
   label.readings = {
       LabelReading{"bam-disk-name", bam_.disk_name},
-      LabelReading{"bam-disk-name-petscii", hex_bytes(disk_name_bytes_)},
+      LabelReading{"bam-disk-name-petscii", hex_text(disk_name_bytes_, " ")},
       LabelReading{"bam-disk-id", petscii_name(disk_id_)},
-      LabelReading{"bam-disk-id-petscii", hex_bytes(disk_id_)},
+      LabelReading{"bam-disk-id-petscii", hex_text(disk_id_, " ")},
       LabelReading{"bam-dos-type", petscii_name(dos_type_)},
   };
   return std::optional<VolumeLabel>(std::move(label));

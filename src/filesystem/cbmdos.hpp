@@ -63,8 +63,6 @@ struct CbmFileChain {
 
 // PETSCII to text up to the first 0xA0: 0x20-0x5F as themselves, 0xC1-0xDA as a-z, others U+FFFD.
 std::string petscii_name(std::span<const std::uint8_t> bytes);
-// Two lowercase hexadecimal digits per byte, joined by single spaces.
-std::string hex_bytes(std::span<const std::uint8_t> bytes);
 
 Result<std::vector<CbmDosDirectoryEntry>> cbmdos_directory_chain(const SectorSource& source, CbmBlock start);
 Result<CbmFileChain> cbmdos_file_chain(const SectorSource& source, CbmBlock first);

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "common/quote.hpp"
 #include "c1541_test_support.hpp"
 #include "filesystem/cbmdos.hpp"
 #include "support.hpp"
@@ -377,7 +378,7 @@ TEST(Files, StateTheirTypeByteAndName) {
 TEST(Petscii, DecodesTheShiftedLettersAndStopsAtPadding) {
   const std::vector<std::uint8_t> bytes = {0x20, 0x41, 0x5A, 0x5F, 0x1F, 0x60, 0xC0, 0xC1, 0xDA, 0xDB, 0xA0, 0x41};
   EXPECT_EQ(petscii_name(bytes), " AZ_\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD" "az\xEF\xBF\xBD");
-  EXPECT_EQ(hex_bytes(std::vector<std::uint8_t>{0x00, 0xAB, 0x0F}), "00 ab 0f");
+  EXPECT_EQ(hex_text(std::vector<std::uint8_t>{0x00, 0xAB, 0x0F}, " "), "00 ab 0f");
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "common/quote.hpp"
 #include "archive/sevenzip_files_info.hpp"
 #include "archive/sevenzip_header_cursor.hpp"
 #include "archive/sevenzip_streams_info.hpp"
@@ -97,8 +98,8 @@ TEST(SevenZipHeader, CountsBitVectorsAndDigestsStayWithinTheHeader) {
     HeaderCursor cursor(b);
     EXPECT_EQ(refusal_text(cursor.read_digests(kMax).error()), invalid("header ends mid-record"));
   }
-  EXPECT_EQ(hex_bytes(Bytes{0x03, 0x01, 0x01}), "030101");
-  EXPECT_EQ(hex_bytes(Bytes{}), "");
+  EXPECT_EQ(hex_text(Bytes{0x03, 0x01, 0x01}), "030101");
+  EXPECT_EQ(hex_text(Bytes{}), "");
   EXPECT_EQ(hex_id(0x05), "0x05");
   EXPECT_EQ(hex_id(0x1a3), "0x1a3");
 }
