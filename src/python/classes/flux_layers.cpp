@@ -211,11 +211,6 @@ PyObject* u64_or_raise(const Result<std::uint64_t>& value) {
   return to_py_u64(*value);
 }
 
-bool no_arguments(const char* name, PyObject* args, PyObject* kwargs) {
-  PyObject* none_given[1];
-  return extract_args(name, {}, args, kwargs, std::span<PyObject*>(none_given, 0));
-}
-
 std::optional<std::uint64_t> cache_bytes_only(const char* name, PyObject* args, PyObject* kwargs) {
   static const Param params[] = {{"cache_bytes", false, true}};
   PyObject* values[1];
@@ -258,7 +253,7 @@ PyGetSetDef g_bitstream_getset[] = {
 
 PyObject* bitstream_inspect(PyObject* self, PyObject* args, PyObject* kwargs) {
   return with_access<Access::Shared>(self, [&]() -> PyObject* {
-    if (!no_arguments("inspect", args, kwargs)) return nullptr;
+    if (!no_args("inspect", args, kwargs)) return nullptr;
     return make_record<BitstreamSnapshot, &g_bitstream_report>(*bitstream_of(self).report);
   });
 }
@@ -387,7 +382,7 @@ PyGetSetDef g_bytestream_getset[] = {
 
 PyObject* bytestream_inspect(PyObject* self, PyObject* args, PyObject* kwargs) {
   return with_access<Access::Shared>(self, [&]() -> PyObject* {
-    if (!no_arguments("inspect", args, kwargs)) return nullptr;
+    if (!no_args("inspect", args, kwargs)) return nullptr;
     return make_record<BytestreamSnapshot, &g_bytestream_report>(*bytestream_of(self).report);
   });
 }

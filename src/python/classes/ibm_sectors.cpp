@@ -113,14 +113,9 @@ struct IbmSectorsHandle {
 
 IbmSectorsHandle& sectors_of(PyObject* self) { return handle_value<IbmSectorsHandle>(self); }
 
-bool no_arguments(const char* name, PyObject* args, PyObject* kwargs) {
-  PyObject* none_given[1];
-  return extract_args(name, {}, args, kwargs, std::span<PyObject*>(none_given, 0));
-}
-
 PyObject* inspect_m(PyObject* self, PyObject* args, PyObject* kwargs) {
   return with_access<Access::Shared>(self, [&]() -> PyObject* {
-    if (!no_arguments("inspect", args, kwargs)) return nullptr;
+    if (!no_args("inspect", args, kwargs)) return nullptr;
     return make_record<IbmSectorReport, &g_report>(sectors_of(self).report);
   });
 }
@@ -145,7 +140,7 @@ PyObject* read_sector_m(PyObject* self, PyObject* args, PyObject* kwargs) {
 
 PyObject* geometry_m(PyObject* self, PyObject* args, PyObject* kwargs) {
   return with_access<Access::Shared>(self, [&]() -> PyObject* {
-    if (!no_arguments("geometry", args, kwargs)) return nullptr;
+    if (!no_args("geometry", args, kwargs)) return nullptr;
     const Result<IbmGeometry> geometry = compose_ibm_geometry(*sectors_of(self).layer);
     if (!geometry) return raise_core(geometry.error());
     return make_record<IbmGeometry, &g_geometry>(*geometry);
@@ -154,7 +149,7 @@ PyObject* geometry_m(PyObject* self, PyObject* args, PyObject* kwargs) {
 
 PyObject* partition_m(PyObject* self, PyObject* args, PyObject* kwargs) {
   return with_access<Access::Shared>(self, [&]() -> PyObject* {
-    if (!no_arguments("partition", args, kwargs)) return nullptr;
+    if (!no_args("partition", args, kwargs)) return nullptr;
     const LayerSource source{sectors_of(self).layer};
     const Result<LayerPartition> resolved = resolve_layer_partition(source);
     if (!resolved) return raise_core(resolved.error());

@@ -103,6 +103,11 @@ std::optional<std::uint32_t> arg_u32(PyObject* value, const char* name) {
   return bounded_unsigned<std::uint32_t>(value, name);
 }
 
+bool no_args(const char* function, PyObject* args, PyObject* kwargs) {
+  PyObject* none_given[1];
+  return extract_args(function, {}, args, kwargs, std::span<PyObject*>(none_given, 0));
+}
+
 std::optional<std::uint8_t> arg_u8(PyObject* value, const char* name) {
   return bounded_unsigned<std::uint8_t>(value, name);
 }

@@ -21,6 +21,9 @@ struct Param {
 bool extract_args(const char* function, std::span<const Param> params, PyObject* args, PyObject* kwargs,
                   std::span<PyObject*> out);
 
+// For a method that takes no arguments: raises TypeError where any were given.
+bool no_args(const char* function, PyObject* args, PyObject* kwargs);
+
 // Each converter answers nullopt with the exception set and the note
 // "while processing '{name}'" attached.
 std::optional<std::uint64_t> arg_u64(PyObject* value, const char* name);
