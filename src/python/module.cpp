@@ -30,6 +30,17 @@ constexpr const char kFallbackVersion[] = "0.1.0-alpha.1";
 
 // Classes, in the order the module lists them.
 const ClassEntry kClasses[] = {
+    {"Bitstream", classes::Bitstream, &create_bitstream_type},
+    {"Bytestream", classes::Bytestream, &create_bytestream_type},
+    {"LocationBytes", classes::LocationBytes, &create_location_bytes_type},
+    {"BitstreamReport", classes::BitstreamReport, &create_bitstream_report_type},
+    {"BitstreamLocation", classes::BitstreamLocation, &create_bitstream_location_type},
+    {"BytestreamReport", classes::BytestreamReport, &create_bytestream_report_type},
+    {"BytestreamLocation", classes::BytestreamLocation, &create_bytestream_location_type},
+    {"IbmSectors", classes::IbmSectors, &create_ibm_sectors_type},
+    {"IbmSectorClaim", classes::IbmSectorClaim, &create_ibm_sector_claim_type},
+    {"IbmSectorReport", classes::IbmSectorReport, &create_ibm_sector_report_type},
+    {"IbmGeometry", classes::IbmGeometry, &create_ibm_geometry_type},
     {"DeclaredLoss", classes::DeclaredLoss, &create_declared_loss_type},
     {"Identification", classes::Identification, &create_identification_type},
     {"Layer", classes::Layer, &create_layer_type},
@@ -61,17 +72,6 @@ const ClassEntry kClasses[] = {
     {"EntryFact", classes::EntryFact, &create_entry_fact_type},
     {"StorageSpace", classes::StorageSpace, &create_storage_space_type},
     {"File", classes::File, &create_file_type},
-    {"Bitstream", classes::Bitstream, &create_bitstream_type},
-    {"BitstreamReport", classes::BitstreamReport, &create_bitstream_report_type},
-    {"BitstreamLocation", classes::BitstreamLocation, &create_bitstream_location_type},
-    {"Bytestream", classes::Bytestream, &create_bytestream_type},
-    {"BytestreamReport", classes::BytestreamReport, &create_bytestream_report_type},
-    {"BytestreamLocation", classes::BytestreamLocation, &create_bytestream_location_type},
-    {"LocationBytes", classes::LocationBytes, &create_location_bytes_type},
-    {"IbmSectors", classes::IbmSectors, &create_ibm_sectors_type},
-    {"IbmSectorReport", classes::IbmSectorReport, &create_ibm_sector_report_type},
-    {"IbmSectorClaim", classes::IbmSectorClaim, &create_ibm_sector_claim_type},
-    {"IbmGeometry", classes::IbmGeometry, &create_ibm_geometry_type},
 };
 
 // Functions, in the order the module lists them.
