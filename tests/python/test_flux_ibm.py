@@ -131,10 +131,16 @@ def test_fat_over_mfi_lists_and_reads_as_mtools(fat_recordings, name, device):
         assert names == expected
         for path in ("A.TXT", "SUB/B.BIN"):
             assert space.read_file(path) == run("mtype", "-i", str(img), f"::{path}").stdout
-        # The extent is read-only: a write is refused, and nothing changes.
+        # A recording's own records are read, never written.
         with pytest.raises(kolvatine.Error) as info:
             space.write_file("NEW.TXT", b"x")
-        assert info.value.category in ("read-only", "unsupported")
+        assert (info.value.category, info.value.rule) == ("read-only", "namespace-not-writable")
+        with pytest.raises(kolvatine.Error) as info:
+            space.write_at(0, b"x")
+        assert (str(info.value), info.value.category) == (
+            "invalid ibm disk image: this extent is composed over a recording's own records, and lowering a byte "
+            "back into a record is not delivered: a write here would have to decide where the cell boundaries "
+            "move, which is the recording's question and not this seam's", "read-only")
 
 
 def test_hdos_and_cpm_declarations_reach_their_readers(fat_recordings):
