@@ -7,18 +7,9 @@ Run by hand after building:
 import os
 import subprocess
 import tempfile
-import time
 
 import kolvatine
-
-
-def best_of(n, fn):
-    best = float("inf")
-    for _ in range(n):
-        t = time.perf_counter()
-        fn()
-        best = min(best, time.perf_counter() - t)
-    return best
+from medium_bench import best_of
 
 
 def main():

@@ -131,10 +131,16 @@ def test_fat_over_mfi_lists_and_reads_as_mtools(fat_recordings, name, device):
         assert names == expected
         for path in ("A.TXT", "SUB/B.BIN"):
             assert space.read_file(path) == run("mtype", "-i", str(img), f"::{path}").stdout
-        # The extent is read-only: a write is refused, and nothing changes.
+        # A recording's own records are read, never written.
         with pytest.raises(kolvatine.Error) as info:
             space.write_file("NEW.TXT", b"x")
-        assert info.value.category in ("read-only", "unsupported")
+        assert (info.value.category, info.value.rule) == ("read-only", "namespace-not-writable")
+        with pytest.raises(kolvatine.Error) as info:
+            space.write_at(0, b"x")
+        assert (str(info.value), info.value.category) == (
+            "invalid ibm disk image: this extent is composed over a recording's own records, and lowering a byte "
+            "back into a record is not delivered: a write here would have to decide where the cell boundaries "
+            "move, which is the recording's question and not this seam's", "read-only")
 
 
 def test_hdos_and_cpm_declarations_reach_their_readers(fat_recordings):
@@ -142,8 +148,18 @@ def test_hdos_and_cpm_declarations_reach_their_readers(fat_recordings):
     refuses a FAT volume by name); cbmdos is not a reading of an FM or MFM extent."""
     _, mfi = fat_recordings["dd720"]
     with kolvatine.Session() as session:
-        part = load(session, mfi, "mfi", "h37-dd").bytestream().recognize_ibm_sectors().partition()
+        sectors = load(session, mfi, "mfi", "h37-dd").bytestream().recognize_ibm_sectors()
+        assert repr(sectors) == "IbmSectors(claims=1440)"
+        assert repr(sectors.geometry()) == "IbmGeometry(cylinders=80, heads=2, sectors_per_track=9, sector_bytes=512)"
+        assert repr(sectors.inspect()) == 'IbmSectorReport(encoding_id="ibm-mfm", claims=1440)'
+        assert repr(sectors.inspect().claims[0]) == "IbmSectorClaim(cylinder=0, head=0, sector=1, readable=true)"
+        with pytest.raises(OverflowError):
+            sectors.read_sector(256, 0, 1)
+        part = sectors.partition()
         assert part.filesystem() is None
+        with pytest.raises(kolvatine.Error) as info:
+            part.check_type("dos-primary")
+        assert info.value.rule == "no-declared-type"
         for declared in ("hdos", "cbmdos"):
             with pytest.raises(kolvatine.Error) as info:
                 part.filesystem_as(declared)

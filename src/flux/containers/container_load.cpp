@@ -14,6 +14,14 @@ using SizeCheck = Status (*)(std::string_view name, std::uint64_t size);
 using WholeReader = Result<FluxContainerRead> (*)(std::span<const std::uint8_t> artifact, std::string_view name,
                                                   const FluxContainerProfile& profile, FluxContainerSink& sink);
 
+Result<FluxContainerLoad> decode_whole(WholeReader read, std::span<const std::uint8_t> artifact,
+                                       std::string_view name, const DriveProfile& profile, std::uint64_t cache_bytes) {
+  FluxMediumSink sink(profile, cache_bytes);
+  FluxContainerRead stated = KV_TRY(read(artifact, name, flux_container_profile(profile), sink));
+  std::shared_ptr<const FluxMedium> medium = KV_TRY(std::move(sink).finish());
+  return FluxContainerLoad{std::move(medium), std::move(stated.statements), std::move(stated.loss)};
+}
+
 Result<FluxContainerLoad> load_whole(SizeCheck check_size, WholeReader read, const FileHandle& file,
                                      std::uint64_t size, std::string_view name, const DriveProfile& profile,
                                      std::uint64_t cache_bytes) {
@@ -22,13 +30,20 @@ Result<FluxContainerLoad> load_whole(SizeCheck check_size, WholeReader read, con
   std::vector<std::uint8_t> artifact(static_cast<std::size_t>(size));
   if (OsStatus got = read_exact_at(file, 0, artifact); !got)
     return fail_io(ErrorCategory::Io, fmt::format("failed to read {}: {}", name, got.error().text()));
-  FluxMediumSink sink(profile, cache_bytes);
-  FluxContainerRead stated = KV_TRY(read(artifact, name, flux_container_profile(profile), sink));
-  std::shared_ptr<const FluxMedium> medium = KV_TRY(std::move(sink).finish());
-  return FluxContainerLoad{std::move(medium), std::move(stated.statements), std::move(stated.loss)};
+  return decode_whole(read, artifact, name, profile, cache_bytes);
 }
 
 }  // namespace
+
+Result<FluxContainerLoad> decode_mfi_container(std::span<const std::uint8_t> artifact, std::string_view name,
+                                               const DriveProfile& profile, std::uint64_t cache_bytes) {
+  return decode_whole(&read_mfi, artifact, name, profile, cache_bytes);
+}
+
+Result<FluxContainerLoad> decode_hxc_mfm_container(std::span<const std::uint8_t> artifact, std::string_view name,
+                                                   const DriveProfile& profile, std::uint64_t cache_bytes) {
+  return decode_whole(&read_hxc_mfm, artifact, name, profile, cache_bytes);
+}
 
 Result<FluxContainerLoad> load_mfi_container(const FileHandle& file, std::uint64_t size, std::string_view name,
                                              const DriveProfile& profile, std::uint64_t cache_bytes) {

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -30,6 +31,12 @@ struct FluxContainerLoad {
 using FluxContainerLoadOp = Result<FluxContainerLoad> (*)(const FileHandle& file, std::uint64_t size,
                                                           std::string_view name, const DriveProfile& profile,
                                                           std::uint64_t cache_bytes);
+
+// The same, over an artifact already read whole (the size bound is checked again).
+Result<FluxContainerLoad> decode_mfi_container(std::span<const std::uint8_t> artifact, std::string_view name,
+                                               const DriveProfile& profile, std::uint64_t cache_bytes);
+Result<FluxContainerLoad> decode_hxc_mfm_container(std::span<const std::uint8_t> artifact, std::string_view name,
+                                                   const DriveProfile& profile, std::uint64_t cache_bytes);
 
 Result<FluxContainerLoad> load_mfi_container(const FileHandle& file, std::uint64_t size, std::string_view name,
                                              const DriveProfile& profile, std::uint64_t cache_bytes);

@@ -19,10 +19,8 @@ Status read_location_cells(const Bitstream& bitstream, const CellLocationSummary
                            std::vector<std::uint8_t>& bits) {
   bits.clear();
   bits.reserve(static_cast<std::size_t>(location.cells));
-  for (std::uint64_t chunk = 0; chunk < location.cell_chunks; ++chunk) {
-    const std::vector<Cell> cells = KV_TRY(bitstream.layer.read_cell_chunk(location.location, chunk));
-    for (const Cell& cell : cells) bits.push_back(cell.bit);
-  }
+  for (std::uint64_t chunk = 0; chunk < location.cell_chunks; ++chunk)
+    KV_CHECK(bitstream.layer.append_cell_bits(location.location, chunk, bits));
   return {};
 }
 

@@ -114,32 +114,50 @@ Result<std::vector<std::uint8_t>> BitstreamLayer::read_backing(const LocationSec
   return access_.read(key);
 }
 
+// Decodes one cell chunk, handing each cell to `put(out, cell)`; the position runs on from the
+// chunk's first cell whatever `out` keeps of it.
+template <class Out, class Put>
+Status decode_cell_chunk(std::string_view profile_id, std::span<const std::uint8_t> bytes, std::vector<Out>& out,
+                         Put put) {
+  std::uint64_t position = 0;
+  return decode_layer_chunk(profile_id, bytes, kCellChunk, out,
+                            [&](ChunkCursor& cursor, std::vector<Out>& into, bool first) -> Status {
+                              const std::uint64_t delta = KV_TRY(cursor.varint());
+                              if (first) {
+                                position = delta;
+                              } else {
+                                const auto sum = checked_add(position, delta);
+                                if (!sum) return fail(cursor.refusal("cell chunk accumulates past one rotation"));
+                                position = *sum;
+                              }
+                              const std::uint64_t flags = KV_TRY(cursor.varint());
+                              if (flags >= 6) {
+                                return fail(cursor.refusal(fmt::format(
+                                    "cell chunk states the evidence {}, which this version has no reading of",
+                                    flags / 2)));
+                              }
+                              Cell cell{position, 0, static_cast<std::uint8_t>(flags % 2),
+                                        static_cast<CellKind>(flags / 2)};
+                              if (cell.kind == CellKind::Seeded) cell.evidence = KV_TRY(cursor.varint());
+                              put(into, cell);
+                              return {};
+                            });
+}
+
 Result<std::vector<Cell>> BitstreamLayer::read_cell_chunk(const Location& location, std::uint64_t chunk) const {
   const std::vector<std::uint8_t> bytes =
       KV_TRY(read_backing(LocationSectionKey{location, static_cast<std::uint8_t>(LayerSection::Records), chunk}));
   std::vector<Cell> cells;
-  KV_CHECK(decode_layer_chunk(profile_id(), bytes, kCellChunk, cells,
-                              [](ChunkCursor& cursor, std::vector<Cell>& out, bool first) -> Status {
-                                const std::uint64_t delta = KV_TRY(cursor.varint());
-                                std::uint64_t position = delta;
-                                if (!first) {
-                                  const auto sum = checked_add(out.back().position, delta);
-                                  if (!sum) return fail(cursor.refusal("cell chunk accumulates past one rotation"));
-                                  position = *sum;
-                                }
-                                const std::uint64_t flags = KV_TRY(cursor.varint());
-                                if (flags >= 6) {
-                                  return fail(cursor.refusal(fmt::format(
-                                      "cell chunk states the evidence {}, which this version has no reading of",
-                                      flags / 2)));
-                                }
-                                Cell cell{position, 0, static_cast<std::uint8_t>(flags % 2),
-                                          static_cast<CellKind>(flags / 2)};
-                                if (cell.kind == CellKind::Seeded) cell.evidence = KV_TRY(cursor.varint());
-                                out.push_back(cell);
-                                return {};
-                              }));
+  KV_CHECK(decode_cell_chunk(profile_id(), bytes, cells, [](std::vector<Cell>& out, const Cell& c) { out.push_back(c); }));
   return cells;
+}
+
+Status BitstreamLayer::append_cell_bits(const Location& location, std::uint64_t chunk,
+                                        std::vector<std::uint8_t>& bits) const {
+  const std::vector<std::uint8_t> bytes =
+      KV_TRY(read_backing(LocationSectionKey{location, static_cast<std::uint8_t>(LayerSection::Records), chunk}));
+  return decode_cell_chunk(profile_id(), bytes, bits,
+                           [](std::vector<std::uint8_t>& out, const Cell& c) { out.push_back(c.bit); });
 }
 
 }  // namespace kolvatine

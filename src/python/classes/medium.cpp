@@ -271,8 +271,7 @@ PyObject* write_sector(PyObject* self, PyObject* args, PyObject* kwargs) {
 
 PyObject* describe_raw(PyObject* self, PyObject* args, PyObject* kwargs) {
   return with_access<Access::Shared>(self, [&]() -> PyObject* {
-    PyObject* none_given[1];
-    if (!extract_args("describe_raw", {}, args, kwargs, std::span<PyObject*>(none_given, 0))) return nullptr;
+    if (!no_args("describe_raw", args, kwargs)) return nullptr;
     Result<RawReport> report = on_medium<RawReport>(self, [](PooledMedium& m) { return medium_describe_raw(m); });
     if (!report) return raise_core(report.error());
     return make_raw_report(std::move(*report));
@@ -295,8 +294,7 @@ PyObject* write_raw(PyObject* self, PyObject* args, PyObject* kwargs) {
 
 PyObject* commit(PyObject* self, PyObject* args, PyObject* kwargs) {
   return with_access<Access::Shared>(self, [&]() -> PyObject* {
-    PyObject* none_given[1];
-    if (!extract_args("commit", {}, args, kwargs, std::span<PyObject*>(none_given, 0))) return nullptr;
+    if (!no_args("commit", args, kwargs)) return nullptr;
     Result<bool> done = on_medium<bool>(self, [](PooledMedium& m) -> Result<bool> {
       KV_CHECK(medium_commit(m.medium));
       return true;
@@ -308,8 +306,7 @@ PyObject* commit(PyObject* self, PyObject* args, PyObject* kwargs) {
 
 PyObject* rollback(PyObject* self, PyObject* args, PyObject* kwargs) {
   return with_access<Access::Shared>(self, [&]() -> PyObject* {
-    PyObject* none_given[1];
-    if (!extract_args("rollback", {}, args, kwargs, std::span<PyObject*>(none_given, 0))) return nullptr;
+    if (!no_args("rollback", args, kwargs)) return nullptr;
     Result<bool> done = on_medium<bool>(self, [](PooledMedium& m) -> Result<bool> {
       KV_CHECK(medium_rollback(m.medium));
       return true;
@@ -321,8 +318,7 @@ PyObject* rollback(PyObject* self, PyObject* args, PyObject* kwargs) {
 
 PyObject* partitions(PyObject* self, PyObject* args, PyObject* kwargs) {
   return with_access<Access::Shared>(self, [&]() -> PyObject* {
-    PyObject* none_given[1];
-    if (!extract_args("partitions", {}, args, kwargs, std::span<PyObject*>(none_given, 0))) return nullptr;
+    if (!no_args("partitions", args, kwargs)) return nullptr;
     auto records = on_medium<std::vector<Partition>>(
         self, [](PooledMedium& m) -> Result<std::vector<Partition>> { return m.partitions.partitions; });
     if (!records) return raise_core(records.error());
@@ -352,8 +348,7 @@ PyObject* partition(PyObject* self, PyObject* args, PyObject* kwargs) {
 
 PyObject* inspect(PyObject* self, PyObject* args, PyObject* kwargs) {
   return with_access<Access::Shared>(self, [&]() -> PyObject* {
-    PyObject* none_given[1];
-    if (!extract_args("inspect", {}, args, kwargs, std::span<PyObject*>(none_given, 0))) return nullptr;
+    if (!no_args("inspect", args, kwargs)) return nullptr;
     Result<DiskReport> report = on_medium<DiskReport>(self, [](PooledMedium& m) { return medium_inspect(m); });
     if (!report) return raise_core(report.error());
     return make_disk_report(std::move(*report));
@@ -362,8 +357,7 @@ PyObject* inspect(PyObject* self, PyObject* args, PyObject* kwargs) {
 
 PyObject* identify(PyObject* self, PyObject* args, PyObject* kwargs) {
   return with_access<Access::Shared>(self, [&]() -> PyObject* {
-    PyObject* none_given[1];
-    if (!extract_args("identify", {}, args, kwargs, std::span<PyObject*>(none_given, 0))) return nullptr;
+    if (!no_args("identify", args, kwargs)) return nullptr;
     Result<Identification> found =
         on_medium<Identification>(self, [](PooledMedium& m) -> Result<Identification> { return medium_identify(m); });
     if (!found) return raise_core(found.error());
@@ -376,8 +370,7 @@ PyObject* identify(PyObject* self, PyObject* args, PyObject* kwargs) {
 template <class Layer, Result<std::shared_ptr<const Layer>> (*Rung)(PooledMedium&), class Make>
 PyObject* ladder_rung(PyObject* self, PyObject* args, PyObject* kwargs, const char* name, Make make) {
   return with_access<Access::Shared>(self, [&]() -> PyObject* {
-    PyObject* none_given[1];
-    if (!extract_args(name, {}, args, kwargs, std::span<PyObject*>(none_given, 0))) return nullptr;
+    if (!no_args(name, args, kwargs)) return nullptr;
     auto layer = on_medium<std::shared_ptr<const Layer>>(self, [](PooledMedium& m) { return Rung(m); });
     if (!layer) return raise_core(layer.error());
     const MediumHandle& h = handle_value<MediumHandle>(self);

@@ -170,7 +170,7 @@ PyObject* answer_space(PyObject* self, const Result<std::optional<SpaceFacts>>& 
   if (!*facts) return none();
   const PartitionHandle& h = handle_value<PartitionHandle>(self);
   if (h.layer) return make_storage_space(**facts, SpacePath{nullptr, std::nullopt, std::nullopt, std::move(declared), h.layer});
-  return make_storage_space(**facts, SpacePath{h.session, h.media_id, h.record.ordinal, std::move(declared)});
+  return make_storage_space(**facts, SpacePath{h.session, h.media_id, h.record.ordinal, std::move(declared), std::nullopt});
 }
 
 template <std::optional<StorageSpace> (*Door)(PooledMedium&, const Partition&),

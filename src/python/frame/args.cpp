@@ -93,11 +93,6 @@ bool extract_args(const char* function, std::span<const Param> params, PyObject*
   return true;
 }
 
-bool no_args(const char* function, PyObject* args, PyObject* kwargs) {
-  PyObject* unused[1];
-  return extract_args(function, {}, args, kwargs, std::span<PyObject*>(unused, 0));
-}
-
 std::optional<std::uint64_t> arg_u64(PyObject* value, const char* name) {
   const auto v = index_u64(value);
   if (!v) return fail_with_note<std::uint64_t>(name);
@@ -106,6 +101,11 @@ std::optional<std::uint64_t> arg_u64(PyObject* value, const char* name) {
 
 std::optional<std::uint32_t> arg_u32(PyObject* value, const char* name) {
   return bounded_unsigned<std::uint32_t>(value, name);
+}
+
+bool no_args(const char* function, PyObject* args, PyObject* kwargs) {
+  PyObject* none_given[1];
+  return extract_args(function, {}, args, kwargs, std::span<PyObject*>(none_given, 0));
 }
 
 std::optional<std::uint8_t> arg_u8(PyObject* value, const char* name) {

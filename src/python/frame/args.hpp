@@ -21,7 +21,7 @@ struct Param {
 bool extract_args(const char* function, std::span<const Param> params, PyObject* args, PyObject* kwargs,
                   std::span<PyObject*> out);
 
-// Binds no argument at all: a method that takes none refuses any given.
+// For a method that takes no arguments: raises TypeError where any were given.
 bool no_args(const char* function, PyObject* args, PyObject* kwargs);
 
 // Each converter answers nullopt with the exception set and the note
