@@ -107,4 +107,14 @@ std::string_view trim_end_whitespace(std::string_view text) {
   return text.substr(0, keep);
 }
 
+std::string_view trim_start_whitespace(std::string_view text) {
+  while (!text.empty()) {
+    const DecodedChar d = decode_utf8_char(
+        std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+    if (!d.valid || !is_white_space(d.code) || d.length == 0) break;
+    text.remove_prefix(d.length);
+  }
+  return text;
+}
+
 }  // namespace kolvatine
