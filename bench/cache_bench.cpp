@@ -19,7 +19,7 @@
 #include "io/cache.hpp"
 #include "io/cached_source.hpp"
 #include "io/claim.hpp"
-#include "io/medium_device.hpp"
+#include "durability/medium_device.hpp"
 #include "os/files.hpp"
 
 using namespace kolvatine;

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "filesystem/fat.hpp"
-#include "io/medium_device.hpp"
+#include "durability/medium_device.hpp"
 
 using namespace kolvatine;
 namespace fs = std::filesystem;

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "filesystem/fat.hpp"
-#include "io/medium_device.hpp"
+#include "durability/medium_device.hpp"
 #include "filesystem/fat_write.hpp"
 #include "io/cache.hpp"
 #include "io/cached_device_view.hpp"

@@ -16,7 +16,7 @@
 
 #include "image/qcow2.hpp"
 #include "image/qcow2_chain.hpp"
-#include "image/qcow2_parent_file.hpp"
+#include "image/backing_file.hpp"
 
 namespace fs = std::filesystem;
 using namespace kolvatine;

@@ -56,8 +56,12 @@ struct Error {
   bool operator==(const Error& other) const;
 };
 
+// The refusal of what this release does not do: an Io error of the unsupported category.
+inline Error unsupported_error(std::string reason) { return Error::io(ErrorCategory::Unsupported, std::move(reason)); }
+
 Error invalid_image_error(ErrorCategory category, std::string_view format, std::string_view reason);
 Error invalid_image_error_owned(ErrorCategory category, std::string_view format, std::string&& reason);
+// The invalid-image refusal of the invalid-image category.
 Error invalid_image_error_default(std::string_view format, std::string&& reason);
 Error archive_error(ErrorCategory category, std::string_view archive, std::string_view reason);
 Error archive_error_owned(ErrorCategory category, std::string_view archive, std::string&& reason);

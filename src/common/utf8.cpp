@@ -107,14 +107,15 @@ std::string_view trim_end_whitespace(std::string_view text) {
   return text.substr(0, keep);
 }
 
-std::string_view trim_start_whitespace(std::string_view text) {
-  while (!text.empty()) {
-    const DecodedChar d = decode_utf8_char(
-        std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
-    if (!d.valid || !is_white_space(d.code) || d.length == 0) break;
-    text.remove_prefix(d.length);
+std::string_view trim_whitespace(std::string_view text) {
+  const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
+  std::size_t start = 0;
+  while (start < text.size()) {
+    const DecodedChar d = decode_utf8_char(std::span<const std::uint8_t>(bytes + start, text.size() - start));
+    if (!is_white_space(d.code)) break;
+    start += d.length;
   }
-  return text;
+  return trim_end_whitespace(text.substr(start));
 }
 
 }  // namespace kolvatine

@@ -12,8 +12,8 @@ namespace kolvatine {
 std::string decode_utf8_lossy(std::span<const std::uint8_t> bytes);
 // Removes trailing Unicode white space (ASCII and the other White_Space characters).
 std::string_view trim_end_whitespace(std::string_view text);
-// Removes leading Unicode white space.
-std::string_view trim_start_whitespace(std::string_view text);
+// Removes leading and trailing Unicode white space.
+std::string_view trim_whitespace(std::string_view text);
 
 // One decoded code point and the bytes it took; invalid input answers U+FFFD.
 struct DecodedChar {

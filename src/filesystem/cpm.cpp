@@ -1,7 +1,5 @@
 #include "filesystem/cpm.hpp"
 
-#include "filesystem/fat.hpp"
-
 #include <algorithm>
 #include <cstring>
 #include <map>
@@ -9,6 +7,8 @@
 
 #include <fmt/format.h>
 
+#include "common/ascii.hpp"
+#include "common/byte_order.hpp"
 #include "common/checked.hpp"
 
 namespace kolvatine {
@@ -19,15 +19,6 @@ constexpr std::string_view kFormat = "cpm";
 
 Error refusal(ErrorCategory category, std::string reason) {
   return invalid_image_error_owned(category, kFormat, std::move(reason));
-}
-
-bool ascii_equal_ignoring_case(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto fold = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (fold(a[i]) != fold(b[i])) return false;
-  }
-  return true;
 }
 
 bool is_identity(const std::vector<std::uint32_t>& map) {
@@ -67,7 +58,7 @@ DirectoryEntry decode_entry(const std::uint8_t* p, bool wide_pointers) {
   e.records = p[15];
   if (wide_pointers) {
     for (int i = 0; i < 8; ++i) {
-      const std::uint32_t block = p[16 + 2 * i] | (std::uint32_t{p[17 + 2 * i]} << 8);
+      const std::uint32_t block = load_le16(p + 16 + 2 * i);
       if (block != 0) e.blocks.push_back(block);
     }
   } else {
@@ -194,8 +185,7 @@ const CpmFile* CpmCatalog::find(std::string_view path) const {
 }
 
 Result<std::vector<Entry>> CpmCatalog::entries(std::string_view path) {
-  if (!split_path_components(path).empty())
-    return fail(refusal(ErrorCategory::NotDirectory, fmt::format("'{}' holds no names; the CP/M directory is flat", path)));
+  KV_CHECK(check_flat_root(path, kFormat, "the CP/M directory"));
   std::vector<Entry> out;
   out.reserve(files_.size());
   for (const CpmFile& file : files_) out.push_back(cpm_entry_of(file));
@@ -245,15 +235,6 @@ Result<std::vector<std::uint8_t>> CpmCatalog::read_file(std::string_view path) {
                                     "short of its own file, and nothing is filled in",
                                     path, records, covered)));
   return out;
-}
-
-Status CpmCatalog::read_file_at(std::string_view path, std::uint64_t offset, std::span<std::uint8_t> buffer) {
-  const std::vector<std::uint8_t> whole = KV_TRY(read_file(path));
-  if (!span_within(offset, buffer.size(), whole.size()))
-    return fail_io(ErrorCategory::NotFound, fmt::format("'{}' holds {} bytes; the requested span at {} runs past it",
-                                                        path, whole.size(), offset));
-  if (!buffer.empty()) std::memcpy(buffer.data(), whole.data() + offset, buffer.size());
-  return {};
 }
 
 Result<std::unique_ptr<CpmCatalog>> cpm_open_declared(const CpmLayout& layout, Device& device) {

@@ -57,12 +57,12 @@ class CpmCatalog final : public NamespaceCatalog {
         evidence_(std::move(evidence)) {}
 
   std::string debug_form() const override;
+  std::string kind() const override { return declared_as_; }
   Result<std::vector<Entry>> entries(std::string_view path) override;
   Result<std::optional<Entry>> stat(std::string_view path) override;
   Result<std::vector<std::uint8_t>> read_file(std::string_view path) override;
   Result<std::optional<VolumeLabel>> label() override { return std::optional<VolumeLabel>(); }
   Result<std::vector<std::string>> evidence() override { return evidence_; }
-  Status read_file_at(std::string_view path, std::uint64_t offset, std::span<std::uint8_t> buffer) override;
 
   const std::vector<CpmFile>& files() const { return files_; }
   // The volume in logical record order.

@@ -7,6 +7,8 @@
 
 #include <fmt/format.h>
 
+#include "common/ascii.hpp"
+#include "common/byte_order.hpp"
 #include "common/checked.hpp"
 #include "filesystem/dos_name.hpp"
 #include "common/utf8.hpp"
@@ -29,14 +31,6 @@ constexpr std::uint64_t kFatWindowBytes = 4096;
 constexpr std::uint64_t kDirectoryReadBytes = 256 * 1024;
 // File contents are read in requests of at most this many bytes.
 constexpr std::uint64_t kFileReadBytes = 8 * 1024 * 1024;
-
-std::uint16_t le16(std::span<const std::uint8_t> b, std::size_t at) {
-  return static_cast<std::uint16_t>(b[at] | (b[at + 1] << 8));
-}
-std::uint32_t le32(std::span<const std::uint8_t> b, std::size_t at) {
-  return static_cast<std::uint32_t>(b[at]) | (static_cast<std::uint32_t>(b[at + 1]) << 8) |
-         (static_cast<std::uint32_t>(b[at + 2]) << 16) | (static_cast<std::uint32_t>(b[at + 3]) << 24);
-}
 
 bool power_of_two(std::uint64_t v) { return v != 0 && (v & (v - 1)) == 0; }
 
@@ -93,7 +87,7 @@ class FatEntryReader {
     } else {
       std::memcpy(pair.data(), window_.data() + (rel - window_start_), 2);
     }
-    const std::uint16_t raw = static_cast<std::uint16_t>(pair[0] | (pair[1] << 8));
+    const std::uint16_t raw = load_le16(pair.data());
     if (v_.is_fat16) return raw;
     return (cluster & 1) ? static_cast<std::uint32_t>(raw >> 4) : static_cast<std::uint32_t>(raw & 0x0FFF);
   }
@@ -214,24 +208,15 @@ Error fat_error(ErrorCategory category, std::string reason) {
   return invalid_image_error_owned(category, "fat", std::move(reason));
 }
 
-std::string join_path_components(PathComponents components) {
-  std::string out;
-  for (std::size_t i = 0; i < components.size(); ++i) {
-    if (i) out += '/';
-    out += components[i];
-  }
-  return out;
-}
-
 std::optional<FatDirRecord> fat_slot_record(std::uint64_t slot_offset, std::span<const std::uint8_t, 32> slot) {
   const std::uint8_t attribute = slot[11];
   if (attribute & 0x08) return std::nullopt;
   FatDirRecord r;
   r.name = dos_name_text(slot.first<11>());
   if (r.name == "." || r.name == "..") return std::nullopt;
-  r.size = le32(slot, 28);
+  r.size = load_le32(&slot[28]);
   r.is_directory = (attribute & 0x10) != 0;
-  r.first_cluster = le16(slot, 26);
+  r.first_cluster = load_le16(&slot[26]);
   r.slot_offset = slot_offset;
   r.attribute = attribute;
   return r;
@@ -242,27 +227,27 @@ std::span<const MediaDescriptorLayout> media_descriptor_layouts() { return kLayo
 
 Result<BpbFields> parse_bpb(std::span<const std::uint8_t> sector) {
   BpbFields f;
-  f.bytes_per_sector = le16(sector, 11);
+  f.bytes_per_sector = load_le16(&sector[11]);
   if ((f.bytes_per_sector >> 8) < 2 || f.bytes_per_sector > 4096 || !power_of_two(f.bytes_per_sector))
     return fail(fat_error(ErrorCategory::InvalidImage, fmt::format("implausible bytes-per-sector {}", f.bytes_per_sector)));
   f.sectors_per_cluster = sector[13];
   if (!power_of_two(f.sectors_per_cluster))
     return fail(fat_error(ErrorCategory::InvalidImage, "implausible sectors-per-cluster"));
-  f.reserved_sectors = le16(sector, 14);
+  f.reserved_sectors = load_le16(&sector[14]);
   if (f.reserved_sectors == 0) return fail(fat_error(ErrorCategory::InvalidImage, "zero reserved sectors"));
   f.fat_count = sector[16];
   if (f.fat_count != 1 && f.fat_count != 2)
     return fail(fat_error(ErrorCategory::InvalidImage, fmt::format("implausible FAT count {}", f.fat_count)));
-  f.root_entries = le16(sector, 17);
-  f.total_sectors_16 = le16(sector, 19);
-  f.total_sectors_32 = le32(sector, 32);
+  f.root_entries = load_le16(&sector[17]);
+  f.total_sectors_16 = load_le16(&sector[19]);
+  f.total_sectors_32 = load_le32(&sector[32]);
   f.total_sectors = f.total_sectors_16 != 0 ? f.total_sectors_16 : f.total_sectors_32;
-  f.sectors_per_fat = le16(sector, 22);
+  f.sectors_per_fat = load_le16(&sector[22]);
   if (f.sectors_per_fat == 0)
     return fail(fat_error(ErrorCategory::Unsupported, "32-bit FAT size field in use: FAT32 or later, which is beyond "
                                                       "this release's claim (FAT12/FAT16 only)"));
-  f.sectors_per_track = le16(sector, 24);
-  f.heads = le16(sector, 26);
+  f.sectors_per_track = load_le16(&sector[24]);
+  f.heads = load_le16(&sector[26]);
   if (sector[38] == 0x29) f.label = fat_label_text(sector.subspan(43, 11));
   return f;
 }
@@ -272,7 +257,7 @@ Result<FatVolume> parse_fat_boot_record(Device& device, std::uint64_t offset) {
   KV_CHECK(device.read_at(offset, sector));
   FatVolume v;
   v.offset = offset;
-  const std::uint64_t bps = le16(sector, 11);
+  const std::uint64_t bps = load_le16(&sector[11]);
   if (bps >= 512 && bps <= 4096 && power_of_two(bps)) {
     BpbFields f = KV_TRY(parse_bpb(sector));
     v.label = std::move(f.label);
@@ -328,7 +313,7 @@ std::optional<BpbFields> checked_boot_record(std::span<const std::uint8_t> secto
   if (sector.size() < 512) return std::nullopt;
   if (sector[510] != 0x55 || sector[511] != 0xAA) return std::nullopt;
   if (sector[0] != 0xE9 && sector[0] != 0xEB) return std::nullopt;
-  const std::uint64_t bps = le16(sector, 11);
+  const std::uint64_t bps = load_le16(&sector[11]);
   if (bps < 512 || bps > 4096 || !power_of_two(bps)) return std::nullopt;
   if (!power_of_two(sector[13])) return std::nullopt;
   if (sector[16] != 1 && sector[16] != 2) return std::nullopt;
@@ -479,14 +464,7 @@ bool fat_slot_may_match(std::string_view component, std::span<const std::uint8_t
 }
 
 bool fat_name_matches(std::string_view component, std::string_view name) {
-  if (component.size() != name.size()) return false;
-  for (std::size_t i = 0; i < name.size(); ++i) {
-    unsigned char a = static_cast<unsigned char>(component[i]), b = static_cast<unsigned char>(name[i]);
-    if (a >= 'a' && a <= 'z') a = static_cast<unsigned char>(a - 'a' + 'A');
-    if (b >= 'a' && b <= 'z') b = static_cast<unsigned char>(b - 'a' + 'A');
-    if (a != b) return false;
-  }
-  return true;
+  return ascii_equal_ignoring_case(component, name);
 }
 
 Result<FatParent> fat_resolve_parent(const FatVolume& v, Device& d, PathComponents components) {
@@ -656,25 +634,6 @@ Result<FatFacts> read_fat_label(const FatVolume& v, Device& d) {
   if (v.heads) facts.heads = v.heads;
   facts.is_fat16 = v.is_fat16;
   return facts;
-}
-
-std::vector<std::string> split_path_components(std::string_view path) {
-  std::vector<std::string> out;
-  std::size_t start = 0;
-  for (std::size_t i = 0; i <= path.size(); ++i) {
-    if (i < path.size() && path[i] != '/' && path[i] != '\\') continue;
-    const std::string_view part = path.substr(start, i - start);
-    if (!part.empty() && part != ".") out.emplace_back(part);
-    start = i + 1;
-  }
-  return out;
-}
-
-Result<std::vector<std::string>> split_catalog_path(std::string_view path) {
-  std::vector<std::string> parts = split_path_components(path);
-  for (const std::string& p : parts)
-    if (p == "..") return fail_io(ErrorCategory::Io, fmt::format("path '{}' may not contain '..'", path));
-  return parts;
 }
 
 }  // namespace kolvatine

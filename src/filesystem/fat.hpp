@@ -14,6 +14,7 @@
 #include "filesystem/volume_label.hpp"
 #include "io/device.hpp"
 #include "common/error.hpp"
+#include "common/path.hpp"
 
 namespace kolvatine {
 
@@ -149,8 +150,6 @@ Result<std::vector<FatSlot>> fat_read_slots(Device& device, std::uint64_t region
 Result<std::vector<FatSlot>> fat_directory_slots(const FatVolume& volume, Device& device, std::uint64_t first_cluster);
 Result<std::vector<FatDirRecord>> fat_list_directory(const FatVolume& volume, Device& device, std::uint64_t first_cluster);
 
-using PathComponents = std::span<const std::string>;
-
 struct FatParent {
   std::uint64_t directory_cluster = 0;
   std::string last;
@@ -168,14 +167,6 @@ Result<FatLookup> fat_check_file_span(const FatVolume& volume, Device& device, P
 // The end of the device bytes a read of the file touches.
 Result<std::uint64_t> fat_resolve_file(const FatVolume& volume, Device& device, PathComponents components);
 Result<FatFacts> read_fat_label(const FatVolume& volume, Device& device);
-
-// Splits at "/" and "\", dropping empty and "." components.
-std::vector<std::string> split_path_components(std::string_view path);
-// The same, refusing any ".." component.
-Result<std::vector<std::string>> split_catalog_path(std::string_view path);
-
-// The components joined with "/", as refusals name a path.
-std::string join_path_components(PathComponents components);
 
 // The record a listing makes of one slot; none for volume labels, long-name entries, "." and
 // "..". The caller has already stopped at 0x00 and skipped 0xE5.

@@ -1,4 +1,5 @@
-// A FAT volume reached through a layer rather than a medium, as a NamespaceCatalog.
+// A FAT12 or FAT16 volume as a NamespaceCatalog: read, and written where the medium it stands
+// on allows it (every byte a write changes stays in the medium's cache until a commit).
 #pragma once
 
 #include <memory>
@@ -10,34 +11,53 @@
 
 namespace kolvatine {
 
-class FatDeviceCatalog final : public NamespaceCatalog {
+class FatCatalog final : public NamespaceCatalog {
  public:
-  FatDeviceCatalog(VolumeLabel label, std::string kind, FatVolume volume, std::shared_ptr<Device> device,
-                   std::uint64_t offset);
+  // `host` is the medium the volume stands on; none where the volume was reached through a
+  // layer rather than a medium, which reads it and never writes it.
+  FatCatalog(VolumeLabel label, FatVolume volume, std::shared_ptr<Device> device, std::uint64_t offset,
+             std::unique_ptr<NamespaceHost> host);
 
   std::string debug_form() const override;
+  std::string kind() const override { return volume_.is_fat16 ? "FAT16" : "FAT12"; }
+  bool is_volume() const override { return true; }
   Result<std::vector<Entry>> entries(std::string_view path) override;
   Result<std::optional<Entry>> stat(std::string_view path) override;
   Result<std::vector<std::uint8_t>> read_file(std::string_view path) override;
   Result<std::optional<VolumeLabel>> label() override;
   Result<std::vector<std::string>> evidence() override;
-  // Reads the whole file to serve any span of it.
+  // On a medium the FAT reader checks the span and reads only it; through a layer the
+  // catalog's defaults serve, as they serve every namespace read so.
+  Status check_file_span(std::string_view path, std::uint64_t offset, std::uint64_t length) override;
   Status read_file_at(std::string_view path, std::uint64_t offset, std::span<std::uint8_t> buffer) override;
+  Status write_file(std::string_view path, std::span<const std::uint8_t> contents) override;
+  Status resize_file(std::string_view path, std::uint64_t size) override;
+  Status write_file_at(std::string_view path, std::uint64_t offset, std::span<const std::uint8_t> data) override;
+  Status make_directory(std::string_view path) override;
 
-  const std::string& kind() const { return kind_; }
   const FatVolume& volume() const { return volume_; }
 
  private:
+  // The path's components; on a medium, `empty_text` (when given) refuses an empty path first.
+  Result<std::vector<std::string>> components(std::string_view path, const char* empty_text) const;
+  // The medium's bound on a file's reach, where it has one.
+  Status check_reach(std::string_view path, PathComponents parts);
+  // A writing verb: the medium's write authority, then the path, then `body` over the volume.
+  template <class F>
+  Status write(std::string_view path, const char* empty_text, F&& body);
+
   VolumeLabel label_;
-  std::string kind_;  // "FAT12" or "FAT16"
   FatVolume volume_;
-  // Held for the length of each call that reads; nothing calls one operation from inside another.
+  // Held for the length of each call; nothing calls one operation from inside another.
   std::mutex device_use_;
   std::shared_ptr<Device> device_;
   std::uint64_t offset_;
+  std::unique_ptr<NamespaceHost> host_;
 };
 
-// Parses the boot record at `offset`, reads the label and facts, and answers the catalog.
-Result<std::unique_ptr<FatDeviceCatalog>> fat_recognize_volume(std::shared_ptr<Device> device, std::uint64_t offset);
+// Parses the boot record at `offset` of `device`, reads the label, and answers the catalog;
+// `host` as FatCatalog takes it.
+Result<std::unique_ptr<FatCatalog>> fat_recognize_volume(std::shared_ptr<Device> device, std::uint64_t offset,
+                                                         std::unique_ptr<NamespaceHost> host = nullptr);
 
 }  // namespace kolvatine

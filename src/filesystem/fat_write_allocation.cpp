@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "common/byte_order.hpp"
 #include "common/checked.hpp"
 
 namespace kolvatine {
@@ -25,7 +26,7 @@ std::uint64_t entry_offset(const FatVolume& v, std::uint64_t n) { return v.is_fa
 std::uint32_t decode_entry(const FatVolume& v, std::span<const std::uint8_t> bytes, std::uint64_t base,
                            std::uint64_t n) {
   const std::uint64_t at = entry_offset(v, n) - base;
-  const std::uint16_t raw = static_cast<std::uint16_t>(bytes[at] | (bytes[at + 1] << 8));
+  const std::uint16_t raw = load_le16(&bytes[at]);
   if (v.is_fat16) return raw;
   return (n & 1) ? static_cast<std::uint32_t>(raw >> 4) : static_cast<std::uint32_t>(raw & 0x0FFF);
 }
@@ -37,12 +38,11 @@ void encode_entry(const FatVolume& v, std::span<std::uint8_t> bytes, std::uint64
   if (v.is_fat16) {
     word = static_cast<std::uint16_t>(value);
   } else {
-    const std::uint16_t old = static_cast<std::uint16_t>(bytes[at] | (bytes[at + 1] << 8));
+    const std::uint16_t old = load_le16(&bytes[at]);
     word = (n & 1) ? static_cast<std::uint16_t>(((value & 0x0FFF) << 4) | (old & 0x000F))
                    : static_cast<std::uint16_t>((old & 0xF000) | (value & 0x0FFF));
   }
-  bytes[at] = static_cast<std::uint8_t>(word);
-  bytes[at + 1] = static_cast<std::uint8_t>(word >> 8);
+  store_le16(&bytes[at], word);
 }
 
 Error volume_full(std::uint64_t needed, std::uint64_t found) {

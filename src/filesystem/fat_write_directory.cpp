@@ -2,16 +2,12 @@
 
 #include <fmt/format.h>
 
+#include "common/byte_order.hpp"
 #include "filesystem/fat_write_clusters.hpp"
 
 namespace kolvatine {
 
 namespace {
-
-void put16(std::span<std::uint8_t> b, std::size_t at, std::uint16_t v) {
-  b[at] = static_cast<std::uint8_t>(v);
-  b[at + 1] = static_cast<std::uint8_t>(v >> 8);
-}
 
 }  // namespace
 
@@ -21,11 +17,11 @@ std::array<std::uint8_t, 32> fat_encode_dir_entry(const FatNameField& name, std:
   std::array<std::uint8_t, 32> slot{};
   std::copy(name.begin(), name.end(), slot.begin());
   slot[11] = attribute;
-  put16(slot, 22, when.time);
-  put16(slot, 24, when.date);
-  put16(slot, 26, first_cluster);
-  put16(slot, 28, static_cast<std::uint16_t>(size));
-  put16(slot, 30, static_cast<std::uint16_t>(size >> 16));
+  store_le16(&slot[22], when.time);
+  store_le16(&slot[24], when.date);
+  store_le16(&slot[26], first_cluster);
+  store_le16(&slot[28], static_cast<std::uint16_t>(size));
+  store_le16(&slot[30], static_cast<std::uint16_t>(size >> 16));
   return slot;
 }
 
@@ -33,11 +29,6 @@ Status fat_write_dir_entry_at(Device& d, std::uint64_t slot_offset, const FatNam
                               std::uint16_t first_cluster, std::uint32_t size, DosTimestamp when) {
   const std::array<std::uint8_t, 32> slot = fat_encode_dir_entry(name, attribute, first_cluster, size, when);
   return d.write_at(slot_offset, slot);
-}
-
-Status fat_write_dir_entry(Device& d, std::uint64_t slot_offset, const FatNameField& name, std::uint8_t attribute,
-                           std::uint16_t first_cluster, std::uint32_t size) {
-  return fat_write_dir_entry_at(d, slot_offset, name, attribute, first_cluster, size, dos_timestamp_now());
 }
 
 Result<FatDirectoryPlace> fat_place_in_directory(const FatVolume& v, Device& d, std::uint64_t directory_cluster,
@@ -73,26 +64,6 @@ Result<FatDirectoryPlace> fat_place_in_directory(const FatVolume& v, Device& d, 
   // Only a full subdirectory needs its chain, to grow from its last cluster.
   if (!place.free_slot && directory_cluster != 0) place.chain = KV_TRY(fat_chain(v, d, directory_cluster));
   return place;
-}
-
-Result<std::optional<std::uint64_t>> fat_free_slot(const FatVolume& v, Device& d, std::uint64_t directory_cluster) {
-  const std::vector<FatSlot> slots = KV_TRY(fat_directory_slots(v, d, directory_cluster));
-  for (const FatSlot& s : slots)
-    if (s.bytes[0] == 0x00 || s.bytes[0] == 0xE5) return std::optional<std::uint64_t>(s.offset);
-  return std::optional<std::uint64_t>();
-}
-
-Result<std::uint64_t> fat_grow_directory(const FatVolume& v, Device& d, std::uint64_t directory_cluster) {
-  const std::vector<std::uint32_t> c = KV_TRY(fat_allocate(v, d, 1));
-  const std::vector<std::uint32_t> chain = KV_TRY(fat_chain(v, d, directory_cluster));
-  if (chain.empty()) return fail(fat_error(ErrorCategory::InvalidImage, "empty directory chain"));
-  KV_CHECK(fat_require_clusters_on_device(v, d, c));
-  FatEntryUpdates updates;
-  updates.set(chain.back(), c[0]);
-  updates.set(c[0], fat_end_of_chain(v));
-  KV_CHECK(updates.apply(v, d));
-  KV_CHECK(fat_write_zero_clusters(v, d, c));
-  return fat_cluster_offset(v, c[0]);
 }
 
 Result<bool> fat_needs_growth(const FatDirectoryPlace& place) {

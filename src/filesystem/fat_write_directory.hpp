@@ -1,5 +1,6 @@
-// Directory slots of a FAT12 or FAT16 volume being written: finding a free slot, growing a
-// subdirectory, and writing a 32-byte entry.
+// Directory slots of a FAT12 or FAT16 volume being written: placing a name in a directory,
+// planning the slot it takes (growing a subdirectory by a cluster where it is full), and
+// writing a 32-byte entry.
 #pragma once
 
 #include <array>
@@ -31,19 +32,6 @@ std::array<std::uint8_t, 32> fat_encode_dir_entry(const FatNameField& name, std:
 Status fat_write_dir_entry_at(Device& device, std::uint64_t slot_offset, const FatNameField& name,
                               std::uint8_t attribute, std::uint16_t first_cluster, std::uint32_t size,
                               DosTimestamp when);
-// The same, stamped with the current time.
-Status fat_write_dir_entry(Device& device, std::uint64_t slot_offset, const FatNameField& name, std::uint8_t attribute,
-                           std::uint16_t first_cluster, std::uint32_t size);
-
-// The device offset of the first slot of a directory (0 = root) whose first byte is 0x00 or
-// 0xE5, or none.
-Result<std::optional<std::uint64_t>> fat_free_slot(const FatVolume& volume, Device& device,
-                                                   std::uint64_t directory_cluster);
-
-// Appends one allocated, zeroed cluster to a subdirectory and answers the offset of its first
-// slot. The root never grows.
-Result<std::uint64_t> fat_grow_directory(const FatVolume& volume, Device& device, std::uint64_t directory_cluster);
-
 // A free slot chosen for a new entry.
 struct FatFreeSlot {
   std::uint64_t offset = 0;
@@ -68,7 +56,7 @@ Result<FatDirectoryPlace> fat_place_in_directory(const FatVolume& volume, Device
 
 // Where a new entry goes once the space check has passed: the free slot, or the first slot of
 // the cluster `growth` that is appended to the directory (its FAT entries join `updates`; the
-// cluster is zeroed by write_placed_growth).
+// cluster is zeroed by fat_prepare_slot).
 struct FatPlannedSlot {
   std::uint64_t offset = 0;
   std::optional<std::uint64_t> carry_end_marker_to;
@@ -82,10 +70,6 @@ FatPlannedSlot fat_plan_slot(const FatVolume& volume, const FatDirectoryPlace& p
 // Zeroes the grown cluster (if any) and carries the end marker on (if needed): everything a
 // planned slot needs before its entry is written.
 Status fat_prepare_slot(const FatVolume& volume, Device& device, const FatPlannedSlot& slot);
-
-}  // namespace kolvatine
-
-namespace kolvatine {
 
 // A directory entry records sizes below 2^32; a larger one is refused before anything is
 // written (category no-space: the file cannot be held).

@@ -3,6 +3,7 @@
 
 #include <fmt/format.h>
 
+#include "common/byte_order.hpp"
 #include "common/checked.hpp"
 #include "filesystem/dos_name.hpp"
 #include "filesystem/fat_write.hpp"
@@ -79,8 +80,10 @@ Status fat_write_file_at(const FatVolume& v, Device& d, PathComponents component
       v, d, std::span(chain).subspan(first_index, last_index - first_index + 1)));
   const DosTimestamp now = dos_timestamp_now();
   KV_CHECK(fat_write_chain_span(v, d, chain, offset, data));
-  const std::uint8_t time[2] = {static_cast<std::uint8_t>(now.time), static_cast<std::uint8_t>(now.time >> 8)};
-  const std::uint8_t date[2] = {static_cast<std::uint8_t>(now.date), static_cast<std::uint8_t>(now.date >> 8)};
+  std::uint8_t time[2];
+  std::uint8_t date[2];
+  store_le16(time, now.time);
+  store_le16(date, now.date);
   KV_CHECK(d.write_at(found.slot_offset + 22, time));
   return d.write_at(found.slot_offset + 24, date);
 }

@@ -1,12 +1,12 @@
 #include "filesystem/hdos.hpp"
 
-#include "filesystem/fat.hpp"
-
 #include <array>
 #include <cstring>
 
 #include <fmt/format.h>
 
+#include "common/ascii.hpp"
+#include "common/byte_order.hpp"
 #include "common/checked.hpp"
 
 namespace kolvatine {
@@ -20,8 +20,6 @@ constexpr std::uint64_t kLabelEnd = kLabelOffset + HDOS_SECTOR_BYTES;
 constexpr std::array<const char*, 12> kMonths = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                                  "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
 
-std::uint16_t u16_at(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] | (p[1] << 8)); }
-
 Error refusal(ErrorCategory category, std::string reason) {
   return invalid_image_error_owned(category, kFormat, std::move(reason));
 }
@@ -30,15 +28,6 @@ Error sector_out_of_range() { return refusal(ErrorCategory::InvalidImage, "secto
 
 Error corrupt_chain(std::string_view display_name) {
   return refusal(ErrorCategory::InvalidImage, fmt::format("corrupt GRT chain for file {}", display_name));
-}
-
-bool ascii_equal_ignoring_case(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto fold = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (fold(a[i]) != fold(b[i])) return false;
-  }
-  return true;
 }
 
 // One occupied directory slot as the walk hands it over.
@@ -57,7 +46,7 @@ Slot decode_slot(const std::uint8_t* p) {
   slot.first_group = p[16];
   slot.last_group = p[17];
   slot.last_group_sectors = p[18];
-  slot.file.modified_date = u16_at(p + 21);
+  slot.file.modified_date = load_le16(p + 21);
   return slot;
 }
 
@@ -80,7 +69,7 @@ Status walk_directory(std::span<const std::uint8_t> image, const HdosLabel& labe
       const Walk next = KV_TRY(visit(decode_slot(p)));
       if (next == Walk::Stop) return {};
     }
-    const std::uint16_t link = u16_at(block + 510);
+    const std::uint16_t link = load_le16(block + 510);
     if (link == 0) return {};
     if (++blocks_read >= HDOS_DIRECTORY_BLOCK_LIMIT) return {};
     sector = link;
@@ -149,12 +138,12 @@ Result<HdosLabel> hdos_label(std::span<const std::uint8_t> image, std::uint64_t 
     return fail(refusal(ErrorCategory::InvalidImage, "image too small for HDOS label sector"));
   const std::uint8_t* p = image.data() + kLabelOffset;
   HdosLabel label;
-  label.directory_sector = u16_at(p + 3);
-  label.grt_sector = u16_at(p + 5);
+  label.directory_sector = load_le16(p + 3);
+  label.grt_sector = load_le16(p + 5);
   label.sectors_per_group = p[7];
   label.version = p[9];
-  std::uint16_t volume_sectors = u16_at(p + 12);
-  std::uint16_t sector_bytes = u16_at(p + 14);
+  std::uint16_t volume_sectors = load_le16(p + 12);
+  std::uint16_t sector_bytes = load_le16(p + 14);
   if (label.sectors_per_group != 2 && label.sectors_per_group != 4 && label.sectors_per_group != 8)
     return fail(refusal(ErrorCategory::InvalidImage, "unsupported sectors-per-group in HDOS label"));
   if (hdos_early_release_version(label.version)) {
@@ -232,9 +221,7 @@ std::string HdosCatalog::debug_form() const {
 }
 
 Result<std::vector<Entry>> HdosCatalog::entries(std::string_view path) {
-  // Separators, "." and empty components all name the root; the catalog has nothing below it.
-  if (!split_path_components(path).empty())
-    return fail(refusal(ErrorCategory::NotDirectory, fmt::format("'{}' holds no names; the HDOS catalog is flat", path)));
+  KV_CHECK(check_flat_root(path, kFormat, "the HDOS catalog"));
   std::vector<Entry> out;
   out.reserve(files_.size());
   for (const HdosFile& file : files_) out.push_back(hdos_entry_facts(file));
@@ -276,15 +263,6 @@ Result<std::vector<std::string>> HdosCatalog::evidence() {
                               label->volume_sectors, HDOS_SECTOR_BYTES, unsigned{label->sectors_per_group},
                               label->directory_sector, label->grt_sector));
   return lines;
-}
-
-Status HdosCatalog::read_file_at(std::string_view path, std::uint64_t offset, std::span<std::uint8_t> buffer) {
-  const std::vector<std::uint8_t> whole = KV_TRY(read_file(path));
-  if (!span_within(offset, buffer.size(), whole.size()))
-    return fail_io(ErrorCategory::NotFound, fmt::format("'{}' holds {} bytes; the requested span at {} runs past it",
-                                                        path, whole.size(), offset));
-  if (!buffer.empty()) std::memcpy(buffer.data(), whole.data() + offset, buffer.size());
-  return {};
 }
 
 Result<std::unique_ptr<HdosCatalog>> hdos_open(Device& device) {

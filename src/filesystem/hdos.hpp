@@ -67,12 +67,12 @@ class HdosCatalog final : public NamespaceCatalog {
       : image_(std::move(image)), files_(std::move(files)) {}
 
   std::string debug_form() const override;
+  std::string kind() const override { return "hdos"; }
   Result<std::vector<Entry>> entries(std::string_view path) override;
   Result<std::optional<Entry>> stat(std::string_view path) override;
   Result<std::vector<std::uint8_t>> read_file(std::string_view path) override;
   Result<std::optional<VolumeLabel>> label() override { return std::optional<VolumeLabel>(); }
   Result<std::vector<std::string>> evidence() override;
-  Status read_file_at(std::string_view path, std::uint64_t offset, std::span<std::uint8_t> buffer) override;
 
   const std::vector<HdosFile>& files() const { return files_; }
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "common/ascii.hpp"
 #include "filesystem/hdos.hpp"
 
 namespace kolvatine {
@@ -10,8 +11,7 @@ namespace kolvatine {
 namespace {
 
 bool marker_at(const std::uint8_t* p) {
-  auto lower = [](std::uint8_t c) { return c >= 'A' && c <= 'Z' ? static_cast<std::uint8_t>(c - 'A' + 'a') : c; };
-  return lower(p[0]) == 'h' && lower(p[1]) == 'd' && lower(p[2]) == 'o' && lower(p[3]) == 's';
+  return ascii_equal_ignoring_case(std::string_view(reinterpret_cast<const char*>(p), 4), "hdos");
 }
 
 }  // namespace

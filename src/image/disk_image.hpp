@@ -1,5 +1,6 @@
 // An opened sector image: a Device over the presented disk, with what commit, assurance and
-// geometry ask of it.
+// geometry ask of it. A commit snapshots and restores the metadata it keeps in memory through
+// the opaque token of the durability module.
 #pragma once
 
 #include <cstdint>
@@ -7,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "durability/metadata_snapshot.hpp"
 #include "image/container_version.hpp"
 #include "image/format_descriptor.hpp"
 #include "io/host_device.hpp"
@@ -14,26 +16,22 @@
 
 namespace kolvatine {
 
-class DiskImage : public Device {
+class DiskImage : public Device, public ImageMetadata {
  public:
   // The flush of raw, qcow2 and VDI images alike: the container file's.
   Status flush() override { return host().flush(); }
 
   virtual std::string debug_form() const = 0;
-  virtual Device& as_device() { return *this; }
   virtual std::optional<DiskDescriptor> geometry() const { return std::nullopt; }
   virtual std::vector<std::string> evidence() const { return {}; }
   virtual HostDevice& host() = 0;
-  virtual std::optional<std::vector<std::uint64_t>> metadata_snapshot() const { return std::nullopt; }
-  // The default drops whatever it is given.
-  virtual void restore_metadata(std::optional<std::vector<std::uint64_t>> snapshot) { (void)snapshot; }
   virtual ContainerVersion container_version() const { return NoContainerVersion{}; }
   // The presented disk's size in bytes.
   virtual std::uint64_t size() const { return len(); }
   // What a medium's cache fills its 64 KiB extents from. An image with sectors that were never
   // recovered fills them with zeros here, so one lost sector leaves its neighbours readable,
   // and refuses them through check_recovered, which every read above the cache asks first.
-  virtual Device& cache_fill_device() { return as_device(); }
+  virtual Device& cache_fill_device() { return *this; }
   virtual Status check_recovered(std::uint64_t offset, std::uint64_t length) const {
     (void)offset;
     (void)length;

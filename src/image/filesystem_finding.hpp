@@ -5,6 +5,9 @@
 #include <string>
 #include <vector>
 
+#include "common/error.hpp"
+#include "io/probe_source.hpp"
+
 namespace kolvatine {
 
 struct FilesystemFinding {
@@ -15,5 +18,11 @@ struct FilesystemFinding {
   std::uint64_t length = 0;
   std::uint8_t confidence = 0;
 };
+
+// The namespace recognition finds over the whole of `source`, reported as one filesystem of
+// `length` bytes at offset 0; none (with recognition's evidence added to `lines`) when no
+// single reader wins.
+Result<std::vector<FilesystemFinding>> find_whole_content_filesystem(ProbeSource& source, std::uint64_t length,
+                                                                     std::vector<std::string>& lines);
 
 }  // namespace kolvatine

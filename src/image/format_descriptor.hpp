@@ -27,19 +27,12 @@ struct FormatDescriptor {
   // The stable spelling, also the format name of the format's InvalidImage errors.
   std::string_view id;
   std::string_view name;
-  std::span<const std::string_view> extensions;
-  // Articles and device types by their stable spellings.
+  // The article by its stable spelling (the device types it records are the format registry's).
   std::string_view article;
-  std::span<const std::string_view> device_types;
   // Block (true) or CHS (false): how the format's own structures address, and how its reading
   // device addresses.
   bool authoritative_layer_block = true;
   bool active_layer_block = true;
 };
-
-// The descriptors of the container formats whose adapters stand beside raw and H8D.
-const FormatDescriptor& qcow2_descriptor();
-const FormatDescriptor& vdi_descriptor();
-const FormatDescriptor& imd_descriptor();
 
 }  // namespace kolvatine

@@ -4,8 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "filesystem/filesystem_recognition.hpp"
-#include "io/identification_backing.hpp"
+#include "common/path.hpp"
 #include "image/raw_image.hpp"
 #include "image/recognition.hpp"
 
@@ -13,15 +12,11 @@ namespace kolvatine {
 
 namespace {
 
-constexpr std::array<std::string_view, 1> kH8dExtensions = {"h8d"};
-constexpr std::array<std::string_view, 1> kH8dDeviceTypes = {"h17"};
 
 const FormatDescriptor kH8dDescriptor{DiskDescriptor{256, 40, 1, 10},
                                       "h8d",
                                       "Heathkit H8 H17 disk image",
-                                      kH8dExtensions,
                                       "flexible-5.25-hard-10",
-                                      kH8dDeviceTypes,
                                       false,
                                       false};
 
@@ -44,15 +39,7 @@ ImageClaim h8d_probe(const ProbeInput& input) {
 const FormatDescriptor& H8dAdapter::descriptor() const { return kH8dDescriptor; }
 
 Result<std::vector<FilesystemFinding>> H8dAdapter::identify(ProbeSource& source, std::vector<std::string>& lines) const {
-  IdentificationBacking device(source);
-  FilesystemRecognition recognition = KV_TRY(recognize_filesystem(device));
-  if (!recognition.id) {
-    for (std::string& line : recognition.evidence) lines.push_back(std::move(line));
-    return std::vector<FilesystemFinding>{};
-  }
-  return std::vector<FilesystemFinding>{FilesystemFinding{*recognition.id, *recognition.name,
-                                                          std::move(recognition.evidence), 0, H8D_IMAGE_BYTES,
-                                                          recognition.confidence}};
+  return find_whole_content_filesystem(source, H8D_IMAGE_BYTES, lines);
 }
 
 Result<std::unique_ptr<DiskImage>> H8dAdapter::open(std::unique_ptr<HostDevice> device,

@@ -5,21 +5,18 @@
 
 #include <fmt/format.h>
 
-#include "filesystem/filesystem_recognition.hpp"
+#include "common/path.hpp"
 #include "image/imd_image.hpp"
 #include "image/imd_parse.hpp"
-#include "io/identification_backing.hpp"
 #include "image/recognition.hpp"
 
 namespace kolvatine {
 
 namespace {
 
-constexpr std::array<std::string_view, 1> kImdExtensions = {"imd"};
-constexpr std::array<std::string_view, 2> kImdDeviceTypes = {"h37", "sector-floppy"};
 
-const FormatDescriptor kImdDescriptor{std::nullopt,       "imd", "ImageDisk sector image", kImdExtensions,
-                                      "flexible-5.25-soft", kImdDeviceTypes, false, false};
+const FormatDescriptor kImdDescriptor{
+    std::nullopt, "imd", "ImageDisk sector image", "flexible-5.25-soft", false, false};
 
 }  // namespace
 
@@ -41,15 +38,7 @@ ImageClaim imd_probe(const ProbeInput& input) {
 const FormatDescriptor& ImdAdapter::descriptor() const { return kImdDescriptor; }
 
 Result<std::vector<FilesystemFinding>> ImdAdapter::identify(ProbeSource& source, std::vector<std::string>& lines) const {
-  IdentificationBacking device(source);
-  FilesystemRecognition recognition = KV_TRY(recognize_filesystem(device));
-  if (!recognition.id) {
-    for (std::string& line : recognition.evidence) lines.push_back(std::move(line));
-    return std::vector<FilesystemFinding>{};
-  }
-  return std::vector<FilesystemFinding>{FilesystemFinding{*recognition.id, *recognition.name,
-                                                          std::move(recognition.evidence), 0, source.len(),
-                                                          recognition.confidence}};
+  return find_whole_content_filesystem(source, source.len(), lines);
 }
 
 Result<std::unique_ptr<DiskImage>> ImdAdapter::open(std::unique_ptr<HostDevice> device,

@@ -58,7 +58,7 @@ std::vector<std::string> header_lines(std::span<const std::uint8_t> header) {
     if (end == std::string::npos) end = text.size();
     std::string_view line(text.data() + start, end - start);
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    line = trim_start_whitespace(trim_end_whitespace(line));
+    line = trim_whitespace(line);
     if (!line.empty()) lines.emplace_back(line);
     start = end + 1;
   }

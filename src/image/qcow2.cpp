@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "codec/inflate.hpp"
+#include "common/byte_order.hpp"
 #include "common/checked.hpp"
 
 namespace kolvatine {
@@ -81,7 +82,7 @@ Result<Qcow2> load_qcow2(std::unique_ptr<HostDevice> device, Qcow2Header header,
   if (!raw.empty()) KV_CHECK(device->read_at(header.l1_table_offset, raw));
   Qcow2 q;
   q.l1.resize(header.l1_size);
-  for (std::size_t i = 0; i < q.l1.size(); ++i) q.l1[i] = read_be64(raw, i * 8);
+  for (std::size_t i = 0; i < q.l1.size(); ++i) q.l1[i] = load_be64(&raw[i * 8]);
   q.device = std::move(device);
   q.header = std::move(header);
   q.backing = std::move(backing);
@@ -98,7 +99,7 @@ Result<std::uint64_t> qcow2_lookup(Qcow2& q, std::uint64_t g) {
   std::array<std::uint8_t, 8> entry{};
   // l2 is below 2^56 and slot * 8 below 2^21: no overflow.
   KV_CHECK(q.device->read_at(l2 + slot * 8, entry));
-  return read_be64(entry, 0);
+  return load_be64(entry.data());
 }
 
 Status qcow2_read(Qcow2& q, std::uint64_t g, std::span<std::uint8_t> buffer) {

@@ -1,38 +1,18 @@
 #include "image/qcow2_chain.hpp"
 
-#include <climits>
-#include <cstdlib>
-#include <cstring>
+#include <cerrno>
 #include <filesystem>
 #include <vector>
 
 #include <fmt/format.h>
 
-#include "image/qcow2_parent_file.hpp"
+#include "common/byte_order.hpp"
+#include "image/backing_file.hpp"
+#include "os/files.hpp"
 
 namespace kolvatine {
 
 namespace {
-
-std::string errno_text(int code) {
-  char buffer[256];
-  const char* text = strerror_r(code, buffer, sizeof buffer);
-  if (text == nullptr || *text == '\0') return fmt::format("error {}", code);
-  return text;
-}
-
-struct Resolved {
-  std::string path;
-  int error = 0;  // errno when resolution failed
-};
-
-Resolved canonical_path(const std::string& path) {
-  char* resolved = ::realpath(path.c_str(), nullptr);
-  if (resolved == nullptr) return {{}, errno == 0 ? EINVAL : errno};
-  Resolved out{resolved, 0};
-  std::free(resolved);
-  return out;
-}
 
 // An absolute name is taken as it stands; a relative one is joined to the directory part of
 // the path the child was reached by (no directory part: the name alone).
@@ -62,7 +42,7 @@ Result<bool> parent_is_qcow2(const Qcow2Header& child, HostDevice& parent) {
   if (parent.len() < 4) return false;
   std::uint8_t magic[4];
   KV_CHECK(parent.read_at(0, magic));
-  return read_be32(magic, 0) == QCOW2_MAGIC;
+  return load_be32(magic) == QCOW2_MAGIC;
 }
 
 Result<Qcow2> open_member(std::unique_ptr<HostDevice> device, const std::string& reached_by,
@@ -72,14 +52,14 @@ Result<Qcow2> open_member(std::unique_ptr<HostDevice> device, const std::string&
 
   const std::string& backing_name = *header.backing_file;
   const std::string parent_path = parent_path_of(reached_by, backing_name);
-  const Resolved resolved = canonical_path(parent_path);
-  if (resolved.error == ENOENT)
+  const auto resolved = os::canonical_path(parent_path);
+  if (!resolved && resolved.error().code() == ENOENT)
     return fail_io(ErrorCategory::NotFound, fmt::format("backing file '{}' of '{}' does not exist (resolved to '{}')",
                                                         backing_name, reached_by, parent_path));
-  if (resolved.error != 0)
+  if (!resolved)
     return fail_io(ErrorCategory::Io,
-                   fmt::format("cannot resolve backing file '{}': {}", parent_path, errno_text(resolved.error)));
-  if (already_member(members, resolved.path))
+                   fmt::format("cannot resolve backing file '{}': {}", parent_path, resolved.error().text()));
+  if (already_member(members, *resolved))
     return fail(qcow2_error(ErrorCategory::InvalidImage,
                             fmt::format("the backing chain cycles: '{}' is already a member", parent_path)));
   if (members.size() >= QCOW2_CHAIN_LIMIT)
@@ -87,7 +67,7 @@ Result<Qcow2> open_member(std::unique_ptr<HostDevice> device, const std::string&
                             fmt::format("the backing chain runs past the {} files this release claims; refusing to "
                                         "open it partway",
                                         QCOW2_CHAIN_LIMIT)));
-  members.push_back(resolved.path);
+  members.push_back(*resolved);
 
   if (reconcile) KV_CHECK(reconcile(parent_path));
   std::unique_ptr<HostDevice> parent = KV_TRY(open_qcow2_parent_file(parent_path));
@@ -115,10 +95,10 @@ Result<Qcow2> open_qcow2_chain(std::unique_ptr<HostDevice> device, const std::op
                                  *header.backing_file));
     return load_qcow2(std::move(device), std::move(header), std::nullopt);
   }
-  const Resolved resolved = canonical_path(*name);
-  if (resolved.error != 0)
-    return fail_io(ErrorCategory::Io, fmt::format("cannot resolve '{}': {}", *name, errno_text(resolved.error)));
-  std::vector<std::string> members{resolved.path};
+  const auto resolved = os::canonical_path(*name);
+  if (!resolved)
+    return fail_io(ErrorCategory::Io, fmt::format("cannot resolve '{}': {}", *name, resolved.error().text()));
+  std::vector<std::string> members{*resolved};
   return open_member(std::move(device), *name, members, reconcile);
 }
 

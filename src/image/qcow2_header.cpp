@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "common/byte_order.hpp"
 #include "common/checked.hpp"
 #include "common/quote.hpp"
 #include "common/utf8.hpp"
@@ -28,22 +29,6 @@ Error qcow2_error(ErrorCategory category, std::string reason) {
   return invalid_image_error_owned(category, "qcow2", std::move(reason));
 }
 
-std::uint32_t read_be32(std::span<const std::uint8_t> bytes, std::size_t at) {
-  return (std::uint32_t{bytes[at]} << 24) | (std::uint32_t{bytes[at + 1]} << 16) | (std::uint32_t{bytes[at + 2]} << 8) |
-         std::uint32_t{bytes[at + 3]};
-}
-
-std::uint64_t read_be64(std::span<const std::uint8_t> bytes, std::size_t at) {
-  return (std::uint64_t{read_be32(bytes, at)} << 32) | read_be32(bytes, at + 4);
-}
-
-void write_be64(std::span<std::uint8_t> bytes, std::size_t at, std::uint64_t value) {
-  for (int i = 7; i >= 0; --i) {
-    bytes[at + static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(value);
-    value >>= 8;
-  }
-}
-
 std::string debug_qcow2_header(const Qcow2Header& h) {
   return fmt::format(
       "Qcow2Header {{ version: {}, cluster_bits: {}, virtual_size: {}, l1_size: {}, l1_table_offset: {}, "
@@ -60,10 +45,10 @@ Result<Qcow2Header> parse_qcow2_header(Device& device) {
 
   std::array<std::uint8_t, kHeaderReadBytes> raw{};
   KV_CHECK(device.read_at(0, std::span(raw).first(std::min(file_len, kHeaderReadBytes))));
-  if (read_be32(raw, 0) != QCOW2_MAGIC) return fail(invalid("missing qcow2 magic"));
+  if (load_be32(raw.data()) != QCOW2_MAGIC) return fail(invalid("missing qcow2 magic"));
 
   Qcow2Header h;
-  h.version = read_be32(raw, 4);
+  h.version = load_be32(&raw[4]);
   if (h.version < 2)
     return fail(qcow2_error(ErrorCategory::Unsupported, fmt::format("unsupported qcow2 version {}", h.version)));
   if (h.version > QCOW2_VERSION_CEILING)
@@ -71,32 +56,32 @@ Result<Qcow2Header> parse_qcow2_header(Device& device) {
                             fmt::format("qcow2 version {} is newer than this release supports (ceiling: version {}); "
                                         "refusing to touch it",
                                         h.version, QCOW2_VERSION_CEILING)));
-  h.cluster_bits = read_be32(raw, 20);
+  h.cluster_bits = load_be32(&raw[20]);
   if (h.cluster_bits < 9 || h.cluster_bits > 21)
     return fail(invalid(fmt::format("implausible cluster_bits {}", h.cluster_bits)));
-  if (read_be32(raw, 32) != 0) return fail(qcow2_error(ErrorCategory::Unsupported, "encrypted images are not supported"));
+  if (load_be32(&raw[32]) != 0) return fail(qcow2_error(ErrorCategory::Unsupported, "encrypted images are not supported"));
 
-  const std::uint64_t backing_file_offset = read_be64(raw, 8);
-  const std::uint32_t backing_file_size = read_be32(raw, 16);
-  h.virtual_size = read_be64(raw, 24);
-  h.l1_size = read_be32(raw, 36);
-  h.l1_table_offset = read_be64(raw, 40);
-  h.refcount_table_offset = read_be64(raw, 48);
-  h.refcount_table_clusters = read_be32(raw, 56);
-  h.nb_snapshots = read_be32(raw, 60);
+  const std::uint64_t backing_file_offset = load_be64(&raw[8]);
+  const std::uint32_t backing_file_size = load_be32(&raw[16]);
+  h.virtual_size = load_be64(&raw[24]);
+  h.l1_size = load_be32(&raw[36]);
+  h.l1_table_offset = load_be64(&raw[40]);
+  h.refcount_table_offset = load_be64(&raw[48]);
+  h.refcount_table_clusters = load_be32(&raw[56]);
+  h.nb_snapshots = load_be32(&raw[60]);
   h.refcount_order = 4;
 
   std::uint64_t extensions_start = kVersion2HeaderBytes;
   if (h.version == 3) {
     if (file_len < kHeaderReadBytes) return fail(invalid("file too small for a qcow2 v3 header"));
-    const std::uint64_t incompatible = read_be64(raw, 72);
+    const std::uint64_t incompatible = load_be64(&raw[72]);
     if (incompatible != 0)
       return fail(qcow2_error(ErrorCategory::Unsupported,
                               fmt::format("incompatible feature bits 0x{:x} are beyond this release's support; "
                                           "refusing to touch the image",
                                           incompatible)));
-    h.refcount_order = read_be32(raw, 96);
-    extensions_start = read_be32(raw, QCOW2_HEADER_LENGTH_OFFSET);
+    h.refcount_order = load_be32(&raw[96]);
+    extensions_start = load_be32(&raw[QCOW2_HEADER_LENGTH_OFFSET]);
   }
 
   if (backing_file_offset == 0) return h;
@@ -128,8 +113,8 @@ Result<std::optional<std::string>> parse_qcow2_extensions(Device& device, std::u
   while (position <= end && end - position >= 8) {
     std::array<std::uint8_t, 8> head{};
     KV_CHECK(device.read_at(position, head));
-    const std::uint32_t type = read_be32(head, 0);
-    const std::uint32_t length = read_be32(head, 4);
+    const std::uint32_t type = load_be32(head.data());
+    const std::uint32_t length = load_be32(&head[4]);
     if (type == 0) break;
     if (length > end - position - 8) return fail(invalid("header extension runs past its area"));
     if (type == QCOW2_BACKING_FORMAT_EXTENSION) {
@@ -146,12 +131,12 @@ Result<std::optional<std::string>> parse_qcow2_extensions(Device& device, std::u
 
 ImageClaim qcow2_probe(const ProbeInput& input) {
   const std::span<const std::uint8_t> head = input.head;
-  if (head.size() < 4 || read_be32(head, 0) != QCOW2_MAGIC) return NoClaim{};
+  if (head.size() < 4 || load_be32(head.data()) != QCOW2_MAGIC) return NoClaim{};
   std::vector<std::string> evidence{"matched 4-byte qcow2 magic signature"};
   if (head.size() < 8)
     return ClaimRefusal{std::move(evidence), "file too small for a qcow2 version field", ErrorCategory::InvalidImage,
                         100};
-  const std::uint32_t version = read_be32(head, 4);
+  const std::uint32_t version = load_be32(&head[4]);
   if (version < 2)
     return ClaimRefusal{std::move(evidence), fmt::format("unsupported qcow2 version {}", version),
                         ErrorCategory::Unsupported, 100};

@@ -47,10 +47,6 @@ std::string debug_qcow2_header(const Qcow2Header& header);
 // An InvalidImage refusal of the "qcow2" format.
 Error qcow2_error(ErrorCategory category, std::string reason);
 
-std::uint32_t read_be32(std::span<const std::uint8_t> bytes, std::size_t at);
-std::uint64_t read_be64(std::span<const std::uint8_t> bytes, std::size_t at);
-void write_be64(std::span<std::uint8_t> bytes, std::size_t at, std::uint64_t value);
-
 // Reads and checks the header, the backing file name and the header extensions.
 Result<Qcow2Header> parse_qcow2_header(Device& device);
 // Walks the extension list in [start, end); answers the backing format name if one is there.

@@ -11,12 +11,9 @@ namespace kolvatine {
 
 namespace {
 
-constexpr std::array<std::string_view, 2> kQcow2Extensions = {"qcow2", "qcow"};
-constexpr std::array<std::string_view, 2> kQcow2DeviceTypes = {"mbr-sector-hd", "mbr-block-hd"};
 
-const FormatDescriptor kQcow2Descriptor{std::nullopt,       "qcow2",           "QEMU copy-on-write disk image",
-                                        kQcow2Extensions,   "logical-block-512", kQcow2DeviceTypes,
-                                        true,               true};
+const FormatDescriptor kQcow2Descriptor{
+    std::nullopt, "qcow2", "QEMU copy-on-write disk image", "logical-block-512", true, true};
 
 }  // namespace
 

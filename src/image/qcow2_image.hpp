@@ -11,6 +11,12 @@ namespace kolvatine {
 // The virtual disk of one qcow2 image, over its claimed container file and its backing chain.
 // Writes come only from a commit, which snapshots the L1 table first and puts the snapshot back
 // whenever the failed commit left the file as it was.
+// The L1 table as a commit snapshots it.
+struct Qcow2L1Snapshot final : MetadataSnapshot {
+  explicit Qcow2L1Snapshot(std::vector<std::uint64_t> table) : l1(std::move(table)) {}
+  std::vector<std::uint64_t> l1;
+};
+
 class Qcow2Image final : public DiskImage {
  public:
   explicit Qcow2Image(Qcow2 qcow2) : qcow2_(std::move(qcow2)) {}
@@ -24,9 +30,11 @@ class Qcow2Image final : public DiskImage {
   }
   std::string debug_form() const override { return "Qcow2Image(" + debug_qcow2(qcow2_) + ")"; }
   HostDevice& host() override { return *qcow2_.device; }
-  std::optional<std::vector<std::uint64_t>> metadata_snapshot() const override { return qcow2_.l1; }
-  void restore_metadata(std::optional<std::vector<std::uint64_t>> snapshot) override {
-    if (snapshot) qcow2_.l1 = std::move(*snapshot);
+  std::unique_ptr<MetadataSnapshot> metadata_snapshot() const override {
+    return std::make_unique<Qcow2L1Snapshot>(qcow2_.l1);
+  }
+  void restore_metadata(std::unique_ptr<MetadataSnapshot> snapshot) override {
+    if (auto* l1 = dynamic_cast<Qcow2L1Snapshot*>(snapshot.get())) qcow2_.l1 = std::move(l1->l1);
   }
   ContainerVersion container_version() const override { return Qcow2ContainerVersion{qcow2_.header.version}; }
 

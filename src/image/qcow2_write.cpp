@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "common/byte_order.hpp"
 #include "common/checked.hpp"
 #include "image/qcow2.hpp"
 
@@ -26,12 +27,13 @@ Result<std::uint64_t> offset_in_file(std::uint64_t base, std::uint64_t delta, co
 
 Status write_u64(Qcow2& q, std::uint64_t at, std::uint64_t value) {
   std::array<std::uint8_t, 8> bytes{};
-  write_be64(bytes, 0, value);
+  store_be64(bytes.data(), value);
   return q.device->write_at(at, bytes);
 }
 
 Status write_u16(Qcow2& q, std::uint64_t at, std::uint16_t value) {
-  const std::array<std::uint8_t, 2> bytes{static_cast<std::uint8_t>(value >> 8), static_cast<std::uint8_t>(value)};
+  std::array<std::uint8_t, 2> bytes{};
+  store_be16(bytes.data(), value);
   return q.device->write_at(at, bytes);
 }
 
@@ -55,7 +57,7 @@ Result<std::uint64_t> refcount_block_of(Qcow2& q, std::uint64_t t) {
   std::array<std::uint8_t, 8> entry{};
   const std::uint64_t at = KV_TRY(offset_in_file(q.header.refcount_table_offset, t * 8, "refcount table"));
   KV_CHECK(q.device->read_at(at, entry));
-  return read_be64(entry, 0);
+  return load_be64(entry.data());
 }
 
 // Runs once per opened image, before its first write piece.
@@ -78,8 +80,8 @@ Status withdraw_autoclear(Qcow2& q) {
   if (q.header.version != 3) return {};
   std::array<std::uint8_t, 16> fields{};
   KV_CHECK(q.device->read_at(QCOW2_AUTOCLEAR_OFFSET, fields));
-  const std::uint64_t autoclear = read_be64(fields, 0);
-  const std::uint32_t header_length = read_be32(fields, QCOW2_HEADER_LENGTH_OFFSET - QCOW2_AUTOCLEAR_OFFSET);
+  const std::uint64_t autoclear = load_be64(fields.data());
+  const std::uint32_t header_length = load_be32(&fields[QCOW2_HEADER_LENGTH_OFFSET - QCOW2_AUTOCLEAR_OFFSET]);
   // A header too short to hold the field has none; the bytes there belong to something else.
   if (autoclear == 0 || header_length < QCOW2_AUTOCLEAR_OFFSET + 8) return {};
   return write_u64(q, QCOW2_AUTOCLEAR_OFFSET, 0);
@@ -179,7 +181,7 @@ Result<std::uint16_t> qcow2_refcount(Qcow2& q, std::uint64_t n) {
   const std::uint64_t index = n & (q.header.cluster_size() / 2 - 1);
   const std::uint64_t at = KV_TRY(offset_in_file(block, index * 2, "refcount block"));
   KV_CHECK(q.device->read_at(at, bytes));
-  return static_cast<std::uint16_t>((bytes[0] << 8) | bytes[1]);
+  return load_be16(bytes.data());
 }
 
 Status qcow2_set_refcount(Qcow2& q, std::uint64_t n, std::uint16_t value) {

@@ -6,11 +6,9 @@ namespace kolvatine {
 
 namespace {
 
-constexpr std::array<std::string_view, 6> kRawDeviceTypes = {"mbr-sector-hd", "mbr-block-hd", "sector-floppy",
-                                                             "pc-3.5-hd",     "pc-5.25-hd",   "cdrom"};
 
 const FormatDescriptor kRawDescriptor{
-    std::nullopt, "raw", "Raw disk image", {}, "logical-block-512", kRawDeviceTypes, true, true};
+    std::nullopt, "raw", "Raw disk image", "logical-block-512", true, true};
 
 }  // namespace
 

@@ -1,15 +1,10 @@
 #include "image/recognition.hpp"
 
 #include <algorithm>
-#include <array>
 
 #include <fmt/format.h>
 
-#include "image/h8d.hpp"
-#include "image/imd_adapter.hpp"
-#include "image/qcow2_image.hpp"
 #include "image/raw_image.hpp"
-#include "image/vdi_adapter.hpp"
 
 namespace kolvatine {
 
@@ -29,44 +24,6 @@ const std::vector<std::string>& evidence_of(const ImageClaim& claim) {
 }
 
 }  // namespace
-
-std::span<const ImageAdapter* const> content_probed_adapters() {
-  static const std::array<const ImageAdapter*, 3> adapters = {&h8d_adapter(), &qcow2_adapter(), &vdi_adapter()};
-  return adapters;
-}
-
-const ImageAdapter* adapter_for_format_code(std::uint32_t code) {
-  switch (code) {
-    case 0: return &raw_adapter();
-    case 1: return &qcow2_adapter();
-    case 2: return &vdi_adapter();
-    case 3: return &h8d_adapter();
-    case 4: return &imd_adapter();
-    default: return nullptr;
-  }
-}
-
-std::optional<std::string> lowercase_extension(const std::optional<std::string>& name) {
-  if (!name) return std::nullopt;
-  // The final component as a path reads it: trailing separators and "." components do not count.
-  std::string component;
-  std::size_t start = 0;
-  const std::string& path = *name;
-  for (std::size_t i = 0; i <= path.size(); ++i) {
-    if (i < path.size() && path[i] != '/' && path[i] != '\\') continue;
-    const std::string part = path.substr(start, i - start);
-    if (!part.empty() && part != ".") component = part;
-    start = i + 1;
-  }
-  if (component.empty() || component == "..") return std::nullopt;
-  const std::size_t dot = component.rfind('.');
-  if (dot == std::string::npos || dot == 0) return std::nullopt;
-  std::string ext = component.substr(dot + 1);
-  if (ext.empty()) return std::nullopt;
-  for (char& c : ext)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return ext;
-}
 
 std::vector<std::string> indent_evidence_lines(std::vector<std::string> lines) {
   for (std::string& line : lines) line.insert(0, "  ");
@@ -133,15 +90,6 @@ Result<OpenedImage> open_image_with(const ImageAdapter& adapter, std::unique_ptr
   KV_CHECK(adapter.check_declaration(input, subject));
   std::unique_ptr<DiskImage> image = KV_TRY(adapter.open(std::move(device), name));
   return OpenedImage{std::move(image), &adapter.descriptor()};
-}
-
-Result<OpenedImage> open_image_as(std::uint32_t format_code, std::unique_ptr<HostDevice> device,
-                                  const std::optional<std::string>& name, std::string_view subject) {
-  const ImageAdapter* adapter = adapter_for_format_code(format_code);
-  if (!adapter)
-    return fail_io(ErrorCategory::Unsupported,
-                   fmt::format("declared format code {} names no disk-image adapter of this build", format_code));
-  return open_image_with(*adapter, std::move(device), name, subject);
 }
 
 Status ImageAdapter::check_declaration(const ProbeInput& input, std::string_view subject) const {

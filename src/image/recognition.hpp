@@ -1,5 +1,6 @@
 // Recognition of an image format by content, and the two opens: of a discovered artifact, and
-// of an artifact under a declared format.
+// of an artifact under a declared format. Which adapters there are is the format registry's
+// to say; nothing here names one but raw, the fallback.
 #pragma once
 
 #include <cstdint>
@@ -37,28 +38,16 @@ struct OpenedImage {
   const FormatDescriptor* format = nullptr;
 };
 
-// The adapters recognition by content probes, in order. Raw is the fallback and never probed;
-// ImageDisk is opened only when declared.
-std::span<const ImageAdapter* const> content_probed_adapters();
-
-// The adapter of a declared-format code (0 raw, 1 qcow2, 2 vdi, 3 h8d, 4 imd); none for a code
-// whose adapter this build does not carry.
-const ImageAdapter* adapter_for_format_code(std::uint32_t code);
-
 ImageRecognition recognize_image_format(std::span<const ImageAdapter* const> adapters, const ProbeInput& input);
 
+// Opens the artifact as the adapter that recognises it by content among `adapters` (the format
+// registry's probed ones), else as the raw disk it is.
 Result<OpenedImage> discover_and_open_image(std::span<const ImageAdapter* const> adapters,
                                             std::unique_ptr<HostDevice> device, const std::optional<std::string>& name);
 
-Result<OpenedImage> open_image_as(std::uint32_t format_code, std::unique_ptr<HostDevice> device,
-                                  const std::optional<std::string>& name, std::string_view subject);
-
-// The same open with the adapter given directly.
+// Opens the artifact as the declared format's adapter, once the adapter accepts the declaration.
 Result<OpenedImage> open_image_with(const ImageAdapter& adapter, std::unique_ptr<HostDevice> device,
                                     const std::optional<std::string>& name, std::string_view subject);
-
-// The extension of an optional artifact name, ASCII-lowercased.
-std::optional<std::string> lowercase_extension(const std::optional<std::string>& name);
 
 std::vector<std::string> indent_evidence_lines(std::vector<std::string> lines);
 

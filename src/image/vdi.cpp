@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "common/byte_order.hpp"
 #include "common/checked.hpp"
 
 namespace kolvatine {
@@ -18,14 +19,10 @@ constexpr std::uint64_t kFillPiece = 65536;
 // Block map entries checked per read when the map is verified before the first allocation.
 constexpr std::uint64_t kMapCheckEntries = 16384;
 
-std::uint32_t le32(const std::uint8_t* p) {
-  return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
-         static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
-}
-
 std::array<std::uint8_t, 4> le32_bytes(std::uint32_t v) {
-  return {static_cast<std::uint8_t>(v), static_cast<std::uint8_t>(v >> 8), static_cast<std::uint8_t>(v >> 16),
-          static_cast<std::uint8_t>(v >> 24)};
+  std::array<std::uint8_t, 4> bytes{};
+  store_le32(bytes.data(), v);
+  return bytes;
 }
 
 Error invalid(std::string reason) { return vdi_error(ErrorCategory::InvalidImage, std::move(reason)); }
@@ -33,7 +30,7 @@ Error invalid(std::string reason) { return vdi_error(ErrorCategory::InvalidImage
 Result<std::uint32_t> read_u32(Device& device, std::uint64_t at) {
   std::array<std::uint8_t, 4> raw{};
   KV_CHECK(device.read_at(at, raw));
-  return le32(raw.data());
+  return load_le32(raw.data());
 }
 
 Result<std::uint32_t> map_entry(Vdi& vdi, std::uint64_t block) {
@@ -70,7 +67,7 @@ Status check_map_against_count(Vdi& vdi, std::uint32_t allocated) {
     chunk.resize(n * 4);
     KV_CHECK(vdi.device->read_at(h.block_map_offset + first * 4, chunk));
     for (std::uint64_t i = 0; i < n; ++i) {
-      const std::uint32_t entry = le32(chunk.data() + i * 4);
+      const std::uint32_t entry = load_le32(chunk.data() + i * 4);
       if (entry >= VDI_BLOCK_ZERO || entry < allocated) continue;
       return fail(invalid(fmt::format(
           "block {} of the block map addresses data block {}, but the header accounts for only {} allocated "

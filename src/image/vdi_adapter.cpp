@@ -4,26 +4,20 @@
 
 #include <fmt/format.h>
 
+#include "common/byte_order.hpp"
 #include "io/identification_backing.hpp"
 #include "image/vdi.hpp"
 #include "image/vdi_chain.hpp"
-#include "image/vdi_parent_file.hpp"
+#include "image/backing_file.hpp"
 #include "image/virtual_disk_identify.hpp"
 
 namespace kolvatine {
 
 namespace {
 
-constexpr std::array<std::string_view, 1> kVdiExtensions = {"vdi"};
-constexpr std::array<std::string_view, 2> kVdiDeviceTypes = {"mbr-sector-hd", "mbr-block-hd"};
 
 const FormatDescriptor kVdiDescriptor{
-    std::nullopt, "vdi", "VirtualBox disk image", kVdiExtensions, "logical-block-512", kVdiDeviceTypes, true, true};
-
-std::uint32_t le32(const std::uint8_t* p) {
-  return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
-         static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
-}
+    std::nullopt, "vdi", "VirtualBox disk image", "logical-block-512", true, true};
 
 // The container device of an identification open: the artifact through its probe source, which
 // refuses every write.
@@ -60,8 +54,8 @@ class IdentificationVdi final : public Device {
 }  // namespace
 
 ImageClaim vdi_probe(const ProbeInput& input) {
-  if (input.head.size() < 72 || le32(input.head.data() + VDI_SIGNATURE_OFFSET) != VDI_SIGNATURE) return NoClaim{};
-  const std::uint32_t version = le32(input.head.data() + 68);
+  if (input.head.size() < 72 || load_le32(input.head.data() + VDI_SIGNATURE_OFFSET) != VDI_SIGNATURE) return NoClaim{};
+  const std::uint32_t version = load_le32(input.head.data() + 68);
   const std::uint32_t major = version >> 16;
   const std::uint32_t minor = version & 0xFFFF;
   std::vector<std::string> evidence{fmt::format("matched 4-byte VDI signature at offset {}", VDI_SIGNATURE_OFFSET)};

@@ -5,9 +5,11 @@
 
 #include <fmt/format.h>
 
+#include "common/byte_order.hpp"
+#include "common/path.hpp"
 #include "image/recognition.hpp"
-#include "image/vdi_parent_file.hpp"
-#include "os/directory.hpp"
+#include "image/backing_file.hpp"
+#include "os/files.hpp"
 
 namespace kolvatine {
 
@@ -40,9 +42,11 @@ std::string quoted_list(const std::vector<std::string>& items) {
   return out;
 }
 
-std::uint32_t le32(const std::uint8_t* p) {
-  return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
-         static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
+// A name that cannot be resolved is compared as none.
+std::optional<std::string> canonical_or_none(const std::string& path) {
+  auto resolved = os::canonical_path(path);
+  if (!resolved) return std::nullopt;
+  return std::move(*resolved);
 }
 
 }  // namespace
@@ -64,15 +68,12 @@ std::string vdi_join_path(const std::string& directory, const std::string& name)
 }
 
 Result<std::optional<VdiIdentity>> peek_vdi_identity(const std::string& path) {
-  os::ReadOnlyRegularFile file = KV_TRY(open_regular_file_for_reading(path));
-  auto size = file.size();
-  if (!size) return fail_io(ErrorCategory::Io, fmt::format("failed to stat '{}': {}", path, os::errno_text(size.error())));
-  if (*size < VDI_PEEK_BYTES) return std::optional<VdiIdentity>();
+  const std::unique_ptr<HostDevice> file = KV_TRY(open_vdi_parent_file(path));
+  if (file->len() < VDI_PEEK_BYTES) return std::optional<VdiIdentity>();
   std::array<std::uint8_t, VDI_PEEK_BYTES> head{};
-  if (auto got = file.read_exact_at(0, head); !got)
-    return fail_io(ErrorCategory::Io, fmt::format("read from '{}' failed: {}", path, os::errno_text(got.error())));
-  if (le32(head.data() + VDI_SIGNATURE_OFFSET) != VDI_SIGNATURE) return std::optional<VdiIdentity>();
-  const std::uint16_t major = static_cast<std::uint16_t>(head[70] | head[71] << 8);
+  KV_CHECK(file->read_at(0, head));
+  if (load_le32(head.data() + VDI_SIGNATURE_OFFSET) != VDI_SIGNATURE) return std::optional<VdiIdentity>();
+  const std::uint16_t major = load_le16(&head[70]);
   if (major != 1) return std::optional<VdiIdentity>();
   VdiIdentity id{};
   std::copy_n(head.begin() + 392, 16, id.begin());
@@ -81,7 +82,7 @@ Result<std::optional<VdiIdentity>> peek_vdi_identity(const std::string& path) {
 
 Result<std::string> find_vdi_parent(const std::string& path, const VdiIdentity& identity) {
   const std::vector<std::string> directories = searched_directories(path);
-  const std::optional<std::string> own = os::canonical_path(path);
+  const std::optional<std::string> own = canonical_or_none(path);
   const std::string wanted = vdi_identity_text(identity);
   std::vector<std::string> failures;
 
@@ -106,7 +107,7 @@ Result<std::string> find_vdi_parent(const std::string& path, const VdiIdentity& 
       if (lowercase_extension(name) != std::optional<std::string>("vdi")) continue;
       const std::string candidate = vdi_join_path(directory, name);
       if (!os::is_regular_file(candidate)) continue;
-      const std::optional<std::string> canonical = os::canonical_path(candidate);
+      const std::optional<std::string> canonical = canonical_or_none(candidate);
       const bool is_the_image = canonical ? (own && *canonical == *own) : !own;
       if (is_the_image) continue;
       if (++candidates > VDI_MAX_PARENT_CANDIDATES)

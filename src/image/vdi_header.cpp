@@ -4,20 +4,12 @@
 
 #include <fmt/format.h>
 
+#include "common/byte_order.hpp"
 #include "common/checked.hpp"
 
 namespace kolvatine {
 
 namespace {
-
-std::uint32_t le32(const std::uint8_t* p) {
-  return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
-         static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
-}
-
-std::uint64_t le64(const std::uint8_t* p) {
-  return static_cast<std::uint64_t>(le32(p)) | static_cast<std::uint64_t>(le32(p + 4)) << 32;
-}
 
 Error invalid(std::string reason) { return vdi_error(ErrorCategory::InvalidImage, std::move(reason)); }
 Error unsupported(std::string reason) { return vdi_error(ErrorCategory::Unsupported, std::move(reason)); }
@@ -76,21 +68,21 @@ Result<VdiHeader> parse_vdi_header(Device& device) {
   KV_CHECK(device.read_at(0, raw));
   const std::uint8_t* b = raw.data();
 
-  if (le32(b + 64) != VDI_SIGNATURE) return fail(invalid("missing VDI signature"));
+  if (load_le32(b + 64) != VDI_SIGNATURE) return fail(invalid("missing VDI signature"));
 
   VdiHeader h;
-  const std::uint32_t version = le32(b + 68);
+  const std::uint32_t version = load_le32(b + 68);
   h.major = version >> 16;
   h.minor = version & 0xFFFF;
   if (h.major == 0) return fail(unsupported(vdi_unsupported_version_reason(h.major, h.minor)));
   if (h.major != 1 || h.minor >= 2) return fail(unsupported(vdi_newer_version_reason(h.major, h.minor)));
 
-  const std::uint32_t header_size = le32(b + 72);
+  const std::uint32_t header_size = load_le32(b + 72);
   if (header_size < VDI_MIN_HEADER_SIZE)
     return fail(invalid(fmt::format("declared header size {} is shorter than the {} bytes version {}.{} defines",
                                     header_size, VDI_MIN_HEADER_SIZE, h.major, h.minor)));
 
-  const std::uint32_t type = le32(b + 76);
+  const std::uint32_t type = load_le32(b + 76);
   switch (type) {
     case 1: h.image_type = VdiImageType::Dynamic; break;
     case 2: h.image_type = VdiImageType::Fixed; break;
@@ -102,17 +94,17 @@ Result<VdiHeader> parse_vdi_header(Device& device) {
     default: return fail(invalid(fmt::format("VDI image type {} is not a type the format defines", type)));
   }
 
-  const std::uint32_t flags = le32(b + 80);
+  const std::uint32_t flags = load_le32(b + 80);
   if ((flags & ~VDI_FLAGS_CLAIMED) != 0)
     return fail(unsupported(fmt::format(
         "VDI image flags 0x{:08x} carry a bit beyond this release's claim; refusing to touch the image", flags)));
 
-  const std::uint32_t extra = le32(b + 380);
+  const std::uint32_t extra = load_le32(b + 380);
   if (extra != 0)
     return fail(unsupported(
         fmt::format("VDI images carrying {} bytes of extra data per block are beyond this release's claim", extra)));
 
-  h.block_size = le32(b + 376);
+  h.block_size = load_le32(b + 376);
   if (h.block_size < 512 || (h.block_size & (h.block_size - 1)) != 0)
     return fail(invalid(fmt::format(
         "implausible block size {} (the format's blocks are a power of two, 512 bytes or larger)", h.block_size)));
@@ -120,21 +112,21 @@ Result<VdiHeader> parse_vdi_header(Device& device) {
     return fail(unsupported(
         fmt::format("block size {} is past the {} bytes this release claims", h.block_size, VDI_MAX_BLOCK_SIZE)));
 
-  h.block_count = le32(b + 384);
-  const std::uint32_t allocated = le32(b + 388);
+  h.block_count = load_le32(b + 384);
+  const std::uint32_t allocated = load_le32(b + 388);
   if (allocated > h.block_count)
     return fail(invalid(
         fmt::format("the header accounts for {} allocated blocks in an image of {}", allocated, h.block_count)));
 
   // At most 2^32 blocks of at most 2^26 bytes: the product fits.
-  h.disk_size = le64(b + 368);
+  h.disk_size = load_le64(b + 368);
   const std::uint64_t covered = static_cast<std::uint64_t>(h.block_count) * h.block_size;
   if (covered < h.disk_size)
     return fail(invalid(fmt::format("{} blocks of {} bytes cover {} bytes, short of the declared {}-byte disk",
                                     h.block_count, h.block_size, covered, h.disk_size)));
 
-  h.block_map_offset = le32(b + 340);
-  h.data_offset = le32(b + 344);
+  h.block_map_offset = load_le32(b + 340);
+  h.data_offset = load_le32(b + 344);
   const std::uint64_t header_end = static_cast<std::uint64_t>(header_size) + 72;
   if (h.block_map_offset < header_end)
     return fail(invalid(

@@ -158,21 +158,4 @@ class SessionCache {
   std::unique_ptr<Offloader> offloader_;
 };
 
-// The operation names the rest of the system calls.
-inline Status session_cache_read(SessionCache& cache, Device& device, std::uint64_t offset,
-                                 std::span<std::uint8_t> buffer) {
-  return cache.read(device, offset, buffer);
-}
-inline Status session_cache_write(SessionCache& cache, Device& device, std::uint64_t offset,
-                                  std::span<const std::uint8_t> data) {
-  return cache.write(device, offset, data);
-}
-inline bool session_cache_is_clean(const SessionCache& cache) { return cache.is_clean(); }
-inline bool session_cache_is_modified(const SessionCache& cache) { return cache.is_modified(); }
-inline void session_cache_mark_committed(SessionCache& cache) { cache.mark_committed(); }
-inline void session_cache_rollback(SessionCache& cache) { cache.rollback(); }
-inline void session_cache_wait_in_flight(SessionCache& cache) { cache.wait_in_flight(); }
-inline Status session_cache_commit(SessionCache& cache, Device& device) { return cache.commit(device); }
-inline Status session_cache_commit(SessionCache& cache, const ExtentWriter& writer) { return cache.commit(writer); }
-
 }  // namespace kolvatine

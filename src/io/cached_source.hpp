@@ -92,16 +92,9 @@ class CachedSource {
   std::uint64_t hints_sent_ = 0;
 };
 
-inline CachedSource new_cached_source(SharedFile file, SharedFile spool, std::uint64_t base, std::uint64_t len,
-                                      std::uint64_t cache_bytes) {
-  return CachedSource(std::move(file), std::move(spool), base, len, cache_bytes);
-}
 // The whole file from offset 0, no spool.
 inline CachedSource new_cached_source(SharedFile file, std::uint64_t len, std::uint64_t cache_bytes) {
   return CachedSource(std::move(file), nullptr, 0, len, cache_bytes);
-}
-inline Status cached_source_read_at(CachedSource& source, std::uint64_t offset, std::span<std::uint8_t> buffer) {
-  return source.read_at(offset, buffer);
 }
 
 // Identification of a loaded medium, through its read-ahead source.

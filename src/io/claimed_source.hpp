@@ -28,10 +28,6 @@ class ClaimedSource final : public Device {
   std::uint64_t len_;
 };
 
-inline Status claimed_source_read_at(ClaimedSource& source, std::uint64_t offset, std::span<std::uint8_t> buffer) {
-  return source.read_at(offset, buffer);
-}
-
 // The refusal of every window read whose end passes the window's length.
 Error read_past_end_of_image(std::uint64_t offset, std::uint64_t length);
 

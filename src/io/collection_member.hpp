@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "common/error.hpp"
+#include "os/file_handle.hpp"
 
 namespace kolvatine {
 
@@ -18,5 +19,11 @@ class CollectionMember {
   // The whole member as bytes.
   virtual Result<std::vector<std::uint8_t>> read_all() const = 0;
 };
+
+// Bytes [offset, offset + size) of `file` as a new vector, for the member called `name`; an
+// empty span reads nothing. A failed or short read is refused with "failed to read '{}': {}"
+// (io).
+Result<std::vector<std::uint8_t>> read_member_bytes(const std::string& name, const FileHandle& file,
+                                                    std::uint64_t offset, std::uint64_t size);
 
 }  // namespace kolvatine

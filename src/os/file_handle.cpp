@@ -12,10 +12,13 @@
 #include <utility>  // std::in_range, used by common/checked.hpp
 
 #include "common/checked.hpp"
+#include "os/eintr.hpp"
 
 namespace kolvatine {
 
 namespace {
+
+using os_detail::retry_interrupted;
 
 constexpr std::uint64_t kMaxOffset = static_cast<std::uint64_t>(std::numeric_limits<off_t>::max());
 
@@ -35,34 +38,25 @@ FileHandle::~FileHandle() {
 
 OsResult<std::size_t> FileHandle::read_some_at(std::uint64_t offset, std::span<std::uint8_t> buffer) const {
   if (!transfer_fits(offset, buffer.size())) return os_fail(EINVAL);
-  for (;;) {
-    const ssize_t n = ::pread(fd_, buffer.data(), buffer.size(), static_cast<off_t>(offset));
-    if (n >= 0) return static_cast<std::size_t>(n);
-    if (errno != EINTR) return os_fail(errno);
-  }
+  const ssize_t n = retry_interrupted([&] { return ::pread(fd_, buffer.data(), buffer.size(), static_cast<off_t>(offset)); });
+  if (n < 0) return os_fail(errno);
+  return static_cast<std::size_t>(n);
 }
 
 OsResult<std::size_t> FileHandle::write_some_at(std::uint64_t offset, std::span<const std::uint8_t> data) const {
   if (!transfer_fits(offset, data.size())) return os_fail(EFBIG);
-  for (;;) {
-    const ssize_t n = ::pwrite(fd_, data.data(), data.size(), static_cast<off_t>(offset));
-    if (n >= 0) return static_cast<std::size_t>(n);
-    if (errno != EINTR) return os_fail(errno);
-  }
+  const ssize_t n = retry_interrupted([&] { return ::pwrite(fd_, data.data(), data.size(), static_cast<off_t>(offset)); });
+  if (n < 0) return os_fail(errno);
+  return static_cast<std::size_t>(n);
 }
 
 OsResult<std::uint64_t> FileHandle::size() const {
   struct stat st;
-  for (;;) {
-    if (::fstat(fd_, &st) == 0) break;
-    if (errno != EINTR) return os_fail(errno);
-  }
+  if (retry_interrupted([&] { return ::fstat(fd_, &st); }) != 0) return os_fail(errno);
   if (S_ISBLK(st.st_mode)) {
     std::uint64_t bytes = 0;
-    for (;;) {
-      if (::ioctl(fd_, BLKGETSIZE64, &bytes) == 0) return bytes;
-      if (errno != EINTR) return os_fail(errno);
-    }
+    if (retry_interrupted([&] { return ::ioctl(fd_, BLKGETSIZE64, &bytes); }) != 0) return os_fail(errno);
+    return bytes;
   }
   if (st.st_size < 0) return os_fail(EOVERFLOW);
   return static_cast<std::uint64_t>(st.st_size);
@@ -70,33 +64,30 @@ OsResult<std::uint64_t> FileHandle::size() const {
 
 OsStatus FileHandle::set_len(std::uint64_t length) const {
   if (length > kMaxOffset) return os_fail(EFBIG);
-  for (;;) {
-    if (::ftruncate(fd_, static_cast<off_t>(length)) == 0) return {};
-    if (errno != EINTR) return os_fail(errno);
-  }
+  if (retry_interrupted([&] { return ::ftruncate(fd_, static_cast<off_t>(length)); }) != 0) return os_fail(errno);
+  return {};
 }
 
 OsStatus FileHandle::sync() const {
-  for (;;) {
-    if (::fsync(fd_) == 0) return {};
-    if (errno != EINTR) return os_fail(errno);
-  }
+  if (retry_interrupted([&] { return ::fsync(fd_); }) != 0) return os_fail(errno);
+  return {};
 }
 
 OsResult<FileIdentity> FileHandle::identity() const {
   struct stat st;
-  for (;;) {
-    if (::fstat(fd_, &st) == 0) break;
-    if (errno != EINTR) return os_fail(errno);
-  }
+  if (retry_interrupted([&] { return ::fstat(fd_, &st); }) != 0) return os_fail(errno);
   return FileIdentity{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
 }
 
+OsResult<unsigned> FileHandle::permission_bits() const {
+  struct stat st;
+  if (retry_interrupted([&] { return ::fstat(fd_, &st); }) != 0) return os_fail(errno);
+  return static_cast<unsigned>(st.st_mode & 07777);
+}
+
 OsStatus FileHandle::probe_write() const {
-  for (;;) {
-    if (::pwrite(fd_, "", 0, 0) >= 0) return {};
-    if (errno != EINTR) return os_fail(errno);
-  }
+  if (retry_interrupted([&] { return ::pwrite(fd_, "", 0, 0); }) < 0) return os_fail(errno);
+  return {};
 }
 
 OsStatus write_all_at(const FileHandle& file, std::uint64_t offset, std::span<const std::uint8_t> data) {

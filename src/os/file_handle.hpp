@@ -38,6 +38,8 @@ class FileHandle {
   // Flushes the file's data and metadata to storage.
   OsStatus sync() const;
   OsResult<FileIdentity> identity() const;
+  // The file's permission bits (st_mode & 07777).
+  OsResult<unsigned> permission_bits() const;
   // A write of zero bytes at offset 0: answers whether the descriptor admits writing.
   OsStatus probe_write() const;
 

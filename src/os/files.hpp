@@ -1,12 +1,13 @@
 // Path-level platform calls of the Linux layer: opening under a claim, exclusive creation,
-// no-replace renames, directory syncs, descriptor names and the temporary directory.
-// Every call retries EINTR and every descriptor is opened close-on-exec.
+// no-replace renames, directory syncs, directory listings, descriptor names and the temporary
+// directory. Every call retries EINTR and every descriptor is opened close-on-exec.
 #pragma once
 
 #include <cstdint>
 #include <expected>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "os/file_handle.hpp"
 #include "os/os_error.hpp"
@@ -24,21 +25,34 @@ struct OpenFailure {
   OsError error;
   // The lock could not be taken because another descriptor holds a conflicting one.
   bool locked = false;
+  // The name opened, but not onto a regular file, and the request takes regular files only.
+  bool not_regular = false;
 };
 template <class T>
 using OpenResult = std::expected<T, OpenFailure>;
 
-// Opens an existing file for reading (and writing when `write`) and takes `lock` on it.
-// A directory is refused with EISDIR whatever the access.
+// What one open asks of the platform.
+struct OpenRequest {
+  bool write = false;
+  // Create the file when it is missing, with these permission bits.
+  std::optional<unsigned> create_mode;
+  // The file must not exist yet (with create_mode); a symlink at the name is never followed.
+  bool exclusive = false;
+  // A symlink as the last component is refused rather than followed.
+  bool refuse_symlink = false;
+  // Anything but a regular file is refused after the open, and never waited on: a FIFO or a
+  // device node met under the name does not block the open.
+  bool regular_only = false;
+  ClaimLock lock = ClaimLock::None;
+};
+
+// The one open of the library, and the claim it takes: opens under `request` and takes its lock
+// without waiting. A directory is refused with EISDIR whatever the access.
+OpenResult<SharedFile> open_file(const std::string& path, const OpenRequest& request);
+// An existing file for reading (and writing when `write`), under `lock`.
 OpenResult<SharedFile> open_existing(const std::string& path, bool write, ClaimLock lock);
-// Creates a file that must not exist yet (O_EXCL, no symlink followed), open for reading and
-// writing with `mode`, and takes `lock` on it.
+// A file that must not exist yet, open for reading and writing with `mode`, under `lock`.
 OpenResult<SharedFile> create_exclusive(const std::string& path, unsigned mode, ClaimLock lock);
-// Opens a file for reading and writing, creating it or cutting it to nothing, and takes no
-// lock (the recovery journal beside an artifact is opened so).
-OsResult<SharedFile> create_or_truncate(const std::string& path);
-// Takes a whole-file lock on an open descriptor without waiting.
-OpenResult<void> lock_whole_file(int fd, ClaimLock lock);
 
 // A new descriptor of the same open file (F_DUPFD_CLOEXEC); it takes no lock of its own.
 OsResult<SharedFile> duplicate_descriptor(int fd);
@@ -60,6 +74,14 @@ std::string file_name(const std::string& path);
 OsResult<bool> path_exists(const std::string& path);
 // The identity of the file a path names, following symlinks.
 OsResult<FileIdentity> path_identity(const std::string& path);
+
+// The names in a directory, "." and ".." left out, in byte order; none when the directory
+// cannot be listed. An entry that cannot be read ends the listing where it stands.
+std::optional<std::vector<std::string>> list_directory(const std::string& directory);
+// The canonical absolute form of a path (symlinks resolved), or the platform's refusal.
+OsResult<std::string> canonical_path(const std::string& path);
+// Whether the name reaches an existing regular file, following symlinks.
+bool is_regular_file(const std::string& path);
 
 // The path the kernel records for a descriptor (readlink of /proc/self/fd/N); none when it
 // cannot be read or does not fit in 32,767 bytes. Not confirmed: see recover_handle_name.

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "common/byte_order.hpp"
 #include "partition/mbr.hpp"
 
 namespace kolvatine {
@@ -47,8 +48,8 @@ std::vector<EndTupleReading> mbr_end_tuple_geometry(Device& device) {
     const std::uint64_t h = e[5];
     const std::uint64_t s = e[6] & 0x3F;
     const std::uint64_t c = e[7] + static_cast<std::uint64_t>(e[6] & 0xC0) * 4;
-    const std::uint64_t start = e[8] | (e[9] << 8) | (e[10] << 16) | (static_cast<std::uint64_t>(e[11]) << 24);
-    const std::uint64_t count = e[12] | (e[13] << 8) | (e[14] << 16) | (static_cast<std::uint64_t>(e[15]) << 24);
+    const std::uint64_t start = load_le32(e + 8);
+    const std::uint64_t count = load_le32(e + 12);
     if (s == 0 || c == 0 || count == 0) continue;
     const std::uint64_t last = start + count - 1;
     if (last < s - 1) continue;

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "common/byte_order.hpp"
 #include "partition/partition_types.hpp"
 
 namespace kolvatine {
@@ -20,11 +21,6 @@ const char* kNoSchemeSignatureNote =
 const char* kUnrecognisedNote =
     "sector 0 carries data but no boot signature: neither a blank disk, a supported filesystem boot record, nor a "
     "partition table — corruption, or a format outside this release's claim";
-
-std::uint32_t le32(std::span<const std::uint8_t> b, std::size_t at) {
-  return static_cast<std::uint32_t>(b[at]) | (static_cast<std::uint32_t>(b[at + 1]) << 8) |
-         (static_cast<std::uint32_t>(b[at + 2]) << 16) | (static_cast<std::uint32_t>(b[at + 3]) << 24);
-}
 
 bool power_of_two(unsigned v) { return v != 0 && (v & (v - 1)) == 0; }
 
@@ -84,8 +80,8 @@ void follow_extended_chain(Device& device, std::uint64_t chain_base, MbrEntry& e
       row.placement = MbrPlacement::Logical;
       row.active = logical[0] == 0x80;
       row.type_byte = type;
-      row.start_bytes = (lba + le32(logical, 8)) * kSector;
-      row.length_bytes = static_cast<std::uint64_t>(le32(logical, 12)) * kSector;
+      row.start_bytes = (lba + load_le32(&logical[8])) * kSector;
+      row.length_bytes = static_cast<std::uint64_t>(load_le32(&logical[12])) * kSector;
       row.type_name = named_type(type);
       if (is_extended_type(type)) {
         row.issue = mbr_error(
@@ -109,7 +105,7 @@ void follow_extended_chain(Device& device, std::uint64_t chain_base, MbrEntry& e
                               link_type));
       return;
     }
-    lba = chain_base + le32(link, 8);
+    lba = chain_base + load_le32(&link[8]);
   }
 }
 
@@ -124,7 +120,7 @@ bool has_boot_signature(std::span<const std::uint8_t> sector) {
 bool plausible_fat_boot_record(std::span<const std::uint8_t> sector) {
   if (sector.size() < 512) return false;
   if (sector[0] != 0xE9 && sector[0] != 0xEB) return false;
-  const unsigned bps = sector[11] | (sector[12] << 8);
+  const unsigned bps = load_le16(&sector[11]);
   if (bps < 512 || bps > 4096 || !power_of_two(bps)) return false;
   if (!power_of_two(sector[13])) return false;
   return sector[16] == 1 || sector[16] == 2;
@@ -157,8 +153,8 @@ Result<SectorZeroReading> parse_mbr(Device& device) {
     row.placement = MbrPlacement::Primary;
     row.active = e[0] == 0x80;
     row.type_byte = type;
-    row.start_bytes = static_cast<std::uint64_t>(le32(e, 8)) * kSector;
-    row.length_bytes = static_cast<std::uint64_t>(le32(e, 12)) * kSector;
+    row.start_bytes = static_cast<std::uint64_t>(load_le32(&e[8])) * kSector;
+    row.length_bytes = static_cast<std::uint64_t>(load_le32(&e[12])) * kSector;
     row.type_name = named_type(type);
     if (!row.type_name) {
       row.issue = invalid_image_error_owned(
@@ -169,7 +165,7 @@ Result<SectorZeroReading> parse_mbr(Device& device) {
     } else if (is_extended_type(type)) {
       if (!extended_row) {
         extended_row = table.rows.size();
-        chain_base = le32(e, 8);
+        chain_base = load_le32(&e[8]);
       } else {
         row.issue = mbr_error(
             "a second extended partition; an MBR holds at most one, and only the first chain's logical partitions "

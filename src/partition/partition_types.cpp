@@ -70,10 +70,6 @@ std::string_view type_reading(std::uint8_t type) {
   return "no type this release has a reading for";
 }
 
-bool is_readable_fat_type(std::uint8_t type) {
-  return std::find(kReadableFatTypes.begin(), kReadableFatTypes.end(), type) != kReadableFatTypes.end();
-}
-
 bool is_extended_type(std::uint8_t type) {
   return std::find(kExtendedTypes.begin(), kExtendedTypes.end(), type) != kExtendedTypes.end();
 }

@@ -20,7 +20,6 @@ inline constexpr std::array<std::uint8_t, 4> kReadableFatTypes = {0x01, 0x04, 0x
 // Types of an extended partition, in order.
 inline constexpr std::array<std::uint8_t, 2> kExtendedTypes = {0x05, 0x0F};
 
-bool is_readable_fat_type(std::uint8_t type);
 bool is_extended_type(std::uint8_t type);
 
 enum class PartitionTypeReading : std::uint8_t { DosPrimary = 0, DosExtended = 1 };

@@ -7,7 +7,7 @@
 
 #include <fmt/format.h>
 
-#include "model/assurance.hpp"
+#include "open/assurance.hpp"
 #include "support.hpp"
 
 using namespace kolvatine;
@@ -315,8 +315,6 @@ TEST(Assurance, RefusalBuildersTakeTheCallersDescription) {
   const std::string tail =
       ": the source holds 737280 bytes where 1474560 were declared, so nothing from byte 737280 on is available to "
       "read";
-  EXPECT_EQ(truncated_read_refusal(n, "sector 1440 of this medium"),
-            Error::io(ErrorCategory::Unavailable, "sector 1440 of this medium" + tail, "source-truncated"));
   EXPECT_EQ(reach_refusal(n, "'read_file' of 'BIG.BIN'", 800000),
             Error::io(ErrorCategory::Unavailable,
                       "'read_file' of 'BIG.BIN' reaches byte 800000, past this medium's readable extent" + tail,

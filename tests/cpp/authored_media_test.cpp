@@ -9,9 +9,9 @@
 
 #include <gtest/gtest.h>
 
-#include "model/authored.hpp"
-#include "model/medium_verbs.hpp"
-#include "model/pools.hpp"
+#include "authored/author.hpp"
+#include "session/medium_verbs.hpp"
+#include "session/pools.hpp"
 #include "support.hpp"
 
 using namespace kolvatine;

@@ -8,10 +8,11 @@
 #include <gtest/gtest.h>
 
 #include "filesystem/fat.hpp"
-#include "model/authored.hpp"
-#include "model/medium_verbs.hpp"
-#include "model/pools.hpp"
-#include "model/recording.hpp"
+#include "authored/author.hpp"
+#include "session/medium_verbs.hpp"
+#include "session/pools.hpp"
+#include "authored/recording.hpp"
+#include "session/record_as.hpp"
 #include "support.hpp"
 
 using namespace kolvatine;

@@ -100,7 +100,7 @@ TEST(Cache, WritesBeyondTheDeviceAreKeptButCommittedOnlyUpToItsEnd) {
   ASSERT_FALSE(wrapped.has_value());
   EXPECT_EQ(wrapped.error().reason, fmt::format("write past end of device (offset {}, length 200)", kMax - 5));
 
-  ASSERT_TRUE(session_cache_commit(cache, device).has_value());
+  ASSERT_TRUE(cache.commit(device).has_value());
   auto expected = original;
   std::copy(data.begin(), data.begin() + 50, expected.begin() + E + 50);
   EXPECT_EQ(device.bytes(), expected);
@@ -118,11 +118,11 @@ TEST(Cache, RollbackAndCommitDecideWhatASpilledExtentReadsNext) {
     ASSERT_TRUE(cache.has_spill());
     ASSERT_TRUE(cache.is_modified());
     if (commit) {
-      ASSERT_TRUE(session_cache_commit(cache, device).has_value());
+      ASSERT_TRUE(cache.commit(device).has_value());
       EXPECT_EQ(read_back(cache, device, 0, E), data);
       EXPECT_FALSE(cache.is_dirty(0));
     } else {
-      session_cache_rollback(cache);
+      cache.rollback();
       EXPECT_EQ(read_back(cache, device, 0, E), std::vector<std::uint8_t>(original.begin(), original.begin() + E));
       EXPECT_EQ(device.bytes(), original);
     }
@@ -321,14 +321,14 @@ TEST(Cache, AuthoredCommitWritesDirtyExtentsAndMarksTheCacheCommitted) {
     std::copy(data.begin(), data.end(), expected.begin() + at);
   }
   ASSERT_TRUE(cache.is_modified());
-  ASSERT_TRUE(session_cache_commit(cache, device).has_value());
+  ASSERT_TRUE(cache.commit(device).has_value());
   EXPECT_EQ(device.bytes(), expected);
   EXPECT_TRUE(cache.is_clean());
   // A refused device write leaves the cache as it was.
   kvtest::MemoryDevice locked(std::vector<std::uint8_t>(2 * E, 0), false);
   SessionCache other(4, false);
   ASSERT_TRUE(other.write(locked, 5, kvtest::random_bytes(5, 1)).has_value());
-  auto r = session_cache_commit(other, locked);
+  auto r = other.commit(locked);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().category, ErrorCategory::ReadOnly);
   EXPECT_TRUE(other.is_modified());

@@ -179,7 +179,7 @@ class CacheModelRun {
   }
 
   void do_commit() {
-    auto r = session_cache_commit(cache_, device_);
+    auto r = cache_.commit(device_);
     if (r) {
       model_.committed = model_.pending;
       model_.modified = false;
@@ -238,7 +238,7 @@ class CacheModelRun {
     std::vector<std::uint8_t> all(kDeviceLen);
     ASSERT_TRUE(cache_.read(device_, 0, all).has_value());
     ASSERT_EQ(all, model_.pending);
-    ASSERT_TRUE(session_cache_commit(cache_, device_).has_value());
+    ASSERT_TRUE(cache_.commit(device_).has_value());
     ASSERT_EQ(device_.bytes(), model_.pending);
     EXPECT_TRUE(cache_.is_clean());
   }

@@ -36,7 +36,7 @@ struct Fixture {
   }
   void read_page(CachedSource& source, std::uint64_t page, std::uint64_t n = P) {
     std::vector<std::uint8_t> buf(n);
-    ASSERT_TRUE(cached_source_read_at(source, page * P, buf).has_value());
+    ASSERT_TRUE(source.read_at(page * P, buf).has_value());
     ASSERT_EQ(buf, slice(bytes, page * P, n));
     // Hints that arrive together are handled as one: let the worker see each read apart.
     ASSERT_TRUE(source.wait_for_worker(5s));

@@ -5,9 +5,9 @@
 #include <variant>
 #include <vector>
 
-#include "model/articles.hpp"
-#include "model/attachment.hpp"
-#include "model/device_types.hpp"
+#include "catalog/articles.hpp"
+#include "catalog/attachment.hpp"
+#include "catalog/device_types.hpp"
 
 using namespace kolvatine;
 

@@ -6,8 +6,8 @@
 #include <variant>
 #include <vector>
 
-#include "model/device_types.hpp"
-#include "model/formats.hpp"
+#include "catalog/device_types.hpp"
+#include "catalog/format_registry.hpp"
 
 using namespace kolvatine;
 
@@ -235,7 +235,7 @@ TEST(CatalogFormats, MembershipCheckOnValuesTheRouterIsHanded) {
 TEST(CatalogFormats, SourceShapes) {
   const std::string collection = "a declared collection of sources " + kDash +
                                  " one disk spread over a stream per head per step position";
-  for (const FormatCatalogEntry& entry : format_catalog()) {
+  for (const FormatRegistryRow& entry : format_registry()) {
     SCOPED_TRACE(std::string(entry.spelling));
     EXPECT_EQ(format_source_shape(entry), entry.spelling == "kryoflux" ? collection : std::string("one artifact"));
   }

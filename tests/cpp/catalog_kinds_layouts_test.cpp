@@ -5,10 +5,10 @@
 #include <string>
 #include <vector>
 
-#include "model/assurance_condition.hpp"
-#include "model/authored_kinds.hpp"
-#include "model/geometry_source.hpp"
-#include "model/layouts.hpp"
+#include "catalog/assurance_condition.hpp"
+#include "catalog/authored_kinds.hpp"
+#include "catalog/geometry_source.hpp"
+#include "catalog/layouts.hpp"
 
 using namespace kolvatine;
 

@@ -47,7 +47,7 @@ TEST(CatalogPartitionTypes, EveryByteReads) {
     EXPECT_EQ(type_reading(static_cast<std::uint8_t>(type)), want);
     const bool fat = type == 0x01 || type == 0x04 || type == 0x06 || type == 0x0E;
     const bool extended = type == 0x05 || type == 0x0F;
-    EXPECT_EQ(is_readable_fat_type(static_cast<std::uint8_t>(type)), fat);
+    EXPECT_EQ(std::find(kReadableFatTypes.begin(), kReadableFatTypes.end(), type) != kReadableFatTypes.end(), fat);
     EXPECT_EQ(is_extended_type(static_cast<std::uint8_t>(type)), extended);
   }
 }

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "model/catalogs.hpp"
+#include "catalog/catalogs.hpp"
 
 using namespace kolvatine;
 

@@ -15,10 +15,10 @@
 #include "io/claim.hpp"
 #include "io/claimed_probe_source.hpp"
 #include "io/claimed_source.hpp"
-#include "io/file_byte_reader.hpp"
+#include "archive/file_range_source.hpp"
 #include "io/identification_backing.hpp"
-#include "io/medium_device.hpp"
-#include "io/member_span.hpp"
+#include "durability/medium_device.hpp"
+#include "archive/member_span.hpp"
 #include "io/opened_file_member.hpp"
 #include "io/session_storage.hpp"
 #include "support.hpp"
@@ -88,7 +88,7 @@ TEST(ClaimDevices, MediumDeviceReadsWritesAndRefusesPastItsEnd) {
   auto on_disk = kvtest::read_file(path);
   EXPECT_EQ(slice(on_disk, 99500, 1000), tail);
 
-  ASSERT_TRUE(medium_device_set_len(device, 4096).has_value());
+  ASSERT_TRUE(device.set_len(4096).has_value());
   EXPECT_EQ(device.len(), 4096u);
   EXPECT_EQ(fs::file_size(path), 4096u);
   EXPECT_EQ(device.debug_string().rfind("MediumDevice { _claim: FileHandle(", 0), 0u);
@@ -207,7 +207,7 @@ TEST(ClaimDevices, ClaimedSourceIsAReadOnlyWindow) {
   SharedFile file = file_with(dir, "f", bytes);
   ClaimedSource window(*file, 1000, 3000);
   std::vector<std::uint8_t> buf(3000);
-  ASSERT_TRUE(claimed_source_read_at(window, 0, buf).has_value());
+  ASSERT_TRUE(window.read_at(0, buf).has_value());
   EXPECT_EQ(buf, slice(bytes, 1000, 3000));
   for (auto [offset, n] : {std::pair<std::uint64_t, std::size_t>{2999, 2}, {kMax, 1}, {3001, 0}}) {
     std::vector<std::uint8_t> b(n);
@@ -334,27 +334,28 @@ TEST(ClaimDevices, CollectionMembersReadTheirWholeSpan) {
   EXPECT_EQ(short_span.error().reason, "failed to read 'disk/cut.raw': unexpected end of file");
 }
 
-TEST(ClaimDevices, FileByteReaderReadsItsWindowAndFlagsAShortFile) {
+TEST(ClaimDevices, FileRangeSourceReadsItsWindowAndFlagsAShortFile) {
   kvtest::TempDir dir;
   auto bytes = kvtest::random_bytes(10000, 18);
   SharedFile file = file_with(dir, "f", bytes);
-  auto drain = [](FileByteReader& reader) {
+  HandleFile handle(file);
+  auto drain = [](FileRangeSource& reader) {
     std::vector<std::uint8_t> out;
     while (auto b = reader.next_byte()) out.push_back(*b);
     return out;
   };
-  FileByteReader window(file, 123, 9000);
+  FileRangeSource window(handle, 123, 9000);
   EXPECT_EQ(drain(window), slice(bytes, 123, 9000 - 123));
   EXPECT_FALSE(window.failed());
   EXPECT_EQ(window.next_byte(), std::nullopt);
 
   // A window past the end of the file answers the complete refills, then none, failed.
-  FileByteReader past(file, 0, 20000);
+  FileRangeSource past(handle, 0, 20000);
   EXPECT_EQ(drain(past), slice(bytes, 0, 8192));
   EXPECT_TRUE(past.failed());
   EXPECT_EQ(past.next_byte(), std::nullopt);
 
-  FileByteReader empty(file, 50, 50);
+  FileRangeSource empty(handle, 50, 50);
   EXPECT_EQ(empty.next_byte(), std::nullopt);
   EXPECT_FALSE(empty.failed());
 }

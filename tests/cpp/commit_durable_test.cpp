@@ -17,14 +17,15 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "io/journal.hpp"
-#include "model/authored_kinds.hpp"
-#include "model/commit.hpp"
-#include "model/device_types.hpp"
-#include "model/discovery.hpp"
-#include "model/formats.hpp"
-#include "model/medium_verbs.hpp"
+#include "durability/journal.hpp"
+#include "catalog/authored_kinds.hpp"
+#include "session/disk_commit.hpp"
+#include "catalog/device_types.hpp"
+#include "open/discovery.hpp"
+#include "catalog/format_registry.hpp"
+#include "session/medium_verbs.hpp"
 #include "os/os_error.hpp"
+#include "session/pools.hpp"
 #include "support.hpp"
 
 namespace fs = std::filesystem;
@@ -521,7 +522,7 @@ TEST(CommitDispatch, EachKindAnswersCommitItsOwnWay) {
               0u);
   }
   {
-    FluxMedium flux;
+    FluxMediumRecord flux;
     flux.container_name = "/media/disk.mfi";
     flux.format_spelling = "mfi";
     Medium m = std::move(flux);

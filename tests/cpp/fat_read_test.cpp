@@ -263,11 +263,11 @@ TEST_P(FatAgainstMtools, ChainsAgreeWithMshowfat) {
 }
 
 TEST_P(FatAgainstMtools, CatalogAnswersTheSame) {
-  Result<std::unique_ptr<FatDeviceCatalog>> opened = fat_recognize_volume(volume_device_, 0);
+  Result<std::unique_ptr<FatCatalog>> opened = fat_recognize_volume(volume_device_, 0);
   ASSERT_TRUE(opened) << display_error(opened.error());
-  FatDeviceCatalog& catalog = **opened;
+  FatCatalog& catalog = **opened;
   EXPECT_EQ(catalog.kind(), GetParam().label == "fat16" || GetParam().label == "fat16-partition" ? "FAT16" : "FAT12");
-  EXPECT_EQ(catalog.debug_form(), "FatDeviceCatalog { kind: \"" + catalog.kind() + "\", offset: 0 }");
+  EXPECT_EQ(catalog.debug_form(), "FatCatalog { kind: \"" + catalog.kind() + "\", offset: 0 }");
   const Result<std::vector<Entry>> sub = catalog.entries("\\SUB//./DEEP/");
   ASSERT_TRUE(sub);
   ASSERT_EQ(sub->size(), 1u);

@@ -172,7 +172,7 @@ TEST_P(FatWriteFull, FullRootRefusesNewEntries) {
   for (int i = 0; i < 16; ++i) vol.write("R" + std::to_string(i), {});
   auto& v = vol.v;
   auto& d = *vol.device;
-  EXPECT_FALSE(*fat_free_slot(v, d, 0));
+  EXPECT_FALSE(fat_place_in_directory(v, d, 0, "MORE.TXT")->free_slot);
   for (const auto& op : std::vector<std::function<Status()>>{
            [&] { return fat_write_file(v, d, parts("MORE.TXT"), text("x")); },
            [&] { return fat_resize_file(v, d, parts("MORE.TXT"), 10); },
@@ -182,9 +182,6 @@ TEST_P(FatWriteFull, FullRootRefusesNewEntries) {
   // An existing entry is still replaced in its own slot.
   vol.write("R3", text("three"));
   EXPECT_EQ(vol.read("r3"), text("three"));
-  // The root is not a chain to grow.
-  expect_refused(vol, [&] { return as_status(fat_grow_directory(v, d, 0)); },
-                 ErrorCategory::InvalidImage, "invalid fat disk image: corrupt FAT chain at cluster 0");
 }
 
 INSTANTIATE_TEST_SUITE_P(Fat12AndFat16, FatWriteFull, ::testing::Values(kTiny, kTiny16),

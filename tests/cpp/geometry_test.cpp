@@ -10,7 +10,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
-#include "model/geometry.hpp"
+#include "open/geometry.hpp"
 #include "support.hpp"
 
 using namespace kolvatine;

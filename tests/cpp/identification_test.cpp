@@ -8,11 +8,11 @@
 
 #include "common/checked.hpp"
 #include "image/h8d.hpp"
-#include "image/identification.hpp"
+#include "open/identification.hpp"
 #include "image/raw_image.hpp"
-#include "model/identification.hpp"
-#include "model/medium_verbs.hpp"
-#include "model/pools.hpp"
+#include "session/medium_verbs.hpp"
+#include "session/medium_verbs.hpp"
+#include "session/pools.hpp"
 #include "support.hpp"
 
 using namespace kolvatine;
@@ -245,7 +245,7 @@ TEST(IdentificationReport, KindsThatAnswerFromTheirRecords) {
   archive.format_spelling = "7z";
   archive.title = "7z archive";
   archive.size = 4242;
-  const Identification a = archive_identify_layer(archive);
+  const Identification a = archive_identification(archive);
   ASSERT_EQ(a.layers.size(), 1u);
   EXPECT_EQ(a.layers[0].kind, LayerKind::Archive);
   EXPECT_EQ(a.layers[0].id, "7z");
@@ -257,7 +257,7 @@ TEST(IdentificationReport, KindsThatAnswerFromTheirRecords) {
   EXPECT_FALSE(a.modified);
 
   PooledMedium flux;
-  FluxMedium f;
+  FluxMediumRecord f;
   f.format_spelling = "mfi";
   f.format_name = "MAME floppy image";
   f.source_size = 999;

@@ -1,8 +1,13 @@
 // Raw and H8D images told apart by content and by declaration, with the evidence recognition keeps.
 #include <gtest/gtest.h>
 
+#include "catalog/format_registry.hpp"
+#include "common/path.hpp"
 #include "filesystem/filesystem_recognition.hpp"
 #include "image/h8d.hpp"
+#include "image/imd_adapter.hpp"
+#include "image/qcow2_image.hpp"
+#include "image/vdi_adapter.hpp"
 #include "io/identification_backing.hpp"
 #include "image/raw_image.hpp"
 #include "image/recognition.hpp"
@@ -104,19 +109,18 @@ TEST(ImageRecognition, H8dProbeBySizeAndExtension) {
             "Some(DiskDescriptor { sector_size: 256, cylinders: 40, sides: 1, sectors_per_track: 10 })");
   EXPECT_EQ(d.id, "h8d");
   EXPECT_EQ(d.article, "flexible-5.25-hard-10");
-  EXPECT_EQ(std::vector<std::string_view>(d.device_types.begin(), d.device_types.end()), std::vector<std::string_view>{"h17"});
+  EXPECT_EQ(device_type_spellings(format_device_types(d)), std::vector<std::string_view>{"h17"});
   EXPECT_FALSE(d.authoritative_layer_block || d.active_layer_block);
   const FormatDescriptor& raw = raw_adapter().descriptor();
   EXPECT_EQ(debug_disk_descriptor(raw.geometry), "None");
   EXPECT_EQ(raw.name, "Raw disk image");
-  EXPECT_EQ(raw.device_types.size(), 6u);
-  EXPECT_TRUE(raw.extensions.empty());
+  EXPECT_EQ(format_device_types(raw).size(), 6u);
 }
 
 TEST(ImageRecognition, TheFiveDescriptors) {
   struct Row {
     const FormatDescriptor* d;
-    std::string id, name, extensions, article, device_types;
+    std::string id, name, article, device_types;
     bool block;
   };
   auto joined = [](std::span<const std::string_view> items) {
@@ -125,20 +129,19 @@ TEST(ImageRecognition, TheFiveDescriptors) {
     return out;
   };
   const std::vector<Row> rows = {
-      {&raw_adapter().descriptor(), "raw", "Raw disk image", "", "logical-block-512",
+      {&raw_adapter().descriptor(), "raw", "Raw disk image", "logical-block-512",
        "mbr-sector-hd,mbr-block-hd,sector-floppy,pc-3.5-hd,pc-5.25-hd,cdrom", true},
-      {&qcow2_descriptor(), "qcow2", "QEMU copy-on-write disk image", "qcow2,qcow", "logical-block-512",
+      {&qcow2_adapter().descriptor(), "qcow2", "QEMU copy-on-write disk image", "logical-block-512",
        "mbr-sector-hd,mbr-block-hd", true},
-      {&vdi_descriptor(), "vdi", "VirtualBox disk image", "vdi", "logical-block-512", "mbr-sector-hd,mbr-block-hd", true},
-      {&h8d_adapter().descriptor(), "h8d", "Heathkit H8 H17 disk image", "h8d", "flexible-5.25-hard-10", "h17", false},
-      {&imd_descriptor(), "imd", "ImageDisk sector image", "imd", "flexible-5.25-soft", "h37,sector-floppy", false},
+      {&vdi_adapter().descriptor(), "vdi", "VirtualBox disk image", "logical-block-512", "mbr-sector-hd,mbr-block-hd", true},
+      {&h8d_adapter().descriptor(), "h8d", "Heathkit H8 H17 disk image", "flexible-5.25-hard-10", "h17", false},
+      {&imd_adapter().descriptor(), "imd", "ImageDisk sector image", "flexible-5.25-soft", "h37,sector-floppy", false},
   };
   for (const Row& r : rows) {
     EXPECT_EQ(r.d->id, r.id);
     EXPECT_EQ(r.d->name, r.name);
-    EXPECT_EQ(joined(r.d->extensions), r.extensions);
     EXPECT_EQ(r.d->article, r.article);
-    EXPECT_EQ(joined(r.d->device_types), r.device_types);
+    EXPECT_EQ(joined(device_type_spellings(format_device_types(*r.d))), r.device_types);
     EXPECT_EQ(r.d->authoritative_layer_block, r.block);
     EXPECT_EQ(r.d->active_layer_block, r.block);
     EXPECT_EQ(r.d->geometry.has_value(), r.id == "h8d");
@@ -224,23 +227,25 @@ TEST(ImageRecognition, DiscoveryOpensByContent) {
 TEST(ImageRecognition, DeclaredOpensCheckTheEvidence) {
   const std::string subject = "'/data/x.bin'";
   struct Case {
-    std::uint32_t code;
+    const ImageAdapter* adapter;
     std::size_t size;
     std::optional<std::string> name;
     std::string outcome;
   };
+  const ImageAdapter* raw = &raw_adapter();
+  const ImageAdapter* h8d = &h8d_adapter();
   const std::vector<Case> cases = {
-      {0, 0, "x.bin", "raw"},
-      {0, 102400, "disk.h8d", "raw"},
-      {3, 102400, "x.bin", "h8d"},
-      {3, 102400, std::nullopt, "h8d"},
-      {3, 1000, "x.bin",
+      {raw, 0, "x.bin", "raw"},
+      {raw, 102400, "disk.h8d", "raw"},
+      {h8d, 102400, "x.bin", "h8d"},
+      {h8d, 102400, std::nullopt, "h8d"},
+      {h8d, 1000, "x.bin",
        "invalid h8d disk image: '/data/x.bin' was declared 'h8d' and the evidence does not bear                      "
        "it: nothing in the artifact matches what a Heathkit H8 H17 disk image records"},
-      {3, 1000, "x.h8d", "invalid h8d disk image: expected 102400 bytes, found 1000"},
+      {h8d, 1000, "x.h8d", "invalid h8d disk image: expected 102400 bytes, found 1000"},
   };
   for (const Case& c : cases) {
-    Result<OpenedImage> opened = open_image_as(c.code, host(c.size), c.name, subject);
+    Result<OpenedImage> opened = open_image_with(*c.adapter, host(c.size), c.name, subject);
     if (opened) {
       EXPECT_EQ(opened->format->id, c.outcome);
     } else {
@@ -250,27 +255,27 @@ TEST(ImageRecognition, DeclaredOpensCheckTheEvidence) {
     }
   }
   // A declared qcow2 whose bytes are no qcow2 is refused by the qcow2 adapter's own check.
-  const Result<OpenedImage> declared = open_image_as(1, host(512), "x.qcow2", subject);
+  const Result<OpenedImage> declared = open_image_with(qcow2_adapter(), host(512), "x.qcow2", subject);
   ASSERT_FALSE(declared);
   EXPECT_EQ(declared.error().name, "qcow2");
   EXPECT_EQ(declared.error().category, ErrorCategory::InvalidImage);
-  EXPECT_FALSE(open_image_as(5, host(512), "x.img", subject));
+  // A declared format whose loader is no image adapter has no image to open.
+  EXPECT_EQ(format_image_adapter(Format{format::Zip{}}), nullptr);
 }
 
 TEST(ImageRecognition, RawImageIsTheArtifactByteForByte) {
   auto device = std::make_unique<MemoryHost>(kvtest::random_bytes(102400, 3));
   MemoryHost* raw_host = device.get();
-  Result<OpenedImage> opened = open_image_as(3, std::move(device), "disk.h8d", "'disk.h8d'");
+  Result<OpenedImage> opened = open_image_with(h8d_adapter(), std::move(device), "disk.h8d", "'disk.h8d'");
   ASSERT_TRUE(opened);
   DiskImage& image = *opened->image;
   EXPECT_EQ(image.debug_form(), "RawImage(MemoryHost { len: 102400 })");
   EXPECT_EQ(&image.host(), raw_host);
-  EXPECT_EQ(&image.as_device(), static_cast<Device*>(&image));
   // The fixed geometry travels with the descriptor, never through the image.
   EXPECT_FALSE(image.geometry());
   EXPECT_TRUE(opened->format->geometry);
   EXPECT_TRUE(image.evidence().empty());
-  EXPECT_FALSE(image.metadata_snapshot());
+  EXPECT_EQ(image.metadata_snapshot(), nullptr);
   EXPECT_TRUE(std::holds_alternative<NoContainerVersion>(image.container_version()));
   const std::vector<std::uint8_t> expected = kvtest::random_bytes(102400, 3);
   std::vector<std::uint8_t> got(256);

@@ -23,7 +23,7 @@ std::string q(const std::filesystem::path& p) { return kvtest::shell_quote(p.str
 
 std::unique_ptr<DiskImage> open_imd(const std::filesystem::path& path) {
   auto host = std::make_unique<kvtest::MemoryHost>(kvtest::read_file(path));
-  Result<OpenedImage> opened = open_image_as(4, std::move(host), path.string(), "'" + path.string() + "'");
+  Result<OpenedImage> opened = open_image_with(imd_adapter(), std::move(host), path.string(), "'" + path.string() + "'");
   EXPECT_TRUE(opened) << display_error(opened.error());
   return opened ? std::move(opened->image) : nullptr;
 }
@@ -61,7 +61,7 @@ TEST(ImdOracle, DsktransArtifactsReadAsTheirFloppyAndItsFatVolume) {
     EXPECT_EQ(image->geometry(), floppy.geometry);
 
     std::shared_ptr<Device> device(std::move(image));
-    Result<std::unique_ptr<FatDeviceCatalog>> volume = fat_recognize_volume(device, 0);
+    Result<std::unique_ptr<FatCatalog>> volume = fat_recognize_volume(device, 0);
     ASSERT_TRUE(volume) << display_error(volume.error());
     EXPECT_EQ((*volume)->kind(), "FAT12");
     Result<std::vector<Entry>> root = (*volume)->entries("/");

@@ -6,6 +6,7 @@
 #include <functional>
 #include <random>
 
+#include "catalog/format_registry.hpp"
 #include "image/imd_adapter.hpp"
 #include "image/imd_image.hpp"
 #include "image/imd_parse.hpp"
@@ -438,7 +439,7 @@ TEST(ImdRead, TheImageAnswersItsGeometryEvidenceAndForm) {
   EXPECT_EQ(image.container_version(), ContainerVersion(ImdContainer{}));
   EXPECT_EQ(image.size(), 1536u);
   EXPECT_TRUE(image.flush());
-  EXPECT_FALSE(image.metadata_snapshot());
+  EXPECT_EQ(image.metadata_snapshot(), nullptr);
   EXPECT_EQ(image.debug_form().substr(0, 125),
             "ImdImage { host: MemoryHost, extent: ImdExtent { data: [1536 bytes], holes: [(512, 1024)] }, geometry: "
             "Some(DiskDescriptor { ");
@@ -471,13 +472,13 @@ TEST(ImdProbe, SignatureAndExtensionDecide) {
   ASSERT_TRUE(discovered);
   EXPECT_EQ(discovered->format->id, "raw");
   Result<OpenedImage> declared =
-      open_image_as(4, std::make_unique<kvtest::MemoryHost>(d.artifact), "disk.imd", "'disk.imd'");
+      open_image_with(imd_adapter(), std::make_unique<kvtest::MemoryHost>(d.artifact), "disk.imd", "'disk.imd'");
   ASSERT_TRUE(declared) << display_error(declared.error());
   EXPECT_EQ(declared->format->id, "imd");
   std::vector<std::uint8_t> content(declared->image->len());
   ASSERT_TRUE(declared->image->read_at(0, content));
   EXPECT_EQ(content, d.content);
-  Result<OpenedImage> refused = open_image_as(4, std::make_unique<kvtest::MemoryHost>(std::vector<std::uint8_t>(600)),
+  Result<OpenedImage> refused = open_image_with(imd_adapter(), std::make_unique<kvtest::MemoryHost>(std::vector<std::uint8_t>(600)),
                                               "disk.imd", "'disk.imd'");
   ASSERT_FALSE(refused);
   EXPECT_EQ(display_error(refused.error()),

@@ -7,8 +7,8 @@
 #include <optional>
 #include <string>
 
-#include "codec/inflate_to_spool.hpp"
-#include "codec/positioned_file.hpp"
+#include "archive/inflate_to_spool.hpp"
+#include "archive/positioned_file.hpp"
 #include "deflate_corpus.hpp"
 #include "deflate_streams.hpp"
 #include "support.hpp"
@@ -187,7 +187,7 @@ TEST(InflateToSpool, FileFailuresAreIoErrors) {
 
 // Real files: a member inside a larger file spooled into a temporary file, with distances that
 // reach back across the window's slides.
-TEST(InflateToSpool, DescriptorFilesEndToEnd) {
+TEST(InflateToSpool, HandleFilesEndToEnd) {
   TempDir dir;
   for (const char* name : {"mixed.L6.raw", "big.L1.raw", "runs.sync.raw"}) {
     SCOPED_TRACE(name);
@@ -198,10 +198,8 @@ TEST(InflateToSpool, DescriptorFilesEndToEnd) {
     const int out = ::open((dir / "spool").c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
     ASSERT_GE(in, 0);
     ASSERT_GE(out, 0);
-    DescriptorFile archive(in), spool(out);
+    HandleFile archive(share_fd(in)), spool(share_fd(out));
     const SpoolAnswer answer = inflate_to_spool(archive, 12345, s.bytes.size(), data.size(), spool);
-    ::close(in);
-    ::close(out);
     ASSERT_TRUE(answer.has_value());
     EXPECT_EQ(answer.value(), std::optional<std::uint64_t>(data.size()));
     EXPECT_TRUE(read_file(dir / "spool") == data);

@@ -7,9 +7,9 @@
 
 #include <fmt/format.h>
 
-#include "model/inspection.hpp"
-#include "model/medium_verbs.hpp"
-#include "model/pools.hpp"
+#include "session/inspection.hpp"
+#include "session/medium_verbs.hpp"
+#include "session/pools.hpp"
 #include "support.hpp"
 
 using namespace kolvatine;
@@ -344,7 +344,7 @@ TEST(InspectionReport, OtherKindsAreRefusedNamingTheVerb) {
   EXPECT_EQ(r1.error().reason.rfind("'inspect' addresses a space and '/media/disks.zip' holds an archive medium", 0), 0u);
 
   PooledMedium flux;
-  FluxMedium f;
+  FluxMediumRecord f;
   f.format_spelling = "p64";
   flux.medium = std::move(f);
   const Result<DiskReport> r2 = medium_inspect(flux);

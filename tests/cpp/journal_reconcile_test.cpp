@@ -15,10 +15,10 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "io/journal.hpp"
-#include "model/device_types.hpp"
-#include "model/discovery.hpp"
-#include "model/formats.hpp"
+#include "durability/journal.hpp"
+#include "catalog/device_types.hpp"
+#include "open/discovery.hpp"
+#include "catalog/format_registry.hpp"
 #include "os/os_error.hpp"
 #include "support.hpp"
 

@@ -2,6 +2,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "catalog/format_registry.hpp"
 #include "image/qcow2_identify.hpp"
 #include "image/qcow2_image.hpp"
 #include "image/recognition.hpp"
@@ -55,8 +56,10 @@ TEST(Qcow2Adapter, RecognitionAndTheTwoOpens) {
   EXPECT_EQ(image.container_version(), ContainerVersion(Qcow2ContainerVersion{3}));
   EXPECT_EQ(image.geometry(), std::nullopt);
   EXPECT_TRUE(image.evidence().empty());
-  EXPECT_EQ(&image.as_device(), static_cast<Device*>(&image));
-  EXPECT_EQ(image.metadata_snapshot(), std::optional(std::vector<std::uint64_t>{0}));
+  const std::unique_ptr<MetadataSnapshot> snapshot = image.metadata_snapshot();
+  const auto* l1 = dynamic_cast<const Qcow2L1Snapshot*>(snapshot.get());
+  ASSERT_NE(l1, nullptr);
+  EXPECT_EQ(l1->l1, std::vector<std::uint64_t>{0});
   EXPECT_EQ(image.host().debug_form(), "MemoryHost");
   EXPECT_EQ(image.debug_form().rfind("Qcow2Image(Qcow2 { device: MemoryHost, header: Qcow2Header { version: 3, "
                                      "cluster_bits: 16, virtual_size: 1048576, l1_size: 1, ",
@@ -66,10 +69,10 @@ TEST(Qcow2Adapter, RecognitionAndTheTwoOpens) {
   EXPECT_TRUE(image.debug_form().ends_with(", l1: [0], writable_checked: false, backing: None })")) << image.debug_form();
 
   // Declared as qcow2: the image opens; a raw artifact declared qcow2 is refused by the probe.
-  auto declared = open_image_as(1, std::make_unique<MemoryHost>(plain), std::nullopt, "'a.qcow2'");
+  auto declared = open_image_with(qcow2_adapter(), std::make_unique<MemoryHost>(plain), std::nullopt, "'a.qcow2'");
   ASSERT_TRUE(declared.has_value());
   EXPECT_EQ(declared->format->id, "qcow2");
-  auto not_qcow2 = open_image_as(1, std::make_unique<MemoryHost>(std::vector<std::uint8_t>(4096, 0)), "x.bin", "'x.bin'");
+  auto not_qcow2 = open_image_with(qcow2_adapter(), std::make_unique<MemoryHost>(std::vector<std::uint8_t>(4096, 0)), "x.bin", "'x.bin'");
   ASSERT_FALSE(not_qcow2.has_value());
   EXPECT_EQ(not_qcow2.error(),
             qcow2_error(ErrorCategory::InvalidImage,

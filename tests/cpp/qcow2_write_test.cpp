@@ -385,16 +385,17 @@ TEST(Qcow2Write, ADroppedCaptureWithItsL1SnapshotRestoredLeavesTheImageAsItWas) 
   const std::vector<std::uint8_t> a(40000, 0xAA);
 
   // A commit whose writes fail partway, after L2 tables were made for new L1 entries.
-  const auto snapshot = disk.metadata_snapshot();
-  ASSERT_TRUE(snapshot.has_value());
+  std::unique_ptr<MetadataSnapshot> snapshot = disk.metadata_snapshot();
+  ASSERT_NE(dynamic_cast<Qcow2L1Snapshot*>(snapshot.get()), nullptr);
+  const std::vector<std::uint64_t> l1_before = dynamic_cast<Qcow2L1Snapshot&>(*snapshot).l1;
   file.install_capture();
   file.fail_writes_after(40);
-  EXPECT_FALSE(disk.as_device().write_at(6 * 1024 * 1024 - 3000, a).has_value());
+  EXPECT_FALSE(disk.write_at(6 * 1024 * 1024 - 3000, a).has_value());
   file.fail_writes_after(std::nullopt);
-  EXPECT_NE(image->qcow2().l1, *snapshot);
+  EXPECT_NE(image->qcow2().l1, l1_before);
   file.drop_capture();
-  disk.restore_metadata(snapshot);
-  EXPECT_EQ(image->qcow2().l1, *snapshot);
+  disk.restore_metadata(std::move(snapshot));
+  EXPECT_EQ(image->qcow2().l1, l1_before);
   EXPECT_TRUE(kvtest::read_file(path) == file_before);
   std::vector<std::uint8_t> back(model.size());
   ASSERT_TRUE(disk.read_at(0, back).has_value());
@@ -402,8 +403,8 @@ TEST(Qcow2Write, ADroppedCaptureWithItsL1SnapshotRestoredLeavesTheImageAsItWas) 
 
   // The retried commit, applied to the file.
   file.install_capture();
-  ASSERT_TRUE(disk.as_device().write_at(6 * 1024 * 1024 - 3000, a).has_value());
-  ASSERT_TRUE(disk.as_device().write_at(100, std::span(a).first(5000)).has_value());
+  ASSERT_TRUE(disk.write_at(6 * 1024 * 1024 - 3000, a).has_value());
+  ASSERT_TRUE(disk.write_at(100, std::span(a).first(5000)).has_value());
   EXPECT_TRUE(kvtest::read_file(path) == file_before);  // nothing reaches the file before the apply
   file.apply_capture();
   ASSERT_TRUE(disk.flush().has_value());

@@ -11,11 +11,12 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "model/authored.hpp"
-#include "model/medium_verbs.hpp"
-#include "model/pools.hpp"
-#include "model/raw_rendition.hpp"
-#include "model/recording.hpp"
+#include "authored/author.hpp"
+#include "session/medium_verbs.hpp"
+#include "session/pools.hpp"
+#include "render/raw_rendition.hpp"
+#include "authored/recording.hpp"
+#include "session/record_as.hpp"
 #include "support.hpp"
 
 using namespace kolvatine;

@@ -10,7 +10,7 @@
 #include "image/vdi.hpp"
 #include "image/vdi_adapter.hpp"
 #include "image/vdi_chain.hpp"
-#include "image/vdi_parent_file.hpp"
+#include "image/backing_file.hpp"
 #include "support.hpp"
 #include "vdi_test_image.hpp"
 

@@ -4,6 +4,7 @@
 
 #include <functional>
 
+#include "catalog/format_registry.hpp"
 #include "image/recognition.hpp"
 #include "image/vdi.hpp"
 #include "image/vdi_adapter.hpp"
@@ -160,7 +161,7 @@ TEST(VdiHeader, DebugFormShowsTheRecordAndItsChain) {
   EXPECT_EQ((*image)->container_version(), ContainerVersion(VdiContainerVersion{1, 1}));
   EXPECT_EQ((*image)->size(), 8192u);
   EXPECT_FALSE((*image)->geometry().has_value());
-  EXPECT_FALSE((*image)->metadata_snapshot().has_value());
+  EXPECT_EQ((*image)->metadata_snapshot(), nullptr);
 }
 
 ProbeInput probe_input(std::vector<std::uint8_t> bytes, std::optional<std::string> name = std::nullopt) {
@@ -218,7 +219,7 @@ TEST(VdiProbe, RecognitionOpensTheImageAndDeclarationChecksTheProbe) {
   EXPECT_EQ(opened->image->len(), 16u * 4096);
 
   // A declared vdi that shows no signature.
-  Result<OpenedImage> declared = open_image_as(2, std::make_unique<kvtest::MemoryHost>(std::vector<std::uint8_t>(1024)),
+  Result<OpenedImage> declared = open_image_with(vdi_adapter(), std::make_unique<kvtest::MemoryHost>(std::vector<std::uint8_t>(1024)),
                                                "disk.vdi", "'disk.vdi'");
   ASSERT_FALSE(declared);
   EXPECT_EQ(declared.error().category, ErrorCategory::InvalidImage);

@@ -85,7 +85,7 @@ TEST_F(VdiQemu, DynamicAndFixedImagesReadByteEqualToTheirSource) {
     std::unique_ptr<DiskImage> image = open_vdi(dir / name);
     ASSERT_TRUE(image);
     EXPECT_EQ(image->size(), kDiskBytes);
-    EXPECT_EQ(read_whole(image->as_device()), source);
+    EXPECT_EQ(read_whole(*image), source);
   }
   // The dynamic image really leaves blocks unallocated: its file is smaller than the disk.
   const std::vector<std::uint8_t> dynamic = file_head(dir / "dynamic.vdi");
@@ -136,7 +136,7 @@ TEST_F(VdiQemu, WritesPassQemuCheckAndCompareEqualToARawModel) {
     {
       std::unique_ptr<DiskImage> image = open_vdi(dir / name);
       ASSERT_TRUE(image);
-      random_writes(image->as_device(), model, name[0]);
+      random_writes(*image, model, name[0]);
       ASSERT_TRUE(image->flush());
       EXPECT_EQ(read_whole(*image), model);
     }  // the image and its file are closed here, before qemu-img looks at them

@@ -61,6 +61,30 @@ def test_reimport_keeps_the_same_classes():
     assert again.Error is error and again.DeclaredLoss is loss
 
 
+def test_module_made_again_keeps_its_classes_in_its_own_state():
+    # Once every object of the first instance is gone, an import makes classes of its own that
+    # work; a subinterpreter makes its own beside the main interpreter's.
+    script = (
+        "import gc, sys, importlib, _xxsubinterpreters as sub\n"
+        "import kolvatine\n"
+        "first = id(kolvatine.Error)\n"
+        "del sys.modules['kolvatine'], kolvatine\n"
+        "gc.collect()\n"
+        "again = importlib.import_module('kolvatine')\n"
+        "try:\n"
+        "    again.discover_media('/nonexistent/kolvatine', writable=False)\n"
+        "except again.Error as e:\n"
+        "    print(e.category, id(again.Error) != first)\n"
+        "i = sub.create()\n"
+        "sub.run_string(i, 'import kolvatine\\n"
+        "try:\\n    kolvatine.discover_media(\"/nonexistent/kolvatine\", writable=False)\\n"
+        "except kolvatine.Error as e:\\n    print(e.category, type(e).__module__)\\n')\n"
+        "sub.destroy(i)\n"
+    )
+    out = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, check=True)
+    assert out.stdout.splitlines() == ["io True", "io kolvatine"]
+
+
 @pytest.mark.parametrize("variant,category,rule,name,reason,message", [
     (1, 4, None, "", "this medium was released", "this medium was released"),
     (2, 1, None, "qcow2", "bad  header", "invalid qcow2 disk image: bad  header"),
@@ -90,8 +114,7 @@ U64_MAX = 2**64 - 1
 
 @pytest.mark.parametrize("fn,value,expected", [
     (probe.u64, 0, 0), (probe.u64, U64_MAX, U64_MAX), (probe.u64, True, 1), (probe.u64, False, 0),
-    (probe.u32, 2**32 - 1, 2**32 - 1), (probe.u8, 255, 255), (probe.i32, -2**31, -2**31),
-    (probe.i32, 2**31 - 1, 2**31 - 1),
+    (probe.u32, 2**32 - 1, 2**32 - 1),
     (probe.str, "tëxt", "tëxt"), (probe.bool, True, True), (probe.bool, False, False),
     (probe.path, "a/b", "a/b"), (probe.path, pathlib.PurePosixPath("/x/y"), "/x/y"),
     (probe.bytes, b"\x00\xff", b"\x00\xff"),
@@ -111,10 +134,7 @@ class NotAnIndex:
     (probe.u64, "0", TypeError, None),
     (probe.u64, None, TypeError, None),
     (probe.u32, 2**32, OverflowError, "out of range integral type conversion attempted"),
-    (probe.u8, 256, OverflowError, "out of range integral type conversion attempted"),
-    (probe.u8, -1, OverflowError, None),
-    (probe.i32, 2**31, OverflowError, "out of range integral type conversion attempted"),
-    (probe.i32, -2**31 - 1, OverflowError, "out of range integral type conversion attempted"),
+    (probe.u32, -1, OverflowError, None),
     (probe.str, b"x", TypeError, None),
     (probe.str, 3, TypeError, None),
     (probe.bool, 1, TypeError, None),

@@ -1,17 +1,15 @@
 // A test-only extension that reaches the module frame's converters, records and fault
 // barrier directly, so the frame is tested before any class uses all of it. It raises the
 // one kolvatine.Error class, taken from the kolvatine module at import.
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <stdexcept>
 #include <vector>
 
-#include "python/args.hpp"
-#include "python/declared_loss.hpp"
-#include "python/errors.hpp"
-#include "python/handle.hpp"
-#include "python/source_handle.hpp"
+#include "python/frame/args.hpp"
+#include "python/classes/declared_loss.hpp"
+#include "python/frame/errors.hpp"
+#include "python/frame/handle.hpp"
+#include "python/frame/module_state.hpp"
+#include "python/frame/source_handle.hpp"
 
 namespace kolvatine::py {
 
@@ -20,8 +18,8 @@ namespace {
 using Converter = PyObject* (*)(PyObject*);
 
 template <Converter C>
-PyObject* one_arg(PyObject*, PyObject* args, PyObject* kwargs) {
-  return guarded([&]() -> PyObject* {
+PyObject* one_arg(PyObject* self, PyObject* args, PyObject* kwargs) {
+  return guarded(self, [&]() -> PyObject* {
     static const Param params[] = {{"value"}};
     PyObject* values[1];
     if (!extract_args("convert", params, args, kwargs, values)) return nullptr;
@@ -36,14 +34,6 @@ PyObject* conv_u64(PyObject* v) {
 PyObject* conv_u32(PyObject* v) {
   auto r = arg_u32(v, "value");
   return r ? to_py_u64(*r) : nullptr;
-}
-PyObject* conv_u8(PyObject* v) {
-  auto r = arg_u8(v, "value");
-  return r ? to_py_u64(*r) : nullptr;
-}
-PyObject* conv_i32(PyObject* v) {
-  auto r = arg_i32(v, "value");
-  return r ? to_py_i64(*r) : nullptr;
 }
 PyObject* conv_str(PyObject* v) {
   auto r = arg_str(v, "value");
@@ -64,17 +54,16 @@ PyObject* conv_bytes(PyObject* v) {
 }
 // Answers (device, inode) of the duplicate, which the caller compares with its own file.
 PyObject* conv_source(PyObject* v) {
-  auto fd = duplicate_source_handle(v);
-  if (!fd) return nullptr;
-  struct stat st {};
-  const int rc = fstat(*fd, &st);
-  close(*fd);
-  if (rc != 0) return PyErr_SetFromErrno(PyExc_OSError);
-  return Py_BuildValue("(KK)", static_cast<unsigned long long>(st.st_dev), static_cast<unsigned long long>(st.st_ino));
+  auto file = duplicate_source_handle(v);
+  if (!file) return nullptr;
+  auto identity = (*file)->identity();
+  if (!identity) return PyErr_SetFromErrno(PyExc_OSError);
+  return Py_BuildValue("(KK)", static_cast<unsigned long long>(identity->device),
+                       static_cast<unsigned long long>(identity->inode));
 }
 
-PyObject* declared_losses(PyObject*, PyObject* args, PyObject* kwargs) {
-  return guarded([&]() -> PyObject* {
+PyObject* declared_losses(PyObject* self, PyObject* args, PyObject* kwargs) {
+  return guarded(self, [&]() -> PyObject* {
     static const Param params[] = {{"entries"}};
     PyObject* values[1];
     if (!extract_args("declared_losses", params, args, kwargs, values)) return nullptr;
@@ -93,8 +82,8 @@ PyObject* declared_losses(PyObject*, PyObject* args, PyObject* kwargs) {
   });
 }
 
-PyObject* raise_core(PyObject*, PyObject* args) {
-  return guarded([&]() -> PyObject* {
+PyObject* raise_core(PyObject* self, PyObject* args) {
+  return guarded(self, [&]() -> PyObject* {
     int variant = 0;
     int category = 0;
     const char* rule = nullptr;
@@ -114,8 +103,8 @@ PyObject* raise_core(PyObject*, PyObject* args) {
   });
 }
 
-PyObject* fault(PyObject*, PyObject* arg) {
-  return guarded([&]() -> PyObject* {
+PyObject* fault(PyObject* self, PyObject* arg) {
+  return guarded(self, [&]() -> PyObject* {
     if (arg == Py_True) throw std::bad_alloc();
     throw std::runtime_error("probe fault");
   });
@@ -137,7 +126,7 @@ PyObject* holder_call(PyObject* self, PyObject* callback) {
 }
 
 PyObject* holder_new(PyTypeObject* type, PyObject*, PyObject*) {
-  return guarded([&] { return make_handle(type, Holder{}); });
+  return guarded(reinterpret_cast<PyObject*>(type), [&] { return make_handle(type, Holder{}); });
 }
 
 PyMethodDef g_holder_methods[] = {
@@ -149,8 +138,6 @@ PyMethodDef g_holder_methods[] = {
 PyMethodDef g_methods[] = {
     {"u64", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&one_arg<conv_u64>)), METH_VARARGS | METH_KEYWORDS, nullptr},
     {"u32", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&one_arg<conv_u32>)), METH_VARARGS | METH_KEYWORDS, nullptr},
-    {"u8", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&one_arg<conv_u8>)), METH_VARARGS | METH_KEYWORDS, nullptr},
-    {"i32", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&one_arg<conv_i32>)), METH_VARARGS | METH_KEYWORDS, nullptr},
     {"str", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&one_arg<conv_str>)), METH_VARARGS | METH_KEYWORDS, nullptr},
     {"bool", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&one_arg<conv_bool>)), METH_VARARGS | METH_KEYWORDS, nullptr},
     {"path", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&one_arg<conv_path>)), METH_VARARGS | METH_KEYWORDS, nullptr},
@@ -162,20 +149,26 @@ PyMethodDef g_methods[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
+// The probe raises kolvatine's own Error and mints its records: it shares the kolvatine
+// module's state, and keeps its Holder class in a slot the module leaves free.
+constexpr ClassSlot kHolderSlot = kMaxClasses - 1;
+
 int exec_probe(PyObject* module) {
   Ref kolvatine(PyImport_ImportModule("kolvatine"));
   if (!kolvatine) return -1;
-  Ref cls(PyObject_GetAttrString(kolvatine.get(), "Error"));
-  if (!cls) return -1;
-  adopt_error_class(cls.get());
-  static PyTypeObject* holder = create_handle_type(
-      HandleSpec{"kolvatine_probe.Holder", "", g_holder_methods, nullptr, &holder_new, nullptr});
-  if (!holder) return -1;
-  return PyModule_AddObjectRef(module, "Holder", reinterpret_cast<PyObject*>(holder));
+  ModuleState& state = module_state(module);
+  if (share_module_state(state, kolvatine.get()) < 0) return -1;
+  if (keep_class(state, kHolderSlot,
+                 create_handle_type(module, HandleSpec{"kolvatine_probe.Holder", "", g_holder_methods, nullptr,
+                                                       &holder_new, nullptr})) < 0)
+    return -1;
+  return PyModule_AddObjectRef(module, "Holder", reinterpret_cast<PyObject*>(state.classes[kHolderSlot]));
 }
 
 PyModuleDef_Slot g_slots[] = {{Py_mod_exec, reinterpret_cast<void*>(&exec_probe)}, {0, nullptr}};
-PyModuleDef g_module = {PyModuleDef_HEAD_INIT, "kolvatine_probe", "", 0, g_methods, g_slots, nullptr, nullptr, nullptr};
+PyModuleDef g_module = {PyModuleDef_HEAD_INIT, "kolvatine_probe", "",           kModuleStateSize,
+                        g_methods,             g_slots,           &traverse_module_state, &clear_module_state,
+                        &free_module_state};
 
 }  // namespace
 

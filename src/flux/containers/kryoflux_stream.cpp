@@ -40,8 +40,8 @@ void read_info(KryoFluxStream& stream, std::span<const std::uint8_t> payload) {
     const std::string_view piece = rest.substr(0, comma);
     const std::size_t equals = piece.find('=');
     if (equals == std::string_view::npos) return;
-    std::string name(trim_start_whitespace(trim_end_whitespace(piece.substr(0, equals))));
-    std::string value(trim_start_whitespace(trim_end_whitespace(piece.substr(equals + 1))));
+    std::string name(trim_whitespace(piece.substr(0, equals)));
+    std::string value(trim_whitespace(piece.substr(equals + 1)));
     if (name == "sck") stream.sample_clock = value;
     stream.info.emplace_back(std::move(name), std::move(value));
     if (comma == std::string_view::npos) return;

@@ -1,0 +1,20 @@
+// Inflating a compressed member held in a file into a private spool file.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+
+#include "archive/positioned_file.hpp"
+#include "common/error.hpp"
+
+namespace kolvatine {
+
+// Decodes the raw DEFLATE stream in bytes [start, start + length) of `file` into `spool` from
+// offset 0. Answers the number of bytes decoded (at most `limit`, all of them in the spool), none
+// when the stream is not valid DEFLATE, ends early within the range or would produce more than
+// `limit` bytes, or an Io error when reading `file` or writing `spool` failed (in that order).
+// After none or an error the spool holds whatever was flushed; the caller discards it.
+Result<std::optional<std::uint64_t>> inflate_to_spool(PositionedFile& file, std::uint64_t start, std::uint64_t length,
+                                                      std::uint64_t limit, PositionedFile& spool);
+
+}  // namespace kolvatine

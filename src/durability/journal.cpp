@@ -1,0 +1,349 @@
+#include "durability/journal.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "common/byte_order.hpp"
+#include "common/checked.hpp"
+#include "common/checksums.hpp"
+#include "io/cache.hpp"
+#include "os/files.hpp"
+
+namespace kolvatine {
+
+namespace {
+
+constexpr std::uint64_t kCopyChunk = 65536;
+// A journal is created with the artifact's own permission bits, since it holds the artifact's
+// bytes; this is the fallback when they cannot be read.
+constexpr unsigned kPrivateMode = 0600;
+
+// Why a journal could not be opened: the platform's error, or a name that is no regular file.
+struct JournalOpenFailure {
+  os::OpenFailure failure;
+  bool missing() const {
+    return !failure.not_regular && failure.error.kind() == OsError::Kind::Errno && failure.error.code() == ENOENT;
+  }
+  std::string text() const { return failure.not_regular ? std::string("it is not a regular file") : failure.error.text(); }
+};
+using JournalOpen = std::expected<SharedFile, JournalOpenFailure>;
+
+// A journal is opened only as a regular file reached without following a symlink, so a name
+// planted beside the artifact can never make a commit write, or a reconciliation read, some
+// other file, and a FIFO under that name cannot stall the open.
+JournalOpen open_journal(const std::string& path, bool write, unsigned mode) {
+  os::OpenRequest request;
+  request.write = write;
+  if (write) request.create_mode = mode;
+  request.refuse_symlink = true;
+  request.regular_only = true;
+  auto opened = os::open_file(path, request);
+  if (!opened) return std::unexpected(JournalOpenFailure{opened.error()});
+  return std::move(*opened);
+}
+
+unsigned permission_bits(const FileHandle& file) {
+  auto bits = file.permission_bits();
+  return bits ? (*bits & 0666) : kPrivateMode;
+}
+
+struct JournalHeader {
+  std::uint64_t old_len = 0;
+  std::uint64_t new_len = 0;
+  std::uint64_t count = 0;
+};
+
+Error cannot_record(const std::string& journal_path, const std::string& why) {
+  return Error::io(ErrorCategory::Io,
+                   fmt::format("cannot record the commit's recovery journal '{}': {}", journal_path, why));
+}
+
+Error cannot_read(const std::string& journal_path, const std::string& why) {
+  return Error::io(ErrorCategory::Io, fmt::format("cannot read the recovery journal '{}': {}", journal_path, why));
+}
+
+Error self_contradictory(const std::string& journal_path, std::string_view why) {
+  return Error::io(ErrorCategory::Io,
+                   fmt::format("the recovery journal '{}' is sealed but self-contradictory ({}); refusing to reconcile "
+                               "from it",
+                               journal_path, why));
+}
+
+// The device's own refusal words for an injected failure of its write, cut or flush.
+Error device_failed(const char* what, const MediumDevice& device, const OsError& error) {
+  return Error::io(ErrorCategory::Io, fmt::format("{} '{}' failed: {}", what, device.path(), error.text()));
+}
+
+// Removes a journal that reconciliation found needs no replay; its failure is ignored, since
+// such a journal is discarded again whenever it is found.
+Status discard_journal(const std::string& journal_path, StepGate& gate) {
+  (void)remove_recovery_journal(journal_path, gate);
+  if (gate.stopped()) return fail(gate.stop_error());
+  return {};
+}
+
+// Walks the records after the header: checking only when `device` is null, else writing each
+// record's old bytes back into it. The position must end exactly at the seal.
+Status replay_journal_records(const FileHandle& journal, const JournalHeader& header, const std::string& journal_path,
+                              std::uint64_t journal_len, MediumDevice* device, StepGate& gate,
+                              std::vector<std::uint8_t>& chunk) {
+  const std::uint64_t seal_at = journal_len - kJournalSealBytes;
+  std::uint64_t pos = kJournalHeaderBytes;
+  // Every record takes at least its 16-byte head before the seal, so the walk ends after at
+  // most journal_len / 16 rounds whatever count the header claims.
+  for (std::uint64_t i = 0; i < header.count; ++i) {
+    if (seal_at - pos < kJournalRecordHeadBytes) return fail(self_contradictory(journal_path, "a record overruns the seal"));
+    std::array<std::uint8_t, kJournalRecordHeadBytes> head;
+    if (auto got = read_exact_at(journal, pos, head); !got) return fail(cannot_read(journal_path, got.error().text()));
+    const std::uint64_t offset = load_le64(head.data());
+    const std::uint64_t length = load_le64(head.data() + 8);
+    const std::uint64_t data_at = pos + kJournalRecordHeadBytes;
+    if (length > seal_at - data_at) return fail(self_contradictory(journal_path, "a record overruns the seal"));
+    const auto end = checked_add(offset, length);
+    if (!end || *end > header.old_len) return fail(self_contradictory(journal_path, "a record lies past the old image"));
+    if (device) {
+      if (auto passed = gate.pass(DurableStep::ReplayRecord, i); !passed) {
+        if (gate.stopped()) return fail(gate.stop_error());
+        return fail(device_failed("write to", *device, passed.error()));
+      }
+      for (std::uint64_t done = 0; done < length;) {
+        const std::size_t n = static_cast<std::size_t>(std::min(kCopyChunk, length - done));
+        std::span<std::uint8_t> piece(chunk.data(), n);
+        if (auto got = read_exact_at(journal, data_at + done, piece); !got)
+          return fail(cannot_read(journal_path, got.error().text()));
+        KV_CHECK(device->write_at(offset + done, piece));
+        done += n;
+      }
+    }
+    pos = data_at + length;
+  }
+  if (pos != seal_at) return fail(self_contradictory(journal_path, "trailing bytes after the records"));
+  return {};
+}
+
+}  // namespace
+
+OsStatus StepGate::pass(DurableStep step, std::uint64_t index) {
+  if (stopped_) return os_fail(EIO);
+  if (!faults_) return {};
+  switch (faults_->at(step, index)) {
+    case StepOutcome::Proceed: return {};
+    case StepOutcome::Fail: return os_fail(EIO);
+    case StepOutcome::Stop:
+      stopped_ = true;
+      stopped_at_ = step;
+      return os_fail(EIO);
+  }
+  return {};
+}
+
+Error StepGate::stop_error() const {
+  return Error::io(ErrorCategory::Io,
+                   fmt::format("the process stopped before durable step {}", static_cast<int>(stopped_at_)));
+}
+
+std::string recovery_journal_path(const std::string& artifact_path) { return artifact_path + ".kolvatine-recovery"; }
+
+Status write_recovery_journal(const std::string& journal_path, MediumDevice& host, Capture& capture,
+                              StepGate& gate) {
+  const auto refuse = [&](const OsError& error) { return fail(cannot_record(journal_path, error.text())); };
+  const std::uint64_t old_len = host.len();
+  const std::uint64_t new_len = capture.len;
+
+  std::uint64_t count = 0;
+  KV_CHECK(capture.cache.for_each_dirty_extent([&](std::uint64_t offset, std::span<const std::uint8_t>) -> Status {
+    if (offset < old_len) ++count;
+    return {};
+  }));
+
+  if (auto passed = gate.pass(DurableStep::JournalCreate); !passed) return refuse(passed.error());
+  auto opened = open_journal(journal_path, true, permission_bits(*host.backing()));
+  if (!opened) return fail(cannot_record(journal_path, opened.error().text()));
+  const SharedFile journal = std::move(*opened);
+  // An earlier journal under this name is stale by now (reconciliation ran before the open),
+  // and is only cut once it is known to be a regular file.
+  if (auto cut = journal->set_len(0); !cut) return refuse(cut.error());
+
+  std::array<std::uint8_t, kJournalHeaderBytes> header;
+  std::memcpy(header.data(), kJournalMagic, 8);
+  store_le64(header.data() + 8, old_len);
+  store_le64(header.data() + 16, new_len);
+  store_le64(header.data() + 24, count);
+  std::uint64_t digest = fnv1a64(header);
+  if (auto passed = gate.pass(DurableStep::JournalHeader); !passed) return refuse(passed.error());
+  if (auto written = write_all_at(*journal, 0, header); !written) return refuse(written.error());
+
+  std::uint64_t pos = kJournalHeaderBytes;
+  std::uint64_t index = 0;
+  std::vector<std::uint8_t> record(kJournalRecordHeadBytes + kExtentSize);
+  KV_CHECK(capture.cache.for_each_dirty_extent([&](std::uint64_t offset, std::span<const std::uint8_t>) -> Status {
+    if (offset >= old_len) return {};
+    const std::uint64_t length = std::min(kExtentSize, old_len - offset);
+    const std::span<std::uint8_t> bytes(record.data(), kJournalRecordHeadBytes + length);
+    store_le64(bytes.data(), offset);
+    store_le64(bytes.data() + 8, length);
+    KV_CHECK(host.read_at(offset, bytes.subspan(kJournalRecordHeadBytes)));
+    if (auto passed = gate.pass(DurableStep::JournalRecord, index); !passed) return refuse(passed.error());
+    if (auto written = write_all_at(*journal, pos, bytes); !written) return refuse(written.error());
+    digest = fnv1a64_update(digest, bytes);
+    pos += bytes.size();
+    ++index;
+    return {};
+  }));
+
+  std::array<std::uint8_t, kJournalSealBytes> seal;
+  store_le64(seal.data(), digest);
+  if (auto passed = gate.pass(DurableStep::JournalSeal); !passed) return refuse(passed.error());
+  if (auto written = write_all_at(*journal, pos, seal); !written) return refuse(written.error());
+  if (auto passed = gate.pass(DurableStep::JournalSync); !passed) return refuse(passed.error());
+  if (auto synced = journal->sync(); !synced) return refuse(synced.error());
+  // The journal's name must be on storage too before the artifact changes: a crash that kept
+  // the applied bytes but lost the new directory entry would leave nothing to reconcile from.
+  if (auto passed = gate.pass(DurableStep::JournalDirectorySync); !passed) return refuse(passed.error());
+  if (auto synced = os::sync_parent_directory(journal_path); !synced) return refuse(synced.error());
+  return {};
+}
+
+OsStatus remove_recovery_journal(const std::string& journal_path, StepGate& gate) {
+  {
+    KV_CHECK(gate.pass(DurableStep::RemoveTruncate));
+    auto opened = open_journal(journal_path, true, kPrivateMode);
+    if (!opened) return std::unexpected(opened.error().failure.error);
+    KV_CHECK((*opened)->set_len(0));
+    KV_CHECK(gate.pass(DurableStep::RemoveSync));
+    KV_CHECK((*opened)->sync());
+  }
+  // From here the journal is empty on storage and can never be replayed; deleting its name
+  // and flushing the directory only tidy up, and their failures are not reported.
+  if (auto passed = gate.pass(DurableStep::RemoveUnlink); !passed) {
+    if (gate.stopped()) return passed;
+    return {};
+  }
+  (void)os::remove_file(journal_path);
+  if (auto passed = gate.pass(DurableStep::RemoveDirectorySync); !passed) {
+    if (gate.stopped()) return passed;
+    return {};
+  }
+  (void)os::sync_parent_directory(journal_path);
+  return {};
+}
+
+OsStatus remove_recovery_journal(const std::string& journal_path) {
+  StepGate gate(nullptr);
+  return remove_recovery_journal(journal_path, gate);
+}
+
+Status retire_recovery_journal(const std::string& journal_path, StepGate& gate) {
+  if (auto removed = remove_recovery_journal(journal_path, gate); !removed) {
+    if (gate.stopped()) return fail(gate.stop_error());
+    return fail_io(ErrorCategory::Io, fmt::format("cannot retire the commit's recovery journal '{}': {}", journal_path,
+                                                  removed.error().text()));
+  }
+  return {};
+}
+
+Status reconcile_recovery_journal(const std::string& journal_path, MediumDevice& device, const std::string& artifact,
+                                  StepGate& gate) {
+  auto opened = open_journal(journal_path, false, 0);
+  if (!opened) {
+    if (opened.error().missing()) return {};
+    return fail(cannot_read(journal_path, opened.error().text()));
+  }
+  SharedFile journal = std::move(*opened);
+  auto size = journal->size();
+  if (!size) return fail(cannot_read(journal_path, size.error().text()));
+  const std::uint64_t journal_len = *size;
+  if (journal_len < kJournalMinBytes) {
+    journal.reset();
+    return discard_journal(journal_path, gate);
+  }
+
+  // The seal covers everything before it; the header is the first 32 of those bytes.
+  const std::uint64_t seal_at = journal_len - kJournalSealBytes;
+  std::vector<std::uint8_t> chunk(kCopyChunk);
+  std::array<std::uint8_t, kJournalHeaderBytes> head{};
+  std::uint64_t digest = kFnv1a64Offset;
+  for (std::uint64_t pos = 0; pos < seal_at;) {
+    const std::size_t n = static_cast<std::size_t>(std::min(kCopyChunk, seal_at - pos));
+    std::span<std::uint8_t> piece(chunk.data(), n);
+    if (auto got = read_exact_at(*journal, pos, piece); !got) return fail(cannot_read(journal_path, got.error().text()));
+    if (pos < kJournalHeaderBytes) {
+      const std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(n, kJournalHeaderBytes - pos));
+      std::memcpy(head.data() + pos, piece.data(), take);
+    }
+    digest = fnv1a64_update(digest, piece);
+    pos += n;
+  }
+  std::array<std::uint8_t, kJournalSealBytes> seal;
+  if (auto got = read_exact_at(*journal, seal_at, seal); !got) return fail(cannot_read(journal_path, got.error().text()));
+
+  // A journal that fails its seal or magic was never completely written, so the file was
+  // never touched: it is dropped and the open goes on.
+  if (digest != load_le64(seal.data()) || std::memcmp(head.data(), kJournalMagic, 8) != 0) {
+    journal.reset();
+    return discard_journal(journal_path, gate);
+  }
+
+  const JournalHeader header{load_le64(head.data() + 8), load_le64(head.data() + 16), load_le64(head.data() + 24)};
+  if (header.new_len < header.old_len) return fail(self_contradictory(journal_path, "the image shrank"));
+  const std::uint64_t file_len = device.len();
+  if (file_len < header.old_len || file_len > header.new_len)
+    return fail_io(ErrorCategory::Io,
+                   fmt::format("the recovery journal '{}' does not match '{}': the journal covers an image of {} to {} "
+                               "bytes, but the file holds {}; refusing to reconcile from it",
+                               journal_path, artifact, header.old_len, header.new_len, file_len));
+
+  // Every record is checked before any is written, so a malformed journal touches nothing.
+  KV_CHECK(replay_journal_records(*journal, header, journal_path, journal_len, nullptr, gate, chunk));
+  KV_CHECK(replay_journal_records(*journal, header, journal_path, journal_len, &device, gate, chunk));
+  journal.reset();
+
+  if (auto passed = gate.pass(DurableStep::ReplayCut); !passed) {
+    if (gate.stopped()) return fail(gate.stop_error());
+    return fail(device_failed("truncate", device, passed.error()));
+  }
+  KV_CHECK(device.set_len(header.old_len));
+
+  // A replayed journal left in place would put these old bytes back again at some later open,
+  // over whatever the file holds by then; the reconciliation is refused instead.
+  if (auto removed = remove_recovery_journal(journal_path, gate); !removed) {
+    if (gate.stopped()) return fail(gate.stop_error());
+    return fail_io(ErrorCategory::Io,
+                   fmt::format("the recovery journal '{}' put '{}' back to its state before an interrupted commit, "
+                               "but cannot be removed: {}; refusing to go on while it could be replayed over later "
+                               "changes",
+                               journal_path, artifact, removed.error().text()));
+  }
+  return {};
+}
+
+Status reconcile_recovery_journal(const std::string& journal_path, MediumDevice& device, const std::string& artifact) {
+  StepGate gate(nullptr);
+  return reconcile_recovery_journal(journal_path, device, artifact, gate);
+}
+
+Status reconcile_before_open(const std::string& path, DurabilityFaults* faults) {
+  const std::string journal_path = recovery_journal_path(path);
+  // No journal (or none this process can see): nothing to reconcile.
+  if (auto exists = os::path_exists(journal_path); !exists || !*exists) return {};
+  auto device = open_medium_device(path, true);
+  if (!device) {
+    if (auto exists = os::path_exists(journal_path); exists && !*exists) return {};
+    const ErrorCategory category =
+        device.error().category == ErrorCategory::Locked ? ErrorCategory::Locked : ErrorCategory::Io;
+    return fail_io(category, fmt::format("'{}' carries an interrupted commit that must be reconciled before the disk "
+                                         "is exposed, and reconciling needs write access: {}",
+                                         path, display_error(device.error())));
+  }
+  StepGate gate(faults);
+  return reconcile_recovery_journal(journal_path, *device, path, gate);
+}
+
+}  // namespace kolvatine

@@ -1,0 +1,145 @@
+#include "flux/ladder/bitstream.hpp"
+
+#include <fmt/format.h>
+
+namespace kolvatine {
+
+namespace {
+
+constexpr ChunkWording kCellChunk{"cell", "cells"};
+
+// Record coders are lambdas, so that the chunk templates inline them.
+constexpr auto put_cell = [](std::vector<std::uint8_t>& out, const Cell& cell, const Cell* previous) {
+  put_chunk_varint(out, previous ? cell.position - previous->position : cell.position);
+  out.push_back(static_cast<std::uint8_t>(cell.bit + 2 * static_cast<std::uint8_t>(cell.kind)));
+  if (cell.kind == CellKind::Seeded) put_chunk_varint(out, cell.evidence);
+};
+
+constexpr auto put_bitstream_fact = [](std::vector<std::uint8_t>& out, const BitstreamFact& fact,
+                                       const BitstreamFact*) {
+  out.push_back(static_cast<std::uint8_t>(fact.kind));
+  switch (fact.kind) {
+    case BitstreamFactKind::Seam:
+    case BitstreamFactKind::ShortCell:
+      put_varint(out, fact.first);
+      break;
+    case BitstreamFactKind::LongRun:
+      put_varint(out, fact.first);
+      put_varint(out, fact.second);
+      break;
+    case BitstreamFactKind::Carried:
+      break;
+  }
+  put_provenance_record(out, fact.provenance);
+};
+
+}  // namespace
+
+Result<BitstreamBuilder> BitstreamBuilder::begin(const char* profile_id, std::uint64_t reference_clock_hz,
+                                                 std::uint64_t cycles_per_rotation, Provenance provenance,
+                                                 LayerBacking backing) {
+  if (provenance.statements.empty()) {
+    return fail(layer_refusal(profile_id, "bitstream states no read channel for the presentation that produced it, "
+                                              "and a channel no policy names is a refusal rather than a default"));
+  }
+  if (cycles_per_rotation == 0) {
+    return fail(layer_refusal(profile_id, "bitstream declares a rotation of zero cycles, which states no circle to "
+                                              "clock"));
+  }
+  return BitstreamBuilder(profile_id, reference_clock_hz, cycles_per_rotation, std::move(provenance),
+                          std::move(backing));
+}
+
+Status BitstreamBuilder::add_location(const Location& location, std::uint32_t zone, std::uint64_t cell_numerator,
+                                      std::uint64_t cell_denominator, std::uint64_t wrap_slack,
+                                      std::span<const Cell> cells, std::span<const BitstreamFact> facts,
+                                      Provenance provenance) {
+  const std::string_view id = profile_id_;
+  if (location.namespace_ != id) {
+    return fail(layer_refusal(id, fmt::format("location is addressed by the profile '{}' where this bitstream's "
+                                                  "channel is declared by '{}'",
+                                                  location.namespace_, id)));
+  }
+  if (cell_numerator == 0 || cell_denominator == 0) {
+    return fail(layer_refusal(id, fmt::format("location is clocked at a cell of {}/{} cycles, which states no cell",
+                                                  cell_numerator, cell_denominator)));
+  }
+  CellLocationSummary summary{location, std::move(provenance), zone, cell_numerator, cell_denominator, cells.size()};
+  for (std::size_t i = 0; i < cells.size(); ++i) {
+    if (i > 0 && cells[i].position <= cells[i - 1].position) {
+      return fail(layer_refusal(id, fmt::format("cell {} closes at {} which does not advance past the preceding {}",
+                                                    i, cells[i].position, cells[i - 1].position)));
+    }
+    summary.one_bits += cells[i].bit;
+    if (cells[i].kind != CellKind::Recorded) ++summary.resolved_cells;
+  }
+  for (const BitstreamFact& fact : facts) {
+    if (fact.kind == BitstreamFactKind::ShortCell) ++summary.short_cells;
+  }
+  summary.wrap_slack = wrap_slack;
+  summary.cell_chunks = layer_chunk_count(cells.size());
+  summary.fact_chunks = layer_chunk_count(facts.size());
+
+  header_.clear();
+  header_.push_back(kLayerChunkVersion);
+  for (const std::uint64_t value :
+       {std::uint64_t{zone}, cell_numerator, cell_denominator, summary.cells, summary.one_bits, summary.resolved_cells,
+        summary.short_cells, wrap_slack, summary.cell_chunks, summary.fact_chunks}) {
+    put_varint(header_, value);
+  }
+  put_provenance_record(header_, summary.provenance);
+  KV_CHECK(writer_.append_location(location, header_, cells, put_cell, facts, put_bitstream_fact));
+  locations_.push_back(std::move(summary));
+  return {};
+}
+
+Result<SealedBitstreamLayer> BitstreamLayer::seal(BitstreamBuilder&& builder) {
+  FinishedBacking backing = KV_TRY(std::move(builder.writer_).finish());
+  return SealedBitstreamLayer{BitstreamLayer(std::move(builder)), std::move(backing)};
+}
+
+BitstreamLayer::BitstreamLayer(BitstreamBuilder&& builder)
+    : profile_id_(builder.profile_id_), reference_clock_hz_(builder.reference_clock_hz_),
+      cycles_per_rotation_(builder.cycles_per_rotation_), provenance_(std::move(builder.provenance_)),
+      locations_(std::move(builder.locations_)),
+      access_(profile_id_, "bitstream has no backing to read its cells from, so nothing was ever written for it to "
+                           "serve") {}
+
+void BitstreamLayer::open(std::unique_ptr<BackingSource> source, std::uint64_t backing_length,
+                          std::uint64_t cache_bytes) {
+  access_.open(std::move(source), backing_length, cache_bytes);
+}
+
+Result<std::vector<std::uint8_t>> BitstreamLayer::read_backing(const LocationSectionKey& key) const {
+  return access_.read(key);
+}
+
+Result<std::vector<Cell>> BitstreamLayer::read_cell_chunk(const Location& location, std::uint64_t chunk) const {
+  const std::vector<std::uint8_t> bytes =
+      KV_TRY(read_backing(LocationSectionKey{location, static_cast<std::uint8_t>(LayerSection::Records), chunk}));
+  std::vector<Cell> cells;
+  KV_CHECK(decode_layer_chunk(profile_id(), bytes, kCellChunk, cells,
+                              [](ChunkCursor& cursor, std::vector<Cell>& out, bool first) -> Status {
+                                const std::uint64_t delta = KV_TRY(cursor.varint());
+                                std::uint64_t position = delta;
+                                if (!first) {
+                                  const auto sum = checked_add(out.back().position, delta);
+                                  if (!sum) return fail(cursor.refusal("cell chunk accumulates past one rotation"));
+                                  position = *sum;
+                                }
+                                const std::uint64_t flags = KV_TRY(cursor.varint());
+                                if (flags >= 6) {
+                                  return fail(cursor.refusal(fmt::format(
+                                      "cell chunk states the evidence {}, which this version has no reading of",
+                                      flags / 2)));
+                                }
+                                Cell cell{position, 0, static_cast<std::uint8_t>(flags % 2),
+                                          static_cast<CellKind>(flags / 2)};
+                                if (cell.kind == CellKind::Seeded) cell.evidence = KV_TRY(cursor.varint());
+                                out.push_back(cell);
+                                return {};
+                              }));
+  return cells;
+}
+
+}  // namespace kolvatine

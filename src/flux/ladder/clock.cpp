@@ -1,0 +1,246 @@
+#include "flux/ladder/clock.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+#include "common/checked.hpp"
+#include "flux/ladder/layer_reader.hpp"
+
+namespace kolvatine {
+
+namespace {
+
+Error refusal(const DriveProfile& profile, std::string reason) { return layer_refusal(profile.id, std::move(reason)); }
+
+std::uint64_t location_seed(std::uint64_t channel_seed, const ClockPosition& position) {
+  const std::uint64_t side_mix = position.side ? *position.side * 0x165667B19E3779F9ULL : 0xE9A9984E61C88607ULL;
+  return (position.denominator * 0xC2B2AE3D27D4EB4FULL) ^ (position.numerator * 0x9E3779B97F4A7C15ULL) ^
+         channel_seed ^ side_mix;
+}
+
+// Whether a weak pulse at this cycle triggers, by the SplitMix64 finish of its mixed angle.
+// Only bit 0 of the result is read.
+bool seeded_detection(std::uint64_t cycle, std::uint64_t location_seed) {
+  std::uint64_t h = (cycle * 0xFF51AFD7ED558CCDULL) ^ location_seed;
+  h ^= h >> 30;
+  h *= 0xBF58476D1CE4E5B9ULL;
+  h ^= h >> 27;
+  h *= 0x94D049BB133111EBULL;
+  h ^= h >> 31;
+  return (h & 1) != 0;
+}
+
+std::string quoted_names(std::span<const std::string_view> names) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    if (i != 0) out += ", ";
+    out += fmt::format("\"{}\"", names[i]);
+  }
+  return out + "]";
+}
+
+Provenance fact_provenance(const DriveProfile& profile, std::string statement) {
+  return Provenance{profile.id.data(), {std::move(statement)}};
+}
+
+// Zero cells closing one cell apart after `from`.
+void append_zero_cells(std::vector<Cell>& cells, std::uint64_t from, std::uint64_t cell, std::uint64_t count) {
+  for (std::uint64_t k = 1; k <= count; ++k) cells.push_back(Cell{from + k * cell, 0, 0, CellKind::Recorded});
+}
+
+struct Clocking {
+  const DriveProfile& profile;
+  ClockedLocation& out;
+  std::uint64_t max_run;
+  std::uint64_t run = 0;
+
+  // Closes the run of zero cells before cell `at`, stating it when it is longer than the family
+  // admits.
+  void check_run_length(std::uint64_t at) {
+    out.longest_zero_run = std::max(out.longest_zero_run, run);
+    if (run > max_run) state_long_run(at);
+    run = 0;
+  }
+
+  [[gnu::noinline]] void state_long_run(std::uint64_t at) {
+    out.facts.push_back({BitstreamFactKind::LongRun, at - run, run,
+                         fact_provenance(profile, fmt::format("a run of {} cells without a transition, where the "
+                                                              "family's encoding admits {}",
+                                                              run, max_run))});
+  }
+};
+
+}  // namespace
+
+Status check_clock_admission(const DriveProfile& profile, std::string_view medium_family,
+                             std::uint64_t medium_cycles_per_rotation) {
+  if (medium_family != profile.id) {
+    return fail(refusal(profile, fmt::format("the medium is addressed by the profile '{}' and this presentation is "
+                                             "declared by '{}'; a drive reads the family it is",
+                                             medium_family, profile.id)));
+  }
+  if (medium_cycles_per_rotation != profile.cycles_per_rotation) {
+    return fail(refusal(profile, fmt::format("the medium places its pulses on a circle of {} cycles and the profile "
+                                             "declares {}; the cell this channel clocks at is the profile's, so the "
+                                             "two must describe the same circle",
+                                             medium_cycles_per_rotation, profile.cycles_per_rotation)));
+  }
+  if (!profile.counter_restarts) {
+    return fail(refusal(profile, fmt::format("the '{}' profile declares a read channel whose cell counter does not "
+                                             "restart at a transition, and this presentation clocks only one that "
+                                             "does",
+                                             profile.id)));
+  }
+  if (profile.window.denominator == 0) {
+    return fail(refusal(profile, "the profile declares a window over zero cells, which admits a transition into no "
+                                 "cell at all"));
+  }
+  return {};
+}
+
+std::vector<std::string> channel_statements(const DriveProfile& profile, const ReadChannel& channel) {
+  std::vector<std::string> out;
+  out.push_back(fmt::format("{} version {}: {}", profile.name, profile.version, profile.declaration));
+  out.push_back(channel.zone_mode == 1
+                    ? fmt::format("every location is clocked at zone {}'s cell, the caller declaring one density for "
+                                  "the whole medium",
+                                  channel.pinned_zone)
+                    : std::string("each location is clocked at the cell its declared density zone states"));
+  out.push_back(channel.unzoned_rule == 1 ? "a location no declared zone covers is left out and counted"
+                                          : "a location no declared zone covers stops the materialization");
+  out.push_back(fmt::format("the cell counter {} at every detected transition, and a transition is admitted into the "
+                            "cell whose boundary it is within {}/{} of a cell of",
+                            "restarts", profile.window.numerator, profile.window.denominator));
+  out.push_back(channel.weak_rule == 2
+                    ? fmt::format("a pulse the medium states does not read the same every time is resolved "
+                                  "reproducibly from seed {} and its own angle",
+                                  channel.seed)
+                    : fmt::format("a pulse the medium states does not read the same every time is taken as {} "
+                                  "detected",
+                                  channel.weak_rule == 1 ? "always" : "never"));
+  return out;
+}
+
+Result<std::optional<ClockedLocation>> clock_location(const DriveProfile& profile, const ReadChannel& channel,
+                                                      const ClockPosition& position,
+                                                      std::uint64_t cycles_per_rotation,
+                                                      std::span<const Pulse> pulses) {
+  ClockedLocation out;
+
+  const DensityZone* zone = nullptr;
+  if (channel.zone_mode == 1) {
+    if (channel.pinned_zone >= profile.density_zones.size()) {
+      return fail(refusal(profile, fmt::format("the policy pins density zone {} and the family declares {}; a zone "
+                                               "the profile does not name has no rate to clock at",
+                                               channel.pinned_zone, profile.density_zones.size())));
+    }
+    out.zone = channel.pinned_zone;
+    zone = &profile.density_zones[channel.pinned_zone];
+  } else {
+    const std::optional<ZoneMatch> match = zone_of(profile, position.numerator, position.denominator);
+    if (!match) {
+      if (channel.unzoned_rule == 1) return std::optional<ClockedLocation>{};
+      return fail(refusal(profile, fmt::format("the family's density map covers no location at {}/{}, so no declared "
+                                               "rate reaches it; a neighbouring zone's would be a number the family "
+                                               "never stated",
+                                               position.numerator, position.denominator)));
+    }
+    out.zone = static_cast<std::uint32_t>(match->index);
+    zone = match->zone;
+  }
+
+  out.cell = KV_TRY(zone_cell(profile, *zone));
+  const std::uint64_t cell_num = out.cell.numerator;
+  const std::uint64_t cell_den = out.cell.denominator;
+  // A zero cell would divide by zero below; the bitstream would refuse it anyway.
+  if (cell_num == 0 || cell_den == 0) {
+    return fail(refusal(profile, fmt::format("location is clocked at a cell of {}/{} cycles, which states no cell",
+                                             cell_num, cell_den)));
+  }
+  const auto rotation = checked_mul(cell_den, cycles_per_rotation);
+  if (!rotation) return fail(refusal(profile, "the circle scales past what exact arithmetic holds here"));
+  const std::uint64_t R = *rotation;
+
+  const auto largest = std::max_element(profile.cell_multiples.begin(), profile.cell_multiples.end());
+  const std::uint64_t max_run = largest == profile.cell_multiples.end() || *largest == 0 ? 0 : *largest - 1;
+  const std::uint64_t seed = location_seed(channel.seed, position);
+  const std::uint64_t names = profile.strength_names.size();
+  const u128 w_num = profile.window.numerator;
+  const u128 w_den = profile.window.denominator;
+  const u128 divisor = static_cast<u128>(cell_num) * w_den;
+  const u128 bias = static_cast<u128>(cell_num) * w_num;
+
+  // The medium checked these when it was written; its reader trusts the backing, so the clock
+  // checks them again before they can drive a run of cells.
+  KV_CHECK(check_pulses_on_circle(profile.id, pulses, cycles_per_rotation));
+  // Cells close one cell apart within the rotation, besides one for each window collision.
+  out.cells.reserve(static_cast<std::size_t>(R / cell_num) + 1);
+  Clocking clock{profile, out, max_run};
+  std::uint64_t prev = 0;
+  for (const Pulse& pulse : pulses) {
+    if (names < 2) {
+      return fail(refusal(profile, fmt::format("the profile declares {} strength state(s), which cannot distinguish "
+                                               "a pulse that triggers from one that does not",
+                                               names)));
+    }
+    if (pulse.strength >= names) {
+      return fail(refusal(profile, fmt::format("a pulse carries the strength state {} and the family declares {}; the "
+                                               "channel will not read a state the profile does not name",
+                                               pulse.strength, quoted_names(profile.strength_names))));
+    }
+    CellKind kind = CellKind::Recorded;
+    bool detected = false;
+    if (pulse.strength == names - 1) {
+      detected = true;
+    } else if (pulse.strength != 0) {
+      if (channel.weak_rule == 2) {
+        detected = seeded_detection(pulse.cycle, seed);
+        kind = CellKind::Seeded;
+      } else if (channel.weak_rule == 1) {
+        detected = true;
+        kind = CellKind::DeclaredRule;
+      }
+    }
+    if (!detected) {
+      ++out.undetected_pulses;
+      continue;
+    }
+    if (kind != CellKind::Recorded) ++out.resolved_pulses;
+
+    const auto scaled = checked_mul(pulse.cycle, cell_den);
+    if (!scaled) return fail(refusal(profile, "a pulse angle scales past what exact arithmetic holds here"));
+    const std::uint64_t Q = *scaled;
+    u128 numerator = static_cast<u128>(Q - prev) * w_den;
+    if (__builtin_add_overflow(numerator, bias, &numerator)) {
+      return fail(refusal(profile, "a pulse angle scales past what exact arithmetic holds here"));
+    }
+    // The quotient in 64 bits where both operands fit: a 128-bit division is a library call.
+    u128 n = (numerator >> 64) == 0 && (divisor >> 64) == 0
+                 ? static_cast<u128>(static_cast<std::uint64_t>(numerator) / static_cast<std::uint64_t>(divisor))
+                 : numerator / divisor;
+    if (n == 0) {
+      out.facts.push_back({BitstreamFactKind::ShortCell, out.cells.size(), 0,
+                           fact_provenance(profile, "two transitions arrived inside one window, closer together than "
+                                                    "the channel can hold a cell apart")});
+      ++out.short_cells;
+      n = 1;
+    }
+    // With a window of at most one cell, the n - 1 zero cells all close before Q, so their
+    // number is bounded by the rotation's cells.
+    append_zero_cells(out.cells, prev, cell_num, static_cast<std::uint64_t>(n - 1));
+    clock.run += static_cast<std::uint64_t>(n - 1);
+    clock.check_run_length(out.cells.size());
+    out.cells.push_back(Cell{Q, kind == CellKind::Seeded ? channel.seed : 0, 1, kind});
+    ++out.ones;
+    prev = Q;
+  }
+  const std::uint64_t trailing = (R - prev) / cell_num;
+  append_zero_cells(out.cells, prev, cell_num, trailing);
+  clock.run += trailing;
+  clock.check_run_length(out.cells.size());
+  out.wrap_slack = out.cells.empty() ? R : R - out.cells.back().position;
+  return std::optional<ClockedLocation>{std::move(out)};
+}
+
+}  // namespace kolvatine

@@ -1,0 +1,63 @@
+// The read channel's clock: the pulses of one location placed on the profile's circle in exact
+// integer arithmetic and turned into cells at the location's zone cell. Everything here is
+// per location and free of any layer, so the bitstream materialization only feeds it and writes
+// what it answers.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/error.hpp"
+#include "common/fraction.hpp"
+#include "flux/ladder/cell.hpp"
+#include "flux/ladder/pulse.hpp"
+#include "flux/profile/drive_profile.hpp"
+
+namespace kolvatine {
+
+// The refusals that concern a whole medium, before any location is clocked: the medium must be
+// of the profile's family and on its circle, and the channel must be one this clock models.
+Status check_clock_admission(const DriveProfile& profile, std::string_view medium_family,
+                             std::uint64_t medium_cycles_per_rotation);
+
+// How the channel clocks, in the words the bitstream's provenance states it (before the medium's
+// own statements).
+std::vector<std::string> channel_statements(const DriveProfile& profile, const ReadChannel& channel);
+
+struct ClockPosition {
+  std::uint64_t numerator = 0;
+  std::uint64_t denominator = 1;
+  std::optional<std::uint64_t> side;
+};
+
+struct ClockedLocation {
+  std::uint32_t zone = 0;
+  // The zone's cell in reference cycles: numerator / denominator, both non-zero.
+  Fraction cell;
+  std::vector<Cell> cells;
+  // Long runs and short cells, in the order clocking met them.
+  std::vector<BitstreamFact> facts;
+  std::uint64_t ones = 0;
+  std::uint64_t short_cells = 0;
+  std::uint64_t longest_zero_run = 0;
+  // Scaled units from the last cell's close to the end of the rotation.
+  std::uint64_t wrap_slack = 0;
+  // Pulses that produced no cell (never triggering, or weak and not detected).
+  std::uint64_t undetected_pulses = 0;
+  // Weak pulses detected by a declared or seeded rule: each is one resolved cell.
+  std::uint64_t resolved_pulses = 0;
+};
+
+// Clocks one location's pulses (cycles strictly increasing, each below `cycles_per_rotation`,
+// which the caller has admitted as the profile's). Answers none for a location no zone covers
+// when the channel leaves such locations out; refusals name the profile id.
+Result<std::optional<ClockedLocation>> clock_location(const DriveProfile& profile, const ReadChannel& channel,
+                                                      const ClockPosition& position,
+                                                      std::uint64_t cycles_per_rotation,
+                                                      std::span<const Pulse> pulses);
+
+}  // namespace kolvatine

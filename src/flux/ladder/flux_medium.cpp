@@ -1,0 +1,183 @@
+#include "flux/ladder/flux_medium.hpp"
+
+#include <fmt/format.h>
+
+namespace kolvatine {
+
+namespace {
+
+constexpr ChunkWording kPulseChunk{"pulse", "pulses"};
+constexpr ChunkWording kFactChunk{"fact", "facts"};
+
+// Record coders are lambdas, so that the chunk templates inline them.
+constexpr auto put_pulse = [](std::vector<std::uint8_t>& out, const Pulse& pulse, const Pulse* previous) {
+  put_chunk_varint(out, previous ? pulse.cycle - previous->cycle : pulse.cycle);
+  put_chunk_varint(out, pulse.strength);
+  put_chunk_varint(out, pulse.strength_seed ? *pulse.strength_seed + 1 : 0);
+};
+
+constexpr auto put_medium_fact = [](std::vector<std::uint8_t>& out, const MediumFact& fact,
+                                    const MediumFact*) {
+  put_varint(out, static_cast<std::uint8_t>(fact.kind));
+  switch (fact.kind) {
+    case MediumFactKind::Seam:
+      put_varint(out, fact.cycle);
+      break;
+    case MediumFactKind::Neighbour:
+      put_location_record(out, fact.location);
+      break;
+    case MediumFactKind::NamedCode:
+      put_text(out, fact.text);
+      put_varint(out, fact.code);
+      break;
+    case MediumFactKind::Statement:
+    case MediumFactKind::CarriedStatement:
+      break;
+  }
+  put_length_prefixed(out, fact.payload);
+  put_provenance_record(out, fact.provenance);
+};
+
+constexpr auto get_pulse = [](ChunkCursor& cursor, std::vector<Pulse>& out, bool first) -> Status {
+  const std::uint64_t delta = KV_TRY(cursor.varint());
+  std::uint64_t cycle = delta;
+  if (!first) {
+    const auto sum = checked_add(out.back().cycle, delta);
+    if (!sum) return fail(cursor.refusal("pulse chunk accumulates past one rotation"));
+    cycle = *sum;
+  }
+  const std::uint64_t strength = KV_TRY(cursor.varint());
+  if (strength > UINT32_MAX) return fail(cursor.refusal("pulse chunk states a strength wider than its vocabulary"));
+  const std::uint64_t seed = KV_TRY(cursor.varint());
+  out.push_back(Pulse{cycle, static_cast<std::uint32_t>(strength),
+                      seed == 0 ? std::nullopt : std::optional<std::uint64_t>(seed - 1)});
+  return {};
+};
+
+}  // namespace
+
+Result<RotationalFrame> new_rotational_frame(std::string_view format, std::uint64_t timing_numerator,
+                                             std::uint64_t timing_denominator, std::uint64_t cycles_per_rotation,
+                                             Provenance origin) {
+  if (cycles_per_rotation == 0) {
+    return fail(layer_refusal(format, "frame declares a rotation of zero cycles, which states no circle to place an "
+                                       "angle on"));
+  }
+  return RotationalFrame{std::move(origin), timing_numerator, timing_denominator, cycles_per_rotation};
+}
+
+Result<FluxMediumBuilder> FluxMediumBuilder::begin(FluxMediumDeclaration declaration, LayerBacking backing) {
+  if (declaration.policy.statements.empty()) {
+    return fail(layer_refusal(declaration.family, "medium states no policy for the reduction that produced it, and a "
+                                                   "reduction no policy names is a refusal rather than a default"));
+  }
+  return FluxMediumBuilder(std::move(declaration), std::move(backing));
+}
+
+Status FluxMediumBuilder::add_location(const Location& location, std::span<const Pulse> pulses,
+                                       std::span<const MediumFact> facts, Provenance provenance) {
+  const std::string_view family = declaration_.family;
+  const std::uint64_t rotation = declaration_.frame.cycles_per_rotation;
+  if (location.namespace_ != family) {
+    return fail(layer_refusal(family, fmt::format("location is addressed by the profile '{}' where this medium's "
+                                                   "frame is declared by '{}'",
+                                                   location.namespace_, family)));
+  }
+  KV_CHECK(check_pulses_on_circle(family, pulses, rotation));
+  for (std::size_t i = 0; i < pulses.size(); ++i) {
+    // The wire stores a seed plus one, so 2^64-1 has no form there.
+    if (pulses[i].strength_seed == UINT64_MAX) {
+      return fail(layer_refusal(family, fmt::format("pulse {} states the strength seed {}, which the medium's wire "
+                                                     "form cannot carry",
+                                                     i, UINT64_MAX)));
+    }
+  }
+  for (const MediumFact& fact : facts) {
+    if (fact.kind == MediumFactKind::Seam && fact.cycle >= rotation) {
+      return fail(layer_refusal(family, fmt::format("seam at cycle {} is not below the {} cycles of one rotation, so "
+                                                     "it is not an angle on this circle",
+                                                     fact.cycle, rotation)));
+    }
+  }
+
+  PulseLocationSummary summary{location, std::move(provenance), pulses.size(), facts.size(),
+                               layer_chunk_count(pulses.size()), layer_chunk_count(facts.size())};
+  header_.clear();
+  header_.push_back(kLayerChunkVersion);
+  put_varint(header_, summary.pulses);
+  put_varint(header_, summary.facts);
+  put_varint(header_, summary.pulse_chunks);
+  put_varint(header_, summary.fact_chunks);
+  put_provenance_record(header_, summary.provenance);
+  KV_CHECK(writer_.append_location(location, header_, pulses, put_pulse, facts, put_medium_fact));
+  locations_.push_back(std::move(summary));
+  return {};
+}
+
+Result<SealedFluxMedium> FluxMedium::seal(FluxMediumBuilder&& builder) {
+  FinishedBacking backing = KV_TRY(std::move(builder.writer_).finish());
+  return SealedFluxMedium{FluxMedium(std::move(builder.declaration_), std::move(builder.locations_)),
+                          std::move(backing)};
+}
+
+FluxMedium::FluxMedium(FluxMediumDeclaration declaration, std::vector<PulseLocationSummary> locations)
+    : declaration_(std::move(declaration)), locations_(std::move(locations)),
+      access_(declaration_.family, "medium has no backing to read its pulses from, so nothing was ever written for "
+                                   "it to serve") {}
+
+void FluxMedium::open(std::unique_ptr<BackingSource> source, std::uint64_t backing_length, std::uint64_t cache_bytes) {
+  access_.open(std::move(source), backing_length, cache_bytes);
+}
+
+Result<std::vector<std::uint8_t>> FluxMedium::read_backing(const LocationSectionKey& key) const {
+  return access_.read(key);
+}
+
+Result<std::vector<Pulse>> FluxMedium::read_pulses(const PulseLocationSummary& location) const {
+  std::vector<Pulse> pulses;
+  pulses.reserve(location.pulses);
+  KV_CHECK(read_location_chunks(access_, location.location, LayerSection::Records, location.pulse_chunks,
+                                kPulseChunk, pulses, get_pulse));
+  return pulses;
+}
+
+Result<std::vector<MediumFact>> FluxMedium::read_facts(const PulseLocationSummary& location) const {
+  const KnownNamespaces known = access_.known();
+  const auto get_fact = [&](ChunkCursor& cursor, std::vector<MediumFact>& out, bool) -> Status {
+    MediumFact fact;
+    const std::uint64_t kind = KV_TRY(cursor.varint());
+    switch (kind) {
+      case 0:
+      case 1:
+        break;
+      case 2:
+        fact.cycle = KV_TRY(cursor.varint());
+        break;
+      case 3:
+        fact.location = KV_TRY(cursor.location(known));
+        break;
+      case 4: {
+        fact.text = KV_TRY(cursor.text());
+        const std::uint64_t code = KV_TRY(cursor.varint());
+        if (code > UINT32_MAX) return fail(cursor.refusal("fact chunk states a code wider than the format holds"));
+        fact.code = static_cast<std::uint32_t>(code);
+        break;
+      }
+      default:
+        return fail(
+            cursor.refusal(fmt::format("fact chunk states a kind {}, which this version has no reading of", kind)));
+    }
+    fact.kind = static_cast<MediumFactKind>(kind);
+    fact.payload = KV_TRY(cursor.bytes("fact chunk ends inside a payload"));
+    fact.provenance = KV_TRY(cursor.provenance(known));
+    out.push_back(std::move(fact));
+    return {};
+  };
+  std::vector<MediumFact> facts;
+  facts.reserve(location.facts);
+  KV_CHECK(read_location_chunks(access_, location.location, LayerSection::Facts, location.fact_chunks, kFactChunk,
+                                facts, get_fact));
+  return facts;
+}
+
+}  // namespace kolvatine

@@ -1,0 +1,539 @@
+// The StorageSpace and File handles: views, never instances. Each verb walks the space's path
+// under the session lock, composes the space through the same door, runs one operation and
+// converts the answer after the lock is released.
+#include <fmt/format.h>
+
+#include "common/quote.hpp"
+#include "python/frame/args.hpp"
+#include "python/frame/convert.hpp"
+#include "python/classes/entry_records.hpp"
+#include "python/frame/handle.hpp"
+#include "python/classes/space.hpp"
+#include "python/classes/class_slots.hpp"
+
+namespace kolvatine::py {
+
+namespace {
+
+
+struct SpaceHandle {
+  SpaceFacts facts;
+  SpacePath path;
+};
+
+// A File object's state: the path back to its space and the file it names there.
+struct FileView {
+  SpacePath path;
+  std::string asked;  // the path exactly as the caller passed it
+  Entry entry;        // as of minting
+};
+
+// Walks the path and runs `body(space)` with the session locked.
+template <class T, class F>
+Result<T> on_space(const SpacePath& path, F&& body) {
+  if (!path.session || !path.media_id)
+    return fail_io(ErrorCategory::NotFound, "this space names no medium to be resolved through");
+  if (!path.ordinal) return fail_io(ErrorCategory::NotFound, "this space names no partition to be reached through");
+  return locked(path.session, [&](SessionPools& pools) -> Result<T> {
+    PooledMedium* medium = find_medium(pools, *path.media_id);
+    if (!medium) return fail_io(ErrorCategory::NotFound, "the medium this space reads was released");
+    const Partition* found = nullptr;
+    for (const Partition& p : medium->partitions.partitions)
+      if (p.ordinal == *path.ordinal) {
+        found = &p;
+        break;
+      }
+    if (!found)
+      return fail_io(ErrorCategory::NotFound,
+                     fmt::format("the medium this space reads holds no partition {}", *path.ordinal));
+    const Partition record = *found;
+    StorageSpace space = KV_TRY(resolve_door(*medium, record, path.declared_id));
+    return body(space);
+  });
+}
+
+template <class T, class Read, class Convert>
+PyObject* run(PyObject* self, const SpacePath& path, Read&& read, Convert&& convert) {
+  Result<T> value = on_space<T>(path, read);
+  if (!value) return raise_core(value.error());
+  return convert(*value);
+}
+
+// A verb that answers None: the body's Status alone decides.
+template <class F>
+PyObject* run_none(PyObject* self, const SpacePath& path, F&& body) {
+  return run<bool>(
+      self, path,
+      [&](StorageSpace& s) -> Result<bool> {
+        KV_CHECK(body(s));
+        return true;
+      },
+      [](bool) { return none(); });
+}
+
+SpaceHandle& space_of(PyObject* self) { return handle_value<SpaceHandle>(self); }
+FileView& file_of(PyObject* self) { return handle_value<FileView>(self); }
+
+std::optional<std::string> path_arg(PyObject* value, bool optional) {
+  if (optional && value == nullptr) return std::string();
+  return arg_str(value, "path");
+}
+
+PyObject* bytes_of(const std::vector<std::uint8_t>& buffer) {
+  return PyBytes_FromStringAndSize(reinterpret_cast<const char*>(buffer.data()), static_cast<Py_ssize_t>(buffer.size()));
+}
+
+// ---- StorageSpace ----
+
+#define KV_SPACE_FACT(NAME, DOC, EXPR)                                                                      \
+  PyGetSetDef {                                                                                             \
+    NAME, [](PyObject* self, void*) {                                                                       \
+      return with_access<Access::Shared>(self, [&]() -> PyObject* { const SpaceFacts& f = space_of(self).facts; return EXPR; }); \
+    }, nullptr, DOC, nullptr                                                                                \
+  }
+
+PyGetSetDef g_space_getset[] = {
+    KV_SPACE_FACT("kind", "The namespace's kind in its stable spelling, such as \"FAT12\" or \"hdos\"; None where the "
+                          "space bears no namespace.",
+                  to_py_optional(f.kind)),
+    KV_SPACE_FACT("volume_id", "The identity the inspection report issued for the volume, or None.",
+                  to_py_optional_u64(f.volume_id)),
+    KV_SPACE_FACT("start_bytes", "Where the space starts in the presented disk, or None.", to_py_optional_u64(f.start)),
+    KV_SPACE_FACT("length_bytes", "How far the space runs, or None.", to_py_optional_u64(f.length)),
+    KV_SPACE_FACT("has_namespace", "Whether the space bears a namespace (files to name).", to_py_bool(f.kind.has_value())),
+    KV_SPACE_FACT("is_addressable", "Whether the space has an extent to read and write by position.",
+                  to_py_bool(f.start.has_value())),
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+#undef KV_SPACE_FACT
+
+// The arguments of the verbs: each parser answers none with the exception set.
+bool no_args(const char* function, PyObject* args, PyObject* kwargs) {
+  PyObject* unused[1];
+  return extract_args(function, {}, args, kwargs, std::span<PyObject*>(unused, 0));
+}
+
+std::optional<std::string> path_args(const char* function, PyObject* args, PyObject* kwargs, bool optional) {
+  const Param params[] = {{"path", !optional}};
+  PyObject* v[1];
+  if (!extract_args(function, params, args, kwargs, v)) return std::nullopt;
+  return path_arg(v[0], optional);
+}
+
+std::optional<std::uint64_t> length_arg(PyObject* value) {
+  const auto length = arg_u64(value, "length");
+  if (!length) return std::nullopt;
+  if (*length > static_cast<std::uint64_t>(PY_SSIZE_T_MAX)) {
+    PyErr_SetString(PyExc_OverflowError, "out of range integral type conversion attempted");
+    add_argument_note("length");
+    return std::nullopt;
+  }
+  return length;
+}
+
+struct Span {
+  std::uint64_t offset = 0;
+  std::uint64_t length = 0;
+};
+
+std::optional<Span> span_args(const char* function, PyObject* args, PyObject* kwargs) {
+  static const Param params[] = {{"offset"}, {"length"}};
+  PyObject* v[2];
+  if (!extract_args(function, params, args, kwargs, v)) return std::nullopt;
+  const auto offset = arg_u64(v[0], "offset");
+  if (!offset) return std::nullopt;
+  const auto length = length_arg(v[1]);
+  if (!length) return std::nullopt;
+  return Span{*offset, *length};
+}
+
+// A first argument (the path, or an offset) and the bytes to write, copied before any lock.
+template <class First>
+struct WithBytes {
+  First first;
+  std::vector<std::uint8_t> bytes;
+};
+
+template <class First, class Convert>
+std::optional<WithBytes<First>> with_bytes_args(const char* function, const char* first_name, const char* bytes_name,
+                                               PyObject* args, PyObject* kwargs, Convert&& convert_first) {
+  const Param params[] = {{first_name}, {bytes_name}};
+  PyObject* v[2];
+  if (!extract_args(function, params, args, kwargs, v)) return std::nullopt;
+  std::optional<First> first = convert_first(v[0]);
+  if (!first) return std::nullopt;
+  const auto bytes = arg_bytes(v[1], bytes_name);
+  if (!bytes) return std::nullopt;
+  return WithBytes<First>{std::move(*first), std::vector<std::uint8_t>(bytes->begin(), bytes->end())};
+}
+
+// Runs one verb of the space's namespace.
+template <class T, class Verb, class Convert>
+PyObject* run_on_namespace(PyObject* self, Verb&& verb, Convert&& convert) {
+  return run<T>(
+      self, space_of(self).path,
+      [&](StorageSpace& s) -> Result<T> {
+        NamespaceCatalog* catalog = KV_TRY(namespace_of(s));
+        return verb(*catalog);
+      },
+      std::forward<Convert>(convert));
+}
+
+template <class Verb>
+PyObject* run_none_on_namespace(PyObject* self, Verb&& verb) {
+  return run_none(self, space_of(self).path, [&](StorageSpace& s) -> Status {
+    NamespaceCatalog* catalog = KV_TRY(namespace_of(s));
+    return verb(*catalog);
+  });
+}
+
+template <class F>
+PyObject* space_method(PyObject* self, F&& body) {
+  return with_access<Access::Shared>(self, std::forward<F>(body));
+}
+
+PyObject* space_stat(PyObject* self, PyObject* args, PyObject* kwargs) {
+  return space_method(self, [&]() -> PyObject* {
+    const auto path = path_args("stat", args, kwargs, false);
+    if (!path) return nullptr;
+    return run_on_namespace<std::optional<Entry>>(
+        self, [&](NamespaceCatalog& c) { return c.stat(*path); },
+        [](const std::optional<Entry>& e) { return e ? make_entry(*e) : none(); });
+  });
+}
+
+PyObject* space_entries(PyObject* self, PyObject* args, PyObject* kwargs) {
+  return space_method(self, [&]() -> PyObject* {
+    const auto path = path_args("entries", args, kwargs, true);
+    if (!path) return nullptr;
+    return run_on_namespace<std::vector<Entry>>(
+        self, [&](NamespaceCatalog& c) { return c.entries(*path); },
+        [](const std::vector<Entry>& e) { return make_entry_list(e); });
+  });
+}
+
+PyObject* space_files(PyObject* self, PyObject* args, PyObject* kwargs) {
+  return space_method(self, [&]() -> PyObject* {
+    const auto path = path_args("files", args, kwargs, true);
+    if (!path) return nullptr;
+    // Every namespace here refuses to gather; an archive's namespace answers its sources.
+    return run<bool>(
+        self, space_of(self).path,
+        [&](StorageSpace& s) -> Result<bool> {
+          KV_CHECK(storage_space_files(s));
+          return true;
+        },
+        [](bool) { return PyList_New(0); });
+  });
+}
+
+PyObject* space_label(PyObject* self, PyObject* args, PyObject* kwargs) {
+  return space_method(self, [&]() -> PyObject* {
+    if (!no_args("label", args, kwargs)) return nullptr;
+    return run_on_namespace<std::optional<VolumeLabel>>(
+        self, [](NamespaceCatalog& c) { return c.label(); },
+        [](const std::optional<VolumeLabel>& l) { return l ? make_volume_label(*l) : none(); });
+  });
+}
+
+PyObject* space_evidence(PyObject* self, PyObject* args, PyObject* kwargs) {
+  return space_method(self, [&]() -> PyObject* {
+    if (!no_args("evidence", args, kwargs)) return nullptr;
+    return run_on_namespace<std::vector<std::string>>(
+        self, [](NamespaceCatalog& c) { return c.evidence(); },
+        [](const std::vector<std::string>& lines) { return text_list(lines); });
+  });
+}
+
+PyObject* make_file(const SpacePath& path, std::string asked, Entry entry);
+
+PyObject* space_get_file(PyObject* self, PyObject* args, PyObject* kwargs) {
+  return space_method(self, [&]() -> PyObject* {
+    const auto path = path_args("get_file", args, kwargs, false);
+    if (!path) return nullptr;
+    const SpacePath& sp = space_of(self).path;
+    return run<Entry>(
+        self, sp, [&](StorageSpace& s) { return storage_space_get_file(s, *path); },
+        [&](const Entry& e) { return make_file(sp, *path, e); });
+  });
+}
+
+PyObject* space_read_file(PyObject* self, PyObject* args, PyObject* kwargs) {
+  return space_method(self, [&]() -> PyObject* {
+    const auto path = path_args("read_file", args, kwargs, false);
+    if (!path) return nullptr;
+    return run_on_namespace<std::vector<std::uint8_t>>(self, [&](NamespaceCatalog& c) { return c.read_file(*path); },
+                                                       bytes_of);
+  });
+}
+
+PyObject* space_read_at(PyObject* self, PyObject* args, PyObject* kwargs) {
+  return space_method(self, [&]() -> PyObject* {
+    const auto span = span_args("read_at", args, kwargs);
+    if (!span) return nullptr;
+    return run<std::vector<std::uint8_t>>(
+        self, space_of(self).path,
+        [&](StorageSpace& s) -> Result<std::vector<std::uint8_t>> {
+          // The buffer is taken only for a span the extent holds.
+          KV_CHECK(check_space_span(s, span->offset, span->length));
+          std::vector<std::uint8_t> buffer(static_cast<std::size_t>(span->length));
+          KV_CHECK(storage_space_read_at(s, span->offset, buffer));
+          return buffer;
+        },
+        bytes_of);
+  });
+}
+
+std::optional<std::uint64_t> offset_arg(PyObject* value) { return arg_u64(value, "offset"); }
+std::optional<std::string> required_path_arg(PyObject* value) { return path_arg(value, false); }
+
+PyObject* space_write_at(PyObject* self, PyObject* args, PyObject* kwargs) {
+  return space_method(self, [&]() -> PyObject* {
+    const auto write = with_bytes_args<std::uint64_t>("write_at", "offset", "data", args, kwargs, offset_arg);
+    if (!write) return nullptr;
+    return run_none(self, space_of(self).path,
+                    [&](StorageSpace& s) { return storage_space_write_at(s, write->first, write->bytes); });
+  });
+}
+
+PyObject* space_write_file(PyObject* self, PyObject* args, PyObject* kwargs) {
+  return space_method(self, [&]() -> PyObject* {
+    const auto write = with_bytes_args<std::string>("write_file", "path", "contents", args, kwargs, required_path_arg);
+    if (!write) return nullptr;
+    return run_none_on_namespace(self, [&](NamespaceCatalog& c) { return c.write_file(write->first, write->bytes); });
+  });
+}
+
+PyObject* space_resize_file(PyObject* self, PyObject* args, PyObject* kwargs) {
+  return space_method(self, [&]() -> PyObject* {
+    static const Param params[] = {{"path"}, {"size"}};
+    PyObject* v[2];
+    if (!extract_args("resize_file", params, args, kwargs, v)) return nullptr;
+    const auto path = path_arg(v[0], false);
+    if (!path) return nullptr;
+    const auto size = arg_u64(v[1], "size");
+    if (!size) return nullptr;
+    return run_none_on_namespace(self, [&](NamespaceCatalog& c) { return c.resize_file(*path, *size); });
+  });
+}
+
+PyObject* space_make_directory(PyObject* self, PyObject* args, PyObject* kwargs) {
+  return space_method(self, [&]() -> PyObject* {
+    const auto path = path_args("make_directory", args, kwargs, false);
+    if (!path) return nullptr;
+    return run_none_on_namespace(self, [&](NamespaceCatalog& c) { return c.make_directory(*path); });
+  });
+}
+
+PyObject* space_repr(PyObject* self) {
+  return guarded(self, [&] {
+    const SpaceFacts& f = space_of(self).facts;
+    const std::string kind = f.kind ? fmt::format("Some({})", quote_text(*f.kind)) : std::string("None");
+    const std::string id = f.volume_id ? std::to_string(*f.volume_id) : std::string("None");
+    return to_py(fmt::format("StorageSpace(kind={}, volume_id={})", kind, id));
+  });
+}
+
+#define KV_METHOD(NAME, FN, DOC) \
+  { NAME, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&FN)), METH_VARARGS | METH_KEYWORDS, DOC }
+
+PyMethodDef g_space_methods[] = {
+    KV_METHOD("stat", space_stat,
+              "stat($self, path)\n--\n\nThe entry at `path`, or None when nothing exists there."),
+    KV_METHOD("entries", space_entries,
+              "entries($self, path=\"\")\n--\n\nThe directory's entries in the namespace's order; the root by default."),
+    KV_METHOD("files", space_files,
+              "files($self, path=\"\")\n--\n\n"
+              "Every file under `path`, gathered as a load's sources; only an archive's namespace gathers them."),
+    KV_METHOD("label", space_label,
+              "label($self)\n--\n\nThe volume's label answered whole, or None where the format carries no label field."),
+    KV_METHOD("evidence", space_evidence, "evidence($self)\n--\n\nWhat recognized this namespace, in readable lines."),
+    KV_METHOD("get_file", space_get_file, "get_file($self, path)\n--\n\nThe file at `path`, as a File handle."),
+    KV_METHOD("read_file", space_read_file, "read_file($self, path)\n--\n\nThe whole file's contents."),
+    KV_METHOD("read_at", space_read_at,
+              "read_at($self, offset, length)\n--\n\nExactly `length` bytes at `offset` within this space."),
+    KV_METHOD("write_at", space_write_at,
+              "write_at($self, offset, data)\n--\n\n"
+              "Writes `data` at `offset` within this space; buffered until Medium.commit()."),
+    KV_METHOD("write_file", space_write_file,
+              "write_file($self, path, contents)\n--\n\n"
+              "Creates the file, or overwrites an existing one; buffered until Medium.commit()."),
+    KV_METHOD("resize_file", space_resize_file,
+              "resize_file($self, path, size)\n--\n\n"
+              "Sets the file's size in bytes, creating it when absent: bytes kept stay in place, a grown region\n"
+              "reads as zeros."),
+    KV_METHOD("make_directory", space_make_directory,
+              "make_directory($self, path)\n--\n\n"
+              "Ensures a directory exists at `path`: missing parents are created, and a path that already\n"
+              "leads to a directory succeeds unchanged."),
+    {nullptr, nullptr, 0, nullptr},
+};
+
+// ---- File ----
+
+PyGetSetDef g_file_getset[] = {
+    {"path",
+     [](PyObject* self, void*) { return with_access<Access::Shared>(self, [&] { return to_py(file_of(self).asked); }); },
+     nullptr, "The path this file was reached by.", nullptr},
+    {"name",
+     [](PyObject* self, void*) { return with_access<Access::Shared>(self, [&] { return to_py(file_of(self).entry.name); }); },
+     nullptr, "The name as the filesystem stores it.", nullptr},
+    {"size_bytes",
+     [](PyObject* self, void*) {
+       return with_access<Access::Shared>(self, [&] { return to_py_u64(file_of(self).entry.size_bytes); });
+     },
+     nullptr, "What the filesystem claims this file's size is.", nullptr},
+    {"entry",
+     [](PyObject* self, void*) { return with_access<Access::Shared>(self, [&] { return make_entry(file_of(self).entry); }); },
+     nullptr, "This file's entry, declared facts included.", nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+// Walks the space and asks it for the file again, then runs `verb` on the space's namespace;
+// answers None where the verb answers nothing.
+template <class T, class Verb, class Convert>
+PyObject* run_on_file(PyObject* self, Verb&& verb, Convert&& convert) {
+  const FileView& f = file_of(self);
+  Result<T> r = on_space<T>(f.path, [&](StorageSpace& s) -> Result<T> {
+    KV_CHECK(storage_space_get_file(s, f.asked));
+    if constexpr (std::is_same_v<T, bool>) {
+      KV_CHECK(verb(s, f.asked));
+      return true;
+    } else {
+      return verb(s, f.asked);
+    }
+  });
+  if (!r) return raise_core(r.error());
+  return convert(*r);
+}
+
+PyObject* answer_none(bool) { return none(); }
+
+PyObject* file_bytes_m(PyObject* self, PyObject* args, PyObject* kwargs) {
+  return with_access<Access::Shared>(self, [&]() -> PyObject* {
+    if (!no_args("bytes", args, kwargs)) return nullptr;
+    return run_on_file<std::vector<std::uint8_t>>(
+        self,
+        [](StorageSpace& s, const std::string& path) -> Result<std::vector<std::uint8_t>> {
+          return KV_TRY(namespace_of(s))->read_file(path);
+        },
+        bytes_of);
+  });
+}
+
+PyObject* file_read_at_m(PyObject* self, PyObject* args, PyObject* kwargs) {
+  return with_access<Access::Shared>(self, [&]() -> PyObject* {
+    const auto span = span_args("read_at", args, kwargs);
+    if (!span) return nullptr;
+    return run_on_file<std::vector<std::uint8_t>>(
+        self,
+        [&](StorageSpace& s, const std::string& path) -> Result<std::vector<std::uint8_t>> {
+          NamespaceCatalog* catalog = KV_TRY(namespace_of(s));
+          // The buffer is taken only for a span the file holds.
+          KV_CHECK(catalog->check_file_span(path, span->offset, span->length));
+          std::vector<std::uint8_t> buffer(static_cast<std::size_t>(span->length));
+          KV_CHECK(catalog->read_file_at(path, span->offset, buffer));
+          return buffer;
+        },
+        bytes_of);
+  });
+}
+
+PyObject* file_write_at_m(PyObject* self, PyObject* args, PyObject* kwargs) {
+  return with_access<Access::Shared>(self, [&]() -> PyObject* {
+    const auto write = with_bytes_args<std::uint64_t>("write_at", "offset", "data", args, kwargs, offset_arg);
+    if (!write) return nullptr;
+    return run_on_file<bool>(
+        self,
+        [&](StorageSpace& s, const std::string& path) -> Status {
+          return KV_TRY(namespace_of(s))->write_file_at(path, write->first, write->bytes);
+        },
+        answer_none);
+  });
+}
+
+template <Status (*Verb)(StorageSpace&, std::string_view)>
+PyObject* file_refusing_verb(PyObject* self, PyObject* args, PyObject* kwargs, const char* name) {
+  return with_access<Access::Shared>(self, [&]() -> PyObject* {
+    if (!no_args(name, args, kwargs)) return nullptr;
+    return run_on_file<bool>(
+        self, [](StorageSpace& s, const std::string& path) { return Verb(s, path); }, answer_none);
+  });
+}
+
+PyObject* file_source_m(PyObject* self, PyObject* args, PyObject* kwargs) {
+  return file_refusing_verb<&file_source>(self, args, kwargs, "source");
+}
+PyObject* file_discover_m(PyObject* self, PyObject* args, PyObject* kwargs) {
+  return file_refusing_verb<&file_discover>(self, args, kwargs, "discover");
+}
+
+PyObject* file_repr(PyObject* self) {
+  return guarded(self, [&] {
+    const FileView& f = file_of(self);
+    return to_py(fmt::format("File(path={}, size_bytes={})", quote_text(f.asked), f.entry.size_bytes));
+  });
+}
+
+PyMethodDef g_file_methods[] = {
+    KV_METHOD("bytes", file_bytes_m, "bytes($self)\n--\n\nThe whole file, copied out."),
+    KV_METHOD("read_at", file_read_at_m,
+              "read_at($self, offset, length)\n--\n\nExactly `length` bytes from `offset`. The span must lie within the file."),
+    KV_METHOD("write_at", file_write_at_m,
+              "write_at($self, offset, data)\n--\n\n"
+              "Writes `data` at `offset` in place; the span must lie within the file's current size.\n"
+              "Buffered until Medium.commit()."),
+    KV_METHOD("source", file_source_m,
+              "source($self)\n--\n\nThe file as a load's source; only a file of an archive's namespace yields one."),
+    KV_METHOD("discover", file_discover_m,
+              "discover($self)\n--\n\nThe file opened as an artifact of its own; only an archive entry yields one."),
+    {nullptr, nullptr, 0, nullptr},
+};
+
+#undef KV_METHOD
+
+PyObject* make_file(const SpacePath& path, std::string asked, Entry entry) {
+  PyTypeObject* type = file_type();
+  if (!type) return nullptr;
+  return make_handle(type, FileView{path, std::move(asked), std::move(entry)});
+}
+
+}  // namespace
+
+SpaceFacts space_facts(const StorageSpace& space) {
+  SpaceFacts facts;
+  if (space.extent) {
+    facts.volume_id = space.extent->volume_id;
+    facts.start = space.extent->start;
+    facts.length = space.extent->length;
+  }
+  if (Result<std::string> kind = storage_space_kind(space)) facts.kind = *kind;
+  return facts;
+}
+
+PyTypeObject* storage_space_type() { return module_class(classes::StorageSpace); }
+
+PyTypeObject* create_storage_space_type(PyObject* module) {
+  return create_handle_type(module, HandleSpec{
+        "kolvatine.StorageSpace",
+        "The space a partition composes: an addressed extent read and written by position, and a namespace\n"
+        "reached by the file verbs, which live on this class and nowhere else. It is a view: every verb\n"
+        "reaches its space again, so a released medium is refused by name.",
+        g_space_methods, g_space_getset, nullptr, &space_repr});
+}
+PyTypeObject* file_type() { return module_class(classes::File); }
+
+PyTypeObject* create_file_type(PyObject* module) {
+  return create_handle_type(module, HandleSpec{
+        "kolvatine.File", "One file, named by the filesystem that holds it.", g_file_methods, g_file_getset, nullptr,
+        &file_repr});
+}
+
+PyObject* make_storage_space(SpaceFacts facts, SpacePath path) {
+  PyTypeObject* type = storage_space_type();
+  if (!type) return nullptr;
+  return make_handle(type, SpaceHandle{std::move(facts), std::move(path)});
+}
+
+}  // namespace kolvatine::py

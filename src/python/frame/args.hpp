@@ -1,0 +1,39 @@
+// Argument extraction and conversion, before anything is locked.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+
+#include "python/frame/py.hpp"
+
+namespace kolvatine::py {
+
+struct Param {
+  const char* name;
+  bool required = true;
+  bool keyword_only = false;
+};
+
+// Binds positional and keyword arguments to `params` (borrowed references; nullptr for an
+// optional argument left out). Raises TypeError in the interpreter's usual wording.
+bool extract_args(const char* function, std::span<const Param> params, PyObject* args, PyObject* kwargs,
+                  std::span<PyObject*> out);
+
+// Each converter answers nullopt with the exception set and the note
+// "while processing '{name}'" attached.
+std::optional<std::uint64_t> arg_u64(PyObject* value, const char* name);
+std::optional<std::uint32_t> arg_u32(PyObject* value, const char* name);
+std::optional<std::string> arg_str(PyObject* value, const char* name);
+std::optional<bool> arg_bool(PyObject* value, const char* name);
+std::optional<std::string> arg_path(PyObject* value, const char* name);
+// A bytes object, borrowed: the span is valid while `value` lives.
+std::optional<std::span<const std::uint8_t>> arg_bytes(PyObject* value, const char* name);
+// An instance of one of the module's classes.
+bool arg_instance(PyObject* value, PyTypeObject* type, const char* name);
+
+// None or left out.
+inline bool is_absent(PyObject* value) { return value == nullptr || value == Py_None; }
+
+}  // namespace kolvatine::py

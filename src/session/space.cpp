@@ -1,0 +1,266 @@
+#include "session/space.hpp"
+
+#include <fmt/format.h>
+
+#include "common/checked.hpp"
+#include "filesystem/fat_catalog.hpp"
+#include "filesystem/filesystem_recognition.hpp"
+#include "partition/partition_window.hpp"
+#include "session/medium_content_device.hpp"
+#include "session/medium_verbs.hpp"
+
+namespace kolvatine {
+
+namespace {
+
+constexpr const char* kFilesystemIds[] = {"fat", "hdos", "cpm", "cpm-heath-h17", "cpm-heath-soft", "cbmdos"};
+
+Error rule_error(ErrorCategory category, std::string reason, const char* rule) {
+  return Error::io(category, std::move(reason), rule);
+}
+
+std::optional<SpaceExtent> extent_of(const Partition& p) {
+  if (!p.is_addressable || !p.start_bytes || !p.length_bytes) return std::nullopt;
+  return SpaceExtent{p.volume_id, *p.start_bytes, *p.length_bytes};
+}
+
+// A volume's window of the medium's content, owning the content device it reads through.
+class MediumVolumeDevice final : public Device {
+ public:
+  MediumVolumeDevice(Medium& medium, std::uint64_t content, const SpaceExtent& extent)
+      : content_(medium, content), window_(content_, extent.start, extent.length) {}
+  std::uint64_t len() const override { return window_.len(); }
+  Status read_at(std::uint64_t offset, std::span<std::uint8_t> buffer) override {
+    return window_.read_at(offset, buffer);
+  }
+  Status write_at(std::uint64_t offset, std::span<const std::uint8_t> data) override {
+    return window_.write_at(offset, data);
+  }
+  Status flush() override { return window_.flush(); }
+
+ private:
+  MediumContentDevice content_;
+  PartitionWindow window_;
+};
+
+// The medium's word to a namespace standing at `start` of its content.
+class MediumNamespaceHost final : public NamespaceHost {
+ public:
+  MediumNamespaceHost(Medium& medium, std::uint64_t start) : medium_(medium), start_(start) {}
+
+  Status check_writable() const override {
+    if (const auto* disk = std::get_if<DiskMedium>(&medium_)) return check_write_access(*disk);
+    return {};
+  }
+
+  // A read of a file on a narrowed medium must not reach past what the source holds.
+  bool bounds_reads() const override {
+    const auto* disk = std::get_if<DiskMedium>(&medium_);
+    return disk && disk->narrowing.condition;
+  }
+
+  Status check_reach(std::string_view what, std::uint64_t end) const override {
+    const ReadableNarrowing& narrowing = std::get<DiskMedium>(medium_).narrowing;
+    const std::uint64_t reach = start_ + end;
+    if (reach > narrowing.held) return fail(reach_refusal(narrowing, what, reach));
+    return {};
+  }
+
+ private:
+  Medium& medium_;
+  std::uint64_t start_;
+};
+
+// The FAT door: the boot record parsed and the label read through the medium's cache.
+Result<std::unique_ptr<NamespaceCatalog>> fat_door(Medium& medium, const SpaceExtent& extent) {
+  if (auto refusal = content_kind_refusal(medium, "filesystem")) return fail(std::move(*refusal));
+  if (const auto* disk = std::get_if<DiskMedium>(&medium)) KV_CHECK(check_poison(*disk));
+  const std::uint64_t content = KV_TRY(content_size(medium, "filesystem"));
+  auto device = std::make_shared<MediumVolumeDevice>(medium, content, extent);
+  std::unique_ptr<FatCatalog> catalog =
+      KV_TRY(fat_recognize_volume(std::move(device), 0, std::make_unique<MediumNamespaceHost>(medium, extent.start)));
+  return std::unique_ptr<NamespaceCatalog>(std::move(catalog));
+}
+
+StorageSpace open_space(PooledMedium& pooled, const Partition& partition) {
+  StorageSpace space;
+  space.extent = extent_of(partition);
+  space.medium = &pooled;
+  switch (partition.determination) {
+    case Determination::Fat:
+      space.catalog = space.extent ? fat_door(pooled.medium, *space.extent)
+                                   : fail_io(ErrorCategory::Unsupported, "a FAT volume needs an addressed extent");
+      break;
+    case Determination::Native:
+      // The archive's own namespace joins here when archives are read.
+      space.catalog = fail(rule_error(ErrorCategory::Unsupported,
+                                      "this medium's content was declared a namespace and holds none",
+                                      "unclaimed-namespace"));
+      break;
+    case Determination::None:
+      space.catalog = fail(rule_error(ErrorCategory::Unsupported,
+                                      "nothing declares a namespace over this partition; declare one with `filesystem_as`",
+                                      "unclaimed-namespace"));
+      break;
+  }
+  return space;
+}
+
+Result<std::unique_ptr<NamespaceCatalog>> filesystem_as_block_medium(Medium& medium, const NamespaceAdapter& adapter,
+                                                                     std::uint64_t start, std::uint64_t length) {
+  if (std::holds_alternative<ArchiveMedium>(medium) || std::holds_alternative<FluxMediumRecord>(medium))
+    return fail(*content_kind_refusal(medium, "filesystem_as"));
+  if (std::holds_alternative<AuthoredMedium>(medium))
+    return fail(authored_refusal("filesystem_as", medium_name(medium)));
+  if (const auto* d = std::get_if<DiskMedium>(&medium); d && d->poison) return fail_io(ErrorCategory::Io, *d->poison);
+  MediumContentDevice content(medium, KV_TRY(content_size(medium, "filesystem_as")));
+  PartitionWindow window(content, start, length);
+  return adapter.open(window);
+}
+
+}  // namespace
+
+std::optional<StorageSpace> filesystem_door(PooledMedium& medium, const Partition& partition) {
+  if (partition.determination == Determination::None) return std::nullopt;
+  return open_space(medium, partition);
+}
+
+std::optional<StorageSpace> volume_door(PooledMedium& medium, const Partition& partition) {
+  if (!partition.is_addressable) return std::nullopt;
+  return open_space(medium, partition);
+}
+
+Result<StorageSpace> filesystem_as(PooledMedium& pooled, const Partition& partition, std::string_view id) {
+  bool known = false;
+  std::string ids;
+  for (const char* candidate : kFilesystemIds) {
+    known = known || id == candidate;
+    if (!ids.empty()) ids += ", ";
+    ids += candidate;
+  }
+  if (!known)
+    return fail(rule_error(ErrorCategory::Unsupported,
+                           fmt::format("'{}' names no namespace this release reads; it reads {}", id, ids),
+                           "unclaimed-namespace"));
+  if (id == "cbmdos") {
+    // The 1541 sector layer a CBM DOS namespace opens over belongs to a flux medium alone, and
+    // the flux presentation is not part of this build.
+    KV_CHECK(require_flux_medium(pooled.medium, "filesystem_as(\"cbmdos\")"));
+    return fail_io(ErrorCategory::Unsupported, "the CBM DOS reader is not part of this build yet");
+  }
+  StorageSpace space;
+  space.extent = extent_of(partition);
+  space.medium = &pooled;
+  if (!space.extent)
+    return fail(rule_error(ErrorCategory::Unsupported,
+                           fmt::format("this partition composes no addressed extent, so there is nothing for the '{}' "
+                                       "adapter to read a namespace out of",
+                                       id),
+                           "partition-no-extent"));
+  if (id == "fat") {
+    space.catalog = KV_TRY(fat_door(pooled.medium, *space.extent));
+    return space;
+  }
+  const NamespaceAdapter* adapter = KV_TRY(namespace_adapter_by_id(id));
+  space.catalog = KV_TRY(filesystem_as_block_medium(pooled.medium, *adapter, space.extent->start, space.extent->length));
+  return space;
+}
+
+Result<StorageSpace> resolve_door(PooledMedium& medium, const Partition& partition,
+                                  const std::optional<std::string>& declared_id) {
+  if (declared_id) return filesystem_as(medium, partition, *declared_id);
+  if (partition.determination == Determination::None) {
+    if (partition.is_addressable) return *volume_door(medium, partition);
+    return fail_io(ErrorCategory::Unsupported,
+                   "this partition composes no addressed extent and nothing declares a namespace over it, so there is "
+                   "no vantage left to reach it by");
+  }
+  return *filesystem_door(medium, partition);
+}
+
+Result<NamespaceCatalog*> namespace_of(StorageSpace& space) {
+  if (!space.catalog) return fail(space.catalog.error());
+  return space.catalog->get();
+}
+
+Result<std::string> storage_space_kind(const StorageSpace& space) {
+  if (!space.catalog) return fail(space.catalog.error());
+  return (*space.catalog)->kind();
+}
+
+Result<Entry> storage_space_get_file(StorageSpace& space, std::string_view path) {
+  const std::optional<Entry> entry = KV_TRY(KV_TRY(namespace_of(space))->stat(path));
+  if (!entry) return fail_io(ErrorCategory::NotFound, fmt::format("'{}' names nothing in this filesystem", path));
+  if (entry->kind == EntryKind::Directory)
+    return fail_io(ErrorCategory::IsDirectory, fmt::format("'{}' names a directory, which holds no bytes", path));
+  return *entry;
+}
+
+Status check_space_span(const StorageSpace& space, std::uint64_t offset, std::uint64_t length) {
+  if (!space.extent)
+    return fail(rule_error(ErrorCategory::Unsupported,
+                           "this space is a namespace with no addressed extent beneath it, so there is no position "
+                           "to read or write by",
+                           "not-addressable"));
+  const auto end = checked_add(offset, length);
+  if (!end)
+    return fail(rule_error(ErrorCategory::Io, "the requested span overflows past the end of addressing", "outside-extent"));
+  if (*end > space.extent->length)
+    return fail(rule_error(ErrorCategory::Io,
+                           fmt::format("this space runs {} bytes and the request reaches {}", space.extent->length, *end),
+                           "outside-extent"));
+  return {};
+}
+
+Status storage_space_read_at(StorageSpace& space, std::uint64_t offset, std::span<std::uint8_t> buffer) {
+  KV_CHECK(check_space_span(space, offset, buffer.size()));
+  return content_read_at(space.medium->medium, space.extent->start + offset, buffer);
+}
+
+Status storage_space_write_at(StorageSpace& space, std::uint64_t offset, std::span<const std::uint8_t> data) {
+  KV_CHECK(check_space_span(space, offset, data.size()));
+  return content_write_at(space.medium->medium, space.extent->start + offset, data);
+}
+
+Status storage_space_files(StorageSpace& space) {
+  const NamespaceCatalog& catalog = *KV_TRY(namespace_of(space));
+  if (catalog.is_volume())
+    return fail(rule_error(ErrorCategory::Unsupported,
+                           fmt::format("this release gathers a load's collection from an archive's namespace, and this "
+                                       "is a {} volume: read its files through this filesystem",
+                                       catalog.kind()),
+                           "not-addressable"));
+  return fail_io(ErrorCategory::Unsupported,
+                 fmt::format("{} is no archive medium, and this release gathers a load's collection from an archive's "
+                             "namespace alone",
+                             medium_name(space.medium->medium)));
+}
+
+Status file_source(StorageSpace& space, std::string_view path) {
+  const NamespaceCatalog& catalog = *KV_TRY(namespace_of(space));
+  if (catalog.is_volume())
+    return fail(rule_error(ErrorCategory::Unsupported,
+                           fmt::format("this release takes a load's source from an archive's namespace, and '{}' is a "
+                                       "file on a {} volume: read its bytes through this filesystem",
+                                       path, catalog.kind()),
+                           "not-addressable"));
+  return fail_io(ErrorCategory::Unsupported,
+                 fmt::format("{} is no archive medium, and this release takes a load's source from an archive's "
+                             "namespace alone",
+                             medium_name(space.medium->medium)));
+}
+
+Status file_discover(StorageSpace& space, std::string_view path) {
+  const NamespaceCatalog& catalog = *KV_TRY(namespace_of(space));
+  if (catalog.is_volume())
+    return fail(rule_error(ErrorCategory::Unsupported,
+                           fmt::format("this release opens an archive entry as an artifact of its own, and '{}' is a "
+                                       "file on a {} volume: read its bytes through this filesystem",
+                                       path, catalog.kind()),
+                           "not-addressable"));
+  return fail_io(ErrorCategory::Unsupported,
+                 fmt::format("{} is no archive medium, and this release mints a discovery from an archive entry alone",
+                             medium_name(space.medium->medium)));
+}
+
+}  // namespace kolvatine
