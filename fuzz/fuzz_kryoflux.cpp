@@ -1,4 +1,5 @@
-// libFuzzer target over the KryoFlux stream parser and the capture it fills.
+// libFuzzer target over the KryoFlux stream parser, the capture it fills and the interval
+// check that judges it.
 //
 // Build with -DKOLVATINE_FUZZ=ON (see CMakeLists.txt) and run
 // ./build/fuzz/fuzz_kryoflux fuzz/corpus/fuzz_kryoflux -max_total_time=600.
@@ -16,6 +17,7 @@
 #include "flux/capture/capture_readback.hpp"
 #include "flux/containers/kryoflux_stream.hpp"
 #include "flux/containers/kryoflux_stream_set.hpp"
+#include "flux/verdict/profile_verdict.hpp"
 
 namespace {
 
@@ -75,5 +77,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     require(observation->transitions.size() == header.transitions);
     require(observation->markers.size() == header.markers);
   }
+  // The verdict answers every location of an accepted capture, claimed or not.
+  const auto claim = profile_verdict(kProfileC1541, capture);
+  require(claim && claim->entries.size() == 1);
   return 0;
 }

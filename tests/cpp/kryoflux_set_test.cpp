@@ -121,9 +121,9 @@ TEST(KryoFluxSet, SynthesisedTracksReadBackTickForTick) {
     ++source;
   }
   // Device information of every member, tagged with its source.
-  ASSERT_EQ(capture.facts.size(), 10u);
-  EXPECT_EQ(capture.facts[9].name, "ick");
-  EXPECT_EQ(capture.facts[9].source, 4u);
+  ASSERT_EQ(capture.facts.size(), 15u);
+  EXPECT_EQ(capture.facts[14].name, "ick");
+  EXPECT_EQ(capture.facts[14].source, 4u);
 }
 
 TEST(KryoFluxSet, FindingsRetainedRecordsAndDeviceFactsAreKeptPerMember) {

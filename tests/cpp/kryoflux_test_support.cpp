@@ -129,7 +129,7 @@ std::size_t d64_offset(int track, int sector) {
   return (blocks + static_cast<std::size_t>(sector)) * 256;
 }
 
-std::vector<std::uint8_t> gcr_track_bits(const Bytes& d64, int track) {
+std::vector<std::uint8_t> gcr_track_bits(const Bytes& d64, int track, const std::vector<int>& gaps) {
   const int sectors = sectors_on_track(track);
   const std::size_t bam = d64_offset(18, 0);
   const std::uint8_t id1 = d64[bam + 0xA2];
@@ -155,8 +155,9 @@ std::vector<std::uint8_t> gcr_track_bits(const Bytes& d64, int track) {
     }
     data.insert(data.end(), {check, 0x00, 0x00});
     put_gcr(bits, data);
-    const std::size_t gap = spare / static_cast<std::size_t>(sectors) +
-                            (sector + 1 == sectors ? spare % static_cast<std::size_t>(sectors) : 0);
+    const std::size_t gap = !gaps.empty() ? static_cast<std::size_t>(gaps.at(static_cast<std::size_t>(sector)))
+                            : spare / static_cast<std::size_t>(sectors) +
+                                  (sector + 1 == sectors ? spare % static_cast<std::size_t>(sectors) : 0);
     put_raw(bits, 0x55, static_cast<int>(gap));
   }
   return bits;
@@ -198,7 +199,20 @@ SynthesizedStream synthesize_stream(const std::vector<std::uint8_t>& ring, const
   const auto end = std::lower_bound(out.transitions.begin(), out.transitions.end(), to) - out.transitions.begin();
   for (int i = 0; i < o.extra + o.missing && end - begin > 8; ++i) {
     std::uniform_int_distribution<std::ptrdiff_t> pick(begin + 1, end - 3);
-    const auto at = static_cast<std::size_t>(pick(random));
+    // Damage inside a sync would change what the revolution holds, not how well it was read:
+    // keep it out of runs of one-cell intervals.
+    const auto in_sync = [&](std::size_t at) {
+      int run = 0;
+      const std::size_t from = at >= 12 ? at - 12 : 1;
+      for (std::size_t k = from; k < std::min(at + 12, out.transitions.size()); ++k) {
+        const double cells = static_cast<double>(out.transitions[k] - out.transitions[k - 1]) / o.cell_ticks;
+        run = cells < 1.5 ? run + 1 : 0;
+        if (run >= 6) return true;
+      }
+      return false;
+    };
+    auto at = static_cast<std::size_t>(pick(random));
+    for (int tries = 0; tries < 1000 && in_sync(at); ++tries) at = static_cast<std::size_t>(pick(random));
     if (i < o.extra) {
       out.transitions.insert(out.transitions.begin() + static_cast<std::ptrdiff_t>(at) + 1,
                              (out.transitions[at] + out.transitions[at + 1]) / 2);

@@ -66,8 +66,9 @@ std::size_t d64_offset(int track, int sector);
 
 // One revolution of a track as the 1541 writes it: per sector a sync, the GCR header block, a
 // gap, a sync, the GCR data block and a gap, the gaps sized so the ring fills one rotation.
-// Bits are 0 or 1, the first bit of the ring first.
-std::vector<std::uint8_t> gcr_track_bits(const Bytes& d64, int track);
+// Bits are 0 or 1, the first bit of the ring first. `gaps`, when given, sets the gap after
+// each sector in bytes instead (the ring is then as long as they make it).
+std::vector<std::uint8_t> gcr_track_bits(const Bytes& d64, int track, const std::vector<int>& gaps = {});
 
 struct SynthesisOptions {
   int revolutions = 5;        // whole revolutions between the first and last index
