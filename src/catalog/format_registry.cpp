@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "flux/containers/p64_container.hpp"
 #include "image/h8d.hpp"
 #include "image/imd_adapter.hpp"
 #include "image/qcow2_image.hpp"
@@ -105,10 +106,14 @@ constexpr std::array<FormatRegistryRow, kFormatCount> kFormats = {{
     {"7z", "7z archive", {}, false, false, 0, NoLoader{}, &declare_fixed<format::SevenZip>},
     {"kryoflux", "KryoFlux capture set", kC1541Devices, false, true, 0, NoLoader{},
      &declare_floppy<format::Kryoflux>},
-    {"mfi", "MAME floppy image", kFloppyFluxDevices, false, false, 0, NoLoader{}, &declare_floppy<format::Mfi>},
-    {"hxc-mfm", "HxC Floppy Emulator MFM container", kFloppyFluxDevices, false, false, 0, NoLoader{},
+    {"mfi", "MAME floppy image", kFloppyFluxDevices, false, false, 0,
+     FluxContainerLoader{&load_mfi_container, "read a MAME                  floppy image"},
+     &declare_floppy<format::Mfi>},
+    {"hxc-mfm", "HxC Floppy Emulator MFM container", kFloppyFluxDevices, false, false, 0,
+     FluxContainerLoader{&load_hxc_mfm_container, "read an HxC MFM                  container"},
      &declare_floppy<format::HxcMfm>},
-    {"p64", "P64 flux image", kC1541Devices, false, false, 0, NoLoader{}, &declare_fixed<format::P64>},
+    {"p64", "P64 flux image", kC1541Devices, false, false, 0,
+     FluxContainerLoader{&load_p64_container, "read a P64 flux image"}, &declare_fixed<format::P64>},
 }};
 
 template <std::size_t I = 0>

@@ -14,6 +14,7 @@
 
 #include "catalog/device_types.hpp"
 #include "common/error.hpp"
+#include "flux/containers/container_load.hpp"
 #include "image/format_descriptor.hpp"
 #include "image/image_adapter.hpp"
 
@@ -90,14 +91,20 @@ struct FormatDeclaration {
   bool operator==(const FormatDeclaration&) const = default;
 };
 
-// What reads a format's artifact: the image adapter of a sector-image format. Archive readers
-// and flux-container readers join this variant as their loaders arrive; a row naming none is a
-// format this build declares and does not read yet.
+// What reads a format's artifact: the image adapter of a sector-image format, or the loader of
+// a flux container. Archive readers join this variant as their loaders arrive; a row naming
+// none is a format this build declares and does not read yet.
 struct NoLoader {};
 struct ImageLoader {
   const ImageAdapter& (*adapter)();
 };
-using FormatLoader = std::variant<NoLoader, ImageLoader>;
+struct FluxContainerLoader {
+  FluxContainerLoadOp load;
+  // What the loader does with the declared device's profile, as the refusal of a device type
+  // that claims no flux path words it: "a {} claims no flux path, so no profile can {} against it".
+  std::string_view profile_use;
+};
+using FormatLoader = std::variant<NoLoader, ImageLoader, FluxContainerLoader>;
 
 struct FormatRegistryRow {
   std::string_view spelling;

@@ -4,7 +4,6 @@
 #include <cstring>
 #include <limits>
 
-
 namespace kolvatine {
 
 namespace {
@@ -14,6 +13,16 @@ constexpr std::size_t kFirstGrowth = 64 * 1024;
 BoundedBuffer::BoundedBuffer(std::uint64_t bound, std::uint64_t reserve) : bound_(bound) {
   const std::uint64_t first = std::min(reserve, bound);
   if (first > 0) grow(static_cast<std::size_t>(std::min<std::uint64_t>(first, std::numeric_limits<std::size_t>::max() / 2)));
+}
+
+BoundedBuffer::BoundedBuffer(std::uint64_t bound, InReservedAddressSpace) : bound_(bound) {
+  if (bound > 0 && bound <= std::numeric_limits<std::size_t>::max() - kMatchCopySlack) {
+    region_ = os::ReservedMemory::reserve(static_cast<std::size_t>(bound) + kMatchCopySlack);
+  }
+  if (region_) {
+    data_ = region_->data();
+    capacity_ = static_cast<std::size_t>(bound);
+  }
 }
 
 bool BoundedBuffer::grow(std::size_t more) {
@@ -55,6 +64,13 @@ std::size_t BoundedBuffer::put_bytes(std::span<const std::uint8_t> bytes) {
 }
 
 std::vector<std::uint8_t> BoundedBuffer::take() {
+  if (region_) {
+    std::vector<std::uint8_t> out(data_, data_ + size_);
+    region_.reset();
+    data_ = nullptr;
+    size_ = capacity_ = 0;
+    return out;
+  }
   storage_.resize(size_);
   // A doubling buffer may hold up to twice what was produced; large answers are kept tight.
   if (storage_.capacity() - size_ > size_ / 8 + 4096) storage_.shrink_to_fit();

@@ -3,11 +3,13 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <vector>
 
 #include "codec/inflate_output.hpp"
 #include "codec/match_copy.hpp"
+#include "os/reserved_memory.hpp"
 
 namespace kolvatine {
 
@@ -16,6 +18,13 @@ class BoundedBuffer final : public InflateOutput {
   // `reserve` is only a first capacity (clamped to the bound); the buffer grows as bytes arrive,
   // so a bound taken from an untrusted header costs nothing until output is really produced.
   explicit BoundedBuffer(std::uint64_t bound, std::uint64_t reserve = 0);
+
+  // For answers that may be very large: address space for the whole bound is set aside at once
+  // and its pages become memory only as bytes are produced, so the buffer never holds a copy of
+  // itself while it grows and costs what it holds. Where no address space can be had it grows
+  // as the plain buffer does. Read it through bytes(); take() would copy it.
+  struct InReservedAddressSpace {};
+  BoundedBuffer(std::uint64_t bound, InReservedAddressSpace);
 
   // The capacity never exceeds the bound, so the common case is one comparison.
   bool put_byte(std::uint8_t byte) override {
@@ -57,6 +66,7 @@ class BoundedBuffer final : public InflateOutput {
   bool copy_match_growing(std::uint32_t distance, std::uint32_t length);
 
   std::vector<std::uint8_t> storage_;
+  std::optional<os::ReservedMemory> region_;  // when present, the storage instead of storage_
   std::uint8_t* data_ = nullptr;
   std::size_t size_ = 0;
   std::size_t capacity_ = 0;  // bytes usable for output, never more than the bound; storage_ holds the slack beyond

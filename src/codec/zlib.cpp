@@ -12,21 +12,25 @@ constexpr std::uint8_t kMethodDeflate = 8;
 constexpr std::uint8_t kPresetDictionary = 0x20;
 }  // namespace
 
-std::optional<std::vector<std::uint8_t>> zlib_decompress(std::span<const std::uint8_t> data, std::uint64_t expected) {
-  if (data.size() < 6) return std::nullopt;
+bool zlib_decompress_into(std::span<const std::uint8_t> data, BoundedBuffer& output) {
+  if (data.size() < 6) return false;
   const std::uint8_t cmf = data[0], flg = data[1];
-  if ((cmf & 0x0F) != kMethodDeflate) return std::nullopt;
-  if ((static_cast<unsigned>(cmf) * 256 + flg) % 31 != 0) return std::nullopt;
-  if (flg & kPresetDictionary) return std::nullopt;
+  if ((cmf & 0x0F) != kMethodDeflate) return false;
+  if ((static_cast<unsigned>(cmf) * 256 + flg) % 31 != 0) return false;
+  if (flg & kPresetDictionary) return false;
 
-  BoundedBuffer buffer(expected);
   SliceSource source(data.subspan(2, data.size() - 6));
-  if (!inflate(source, buffer)) return std::nullopt;
+  if (!inflate(source, output)) return false;
 
   const std::uint8_t* tail = data.data() + data.size() - 4;
   const std::uint32_t stored = (std::uint32_t(tail[0]) << 24) | (std::uint32_t(tail[1]) << 16) |
                                (std::uint32_t(tail[2]) << 8) | std::uint32_t(tail[3]);
-  if (adler32(buffer.bytes()) != stored) return std::nullopt;
+  return adler32(output.bytes()) == stored;
+}
+
+std::optional<std::vector<std::uint8_t>> zlib_decompress(std::span<const std::uint8_t> data, std::uint64_t expected) {
+  BoundedBuffer buffer(expected);
+  if (!zlib_decompress_into(data, buffer)) return std::nullopt;
   return buffer.take();
 }
 

@@ -9,13 +9,26 @@
 
 namespace kolvatine {
 
-std::string temp_artifact_name(const std::string& destination) {
+namespace {
+
+// `pattern` takes the destination's file name, the process id and the clock's nanoseconds.
+std::string temp_beside(const std::string& destination, fmt::format_string<std::string&, std::uint64_t, std::uint64_t> pattern) {
   const std::filesystem::path dest(destination);
   std::string name = dest.filename().string();
   if (name.empty() || name == "." || name == "..") name = "artifact";
-  const std::string temp = fmt::format(".{}.part-{}-{}", name, os::process_id(), os::wall_clock_subsec_nanos());
+  const std::string temp = fmt::format(pattern, name, os::process_id(), os::wall_clock_subsec_nanos());
   const std::filesystem::path parent = dest.parent_path();
   return parent.empty() ? temp : (parent / temp).string();
+}
+
+}  // namespace
+
+std::string temp_artifact_name(const std::string& destination) {
+  return temp_beside(destination, ".{}.part-{}-{}");
+}
+
+std::string flux_temp_artifact_name(const std::string& destination) {
+  return temp_beside(destination, ".{}.kolvatine-{}-{}.part");
 }
 
 Status place_artifact(const std::string& temp, const std::string& destination) {
@@ -31,18 +44,22 @@ Status place_artifact(const std::string& temp, const std::string& destination) {
   return {};
 }
 
-namespace detail {
-
-Status write_artifact_atomically(const std::string& destination, std::span<const std::uint8_t> bytes,
-                                 const std::function<void(const std::string& temp)>& before_move) {
-  // A failed existence check is no answer either way; the no-replace move still guards.
+Status check_destination_free(const std::string& destination) {
   if (auto exists = os::path_exists(destination); exists && *exists) {
     return fail_io(ErrorCategory::Io,
                    fmt::format("cannot write '{}': something is already there, and a destination this library did "
                                "not create is never overwritten",
                                destination));
   }
-  const std::string temp = temp_artifact_name(destination);
+  return {};
+}
+
+namespace detail {
+
+Status write_artifact_atomically(const std::string& destination, const std::string& temp,
+                                 std::span<const std::uint8_t> bytes,
+                                 const std::function<void(const std::string& temp)>& before_move) {
+  KV_CHECK(check_destination_free(destination));
   SharedFile file = KV_TRY(create_new_claimed(temp));
   auto abandon = [&](std::string reason) {
     file.reset();
@@ -63,7 +80,12 @@ Status write_artifact_atomically(const std::string& destination, std::span<const
 }  // namespace detail
 
 Status write_artifact_atomically(const std::string& destination, std::span<const std::uint8_t> bytes) {
-  return detail::write_artifact_atomically(destination, bytes, nullptr);
+  return detail::write_artifact_atomically(destination, temp_artifact_name(destination), bytes, nullptr);
+}
+
+Status write_artifact_atomically_via(const std::string& destination, const std::string& temp,
+                                     std::span<const std::uint8_t> bytes) {
+  return detail::write_artifact_atomically(destination, temp, bytes, nullptr);
 }
 
 }  // namespace kolvatine

@@ -12,6 +12,10 @@
 #include "python/classes/declared_loss.hpp"
 #include "python/classes/discover_media.hpp"
 #include "python/classes/entry_records.hpp"
+#include "python/classes/flux_image.hpp"
+#include "python/classes/flux_layers.hpp"
+#include "python/classes/c1541_sectors.hpp"
+#include "python/classes/ibm_sectors.hpp"
 #include "python/classes/geometry_records.hpp"
 #include "python/classes/identification_records.hpp"
 #include "python/classes/inspection_records.hpp"
@@ -28,6 +32,33 @@ constexpr const char kFallbackVersion[] = "0.1.0-alpha.1";
 
 // Classes, in the order the module lists them.
 const ClassEntry kClasses[] = {
+    {"Bitstream", classes::Bitstream, &create_bitstream_type},
+    {"Bytestream", classes::Bytestream, &create_bytestream_type},
+    {"LocationBytes", classes::LocationBytes, &create_location_bytes_type},
+    {"BitstreamReport", classes::BitstreamReport, &create_bitstream_report_type},
+    {"BitstreamLocation", classes::BitstreamLocation, &create_bitstream_location_type},
+    {"BytestreamReport", classes::BytestreamReport, &create_bytestream_report_type},
+    {"BytestreamLocation", classes::BytestreamLocation, &create_bytestream_location_type},
+    {"C1541Sectors", classes::C1541Sectors, &create_c1541_sectors_type},
+    {"SectorReport", classes::SectorReport, &create_sector_report_type},
+    {"SectorLocation", classes::SectorLocation, &create_sector_location_type},
+    {"SectorClaim", classes::SectorClaim, &create_sector_claim_type},
+    {"IbmSectors", classes::IbmSectors, &create_ibm_sectors_type},
+    {"IbmSectorClaim", classes::IbmSectorClaim, &create_ibm_sector_claim_type},
+    {"IbmSectorReport", classes::IbmSectorReport, &create_ibm_sector_report_type},
+    {"IbmGeometry", classes::IbmGeometry, &create_ibm_geometry_type},
+    {"ContestedAddress", classes::ContestedAddress, &create_contested_address_type},
+    {"FluxImage", classes::FluxImage, &create_flux_image_type},
+    {"FluxImageReport", classes::FluxImageReport, &create_flux_image_report_type},
+    {"FluxHole", classes::FluxHole, &create_flux_hole_type},
+    {"FluxOrbit", classes::FluxOrbit, &create_flux_orbit_type},
+    {"FluxWriteReport", classes::FluxWriteReport, &create_flux_write_report_type},
+    {"D64Report", classes::D64Report, &create_d64_report_type},
+    {"D64Block", classes::D64Block, &create_d64_block_type},
+    {"G64Report", classes::G64Report, &create_g64_report_type},
+    {"G64HalfTrack", classes::G64HalfTrack, &create_g64_half_track_type},
+    {"P64Report", classes::P64Report, &create_p64_report_type},
+    {"P64HalfTrack", classes::P64HalfTrack, &create_p64_half_track_type},
     {"DeclaredLoss", classes::DeclaredLoss, &create_declared_loss_type},
     {"Identification", classes::Identification, &create_identification_type},
     {"Layer", classes::Layer, &create_layer_type},

@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include "common/path.hpp"
+#include "io/handle_name.hpp"
+
 namespace kolvatine {
 
 namespace {
@@ -27,8 +30,61 @@ DeviceType flux_device_type(const FluxMediumRecord& m) {
 }
 
 const Article& flux_article(const FluxMediumRecord& m) {
+  if (m.ladder.profile) {
+    if (const Article* article = find_article(m.ladder.profile->article_id)) return *article;
+  }
   const DeviceTypeRecord* row = find_device_type_record(flux_device_type(m));
   return row ? *row->article : kArticleFlexible525Soft;
+}
+
+Result<FluxMediumRecord> load_flux_container(const FluxContainerLoader& loader, std::string_view format_spelling,
+                                             std::string_view format_name, SharedFile handle, DeviceType device,
+                                             std::uint64_t cache_bytes) {
+  const DeviceTypeRecord* row = find_device_type_record(device);
+  const DriveProfile* profile = row && row->flux_path ? find_drive_profile(*row->flux_path) : nullptr;
+  if (!profile)
+    return fail_io(ErrorCategory::Unsupported, fmt::format("a {} claims no flux path, so no profile can {} against it",
+                                                           device_type_spelling(device), loader.profile_use));
+  const OsResult<std::uint64_t> size = handle->size();
+  std::optional<std::string> path = recover_handle_name(*handle);
+  const std::string name = quoted_name(path);
+  if (!size) return fail_io(ErrorCategory::Io, fmt::format("cannot size {}: {}", name, size.error().text()));
+  FluxContainerLoad load = KV_TRY(loader.load(*handle, *size, name, *profile, cache_bytes));
+
+  FluxMediumRecord record;
+  record.container_name = std::move(path);
+  record.format_spelling = std::string(format_spelling);
+  record.format_name = std::string(format_name);
+  record.source_size = *size;
+  record.device_index = device.index;
+  record.evidence = std::move(load.statements);
+  for (const DeclaredLoss& loss : load.loss)
+    record.evidence.push_back(
+        fmt::format("the container declares loss '{}' \u00d7 {}: {}", loss.code, loss.count, loss.detail));
+  record.assurance.observed_bytes = *size;
+  record.assurance.evidence = record.evidence;
+  record.assurance.readable = {ReadableExtent{0, *size}};
+  record.assurance.access = AccessMode::ReadOnly;
+  record.assurance.outcome = AssuranceOutcome::Verified;
+  record.assurance.claim = ClaimKind::CallerOpened;
+  record.ladder = FluxLadder{std::move(load.medium), profile, cache_bytes, nullptr, nullptr};
+  record.held_files.push_back(std::move(handle));
+  return record;
+}
+
+Result<std::shared_ptr<const Bitstream>> flux_bitstream(FluxMediumRecord& medium) {
+  return bitstream_rung(medium.ladder);
+}
+
+Result<std::shared_ptr<const Bytestream>> flux_bytestream(FluxMediumRecord& medium) {
+  return bytestream_rung(medium.ladder);
+}
+
+Result<SectorRecognition> flux_sector_layer(FluxMediumRecord& medium) {
+  if (medium.sectors) return *medium.sectors;
+  const std::shared_ptr<const Bytestream> bytestream = KV_TRY(flux_bytestream(medium));
+  medium.sectors = KV_TRY(recognize_sectors_by_profile(*bytestream, medium.ladder.cache_bytes));
+  return *medium.sectors;
 }
 
 Identification flux_identification(const FluxMediumRecord& medium) {

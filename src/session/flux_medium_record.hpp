@@ -1,5 +1,6 @@
 // A flux recording loaded from a container, and the verbs the medium's dispatch calls for this
-// kind. Only what the dispatch reads is held here.
+// kind: its presentation ladder, climbed on demand and kept, its identity, and the refusal of
+// every byte-plane verb.
 #pragma once
 
 #include <cstdint>
@@ -10,7 +11,9 @@
 
 #include "catalog/articles.hpp"
 #include "catalog/device_types.hpp"
+#include "catalog/format_registry.hpp"
 #include "common/error.hpp"
+#include "flux/ladder/flux_ladder.hpp"
 #include "open/assurance.hpp"
 #include "open/identification.hpp"
 
@@ -24,7 +27,28 @@ struct FluxMediumRecord {
   std::uint8_t device_index = 0;  // into the floppy table
   std::vector<std::string> evidence;
   Assurance assurance;
+  // The medium, its declared drive profile, the load's cache bound (every layer climbed from
+  // the medium is opened with it) and the rungs kept once climbed.
+  FluxLadder ladder;
+  // The artifacts read, held so their claims last exactly as long as the medium.
+  std::vector<SharedFile> held_files;
+  // The sector layer the CBM DOS door recognized over the kept bytestream, kept once it was.
+  std::optional<SectorRecognition> sectors;
 };
+
+// Loads one container artifact on a handed-over handle with the format's loader, against the
+// drive profile of `device`. The handle is kept by the record; on a refusal it is dropped.
+Result<FluxMediumRecord> load_flux_container(const FluxContainerLoader& loader, std::string_view format_spelling,
+                                             std::string_view format_name, SharedFile handle, DeviceType device,
+                                             std::uint64_t cache_bytes);
+
+// The medium's kept bitstream and bytestream, each materialized on first demand through the
+// medium's profile (the bytestream climbing the bitstream first); a refused rung keeps nothing.
+Result<std::shared_ptr<const Bitstream>> flux_bitstream(FluxMediumRecord& medium);
+Result<std::shared_ptr<const Bytestream>> flux_bytestream(FluxMediumRecord& medium);
+// The medium's kept sector layer, recognized on first demand over its kept bytestream by its
+// profile's family.
+Result<SectorRecognition> flux_sector_layer(FluxMediumRecord& medium);
 
 // The refusal of a verb that addresses a byte plane, naming the verb and the medium.
 Error flux_byte_plane_refusal(std::string_view verb, const FluxMediumRecord& medium);

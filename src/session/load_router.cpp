@@ -29,6 +29,11 @@ Result<Medium> open_load_source(LoadSource source, const FormatDeclaration& decl
       DiskDiscovery discovery = KV_TRY(open_handed_over(std::move(handle), declaration));
       return Medium(disk_medium(std::move(discovery), cache_bytes));
     }
+    Result<Medium> operator()(const FluxContainerLoader& loader) const {
+      SharedFile handle = std::move(std::get<OneOpenedFile>(source).handle);
+      return Medium(KV_TRY(load_flux_container(loader, row.spelling, row.name, std::move(handle),
+                                               *format_recorded_device(declaration.format), cache_bytes)));
+    }
     // A format whose reader this build does not carry yet: the source is dropped (its handles
     // closed) with the refusal.
     Result<Medium> operator()(const NoLoader&) const {

@@ -34,6 +34,14 @@ Result<FluxMediumRecord*> require_flux_medium(Medium& medium, std::string_view v
                                       verb, rest)));
 }
 
+Result<std::shared_ptr<const Bitstream>> medium_bitstream(PooledMedium& pooled) {
+  return flux_bitstream(*KV_TRY(require_flux_medium(pooled.medium, "bitstream")));
+}
+
+Result<std::shared_ptr<const Bytestream>> medium_bytestream(PooledMedium& pooled) {
+  return flux_bytestream(*KV_TRY(require_flux_medium(pooled.medium, "bytestream")));
+}
+
 std::optional<Error> content_kind_refusal(const Medium& medium, std::string_view verb) {
   return std::visit(Kinds{
                         [](const DiskMedium&) -> std::optional<Error> { return std::nullopt; },

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -15,6 +16,10 @@ namespace kolvatine {
 // The flux gate: the flux medium for the verbs that read a recording's presentation, or the
 // refusal naming the verb and what the medium holds instead.
 Result<FluxMediumRecord*> require_flux_medium(Medium& medium, std::string_view verb);
+// The flux medium's kept bitstream and bytestream ("bitstream()" and "bytestream()"), climbed
+// on first demand; every other kind is refused by the flux gate.
+Result<std::shared_ptr<const Bitstream>> medium_bitstream(PooledMedium& pooled);
+Result<std::shared_ptr<const Bytestream>> medium_bytestream(PooledMedium& pooled);
 // The refusal of a verb that reads or writes content, by kind; none for a disk image and an
 // authored medium with content.
 std::optional<Error> content_kind_refusal(const Medium& medium, std::string_view verb);

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "common/checked.hpp"
+#include "filesystem/cbmdos.hpp"
 #include "filesystem/fat_catalog.hpp"
 #include "filesystem/filesystem_recognition.hpp"
 #include "partition/partition_window.hpp"
@@ -19,9 +20,11 @@ Error rule_error(ErrorCategory category, std::string reason, const char* rule) {
   return Error::io(category, std::move(reason), rule);
 }
 
-std::optional<SpaceExtent> extent_of(const Partition& p) {
-  if (!p.is_addressable || !p.start_bytes || !p.length_bytes) return std::nullopt;
-  return SpaceExtent{p.volume_id, *p.start_bytes, *p.length_bytes};
+
+// How a refusal names what the space lies on.
+std::string space_owner_name(const StorageSpace& space) {
+  if (!space.medium) return "this recording's sector layer";
+  return medium_name(space.medium->medium);
 }
 
 // A volume's window of the medium's content, owning the content device it reads through.
@@ -84,7 +87,7 @@ Result<std::unique_ptr<NamespaceCatalog>> fat_door(Medium& medium, const SpaceEx
 
 StorageSpace open_space(PooledMedium& pooled, const Partition& partition) {
   StorageSpace space;
-  space.extent = extent_of(partition);
+  space.extent = partition_extent(partition);
   space.medium = &pooled;
   switch (partition.determination) {
     case Determination::Fat:
@@ -98,9 +101,7 @@ StorageSpace open_space(PooledMedium& pooled, const Partition& partition) {
                                       "unclaimed-namespace"));
       break;
     case Determination::None:
-      space.catalog = fail(rule_error(ErrorCategory::Unsupported,
-                                      "nothing declares a namespace over this partition; declare one with `filesystem_as`",
-                                      "unclaimed-namespace"));
+      space.catalog = fail(undeclared_namespace_refusal());
       break;
   }
   return space;
@@ -120,17 +121,18 @@ Result<std::unique_ptr<NamespaceCatalog>> filesystem_as_block_medium(Medium& med
 
 }  // namespace
 
-std::optional<StorageSpace> filesystem_door(PooledMedium& medium, const Partition& partition) {
-  if (partition.determination == Determination::None) return std::nullopt;
-  return open_space(medium, partition);
+std::optional<SpaceExtent> partition_extent(const Partition& p) {
+  if (!p.is_addressable || !p.start_bytes || !p.length_bytes) return std::nullopt;
+  return SpaceExtent{p.volume_id, *p.start_bytes, *p.length_bytes};
 }
 
-std::optional<StorageSpace> volume_door(PooledMedium& medium, const Partition& partition) {
-  if (!partition.is_addressable) return std::nullopt;
-  return open_space(medium, partition);
+Error undeclared_namespace_refusal() {
+  return rule_error(ErrorCategory::Unsupported,
+                    "nothing declares a namespace over this partition; declare one with `filesystem_as`",
+                    "unclaimed-namespace");
 }
 
-Result<StorageSpace> filesystem_as(PooledMedium& pooled, const Partition& partition, std::string_view id) {
+Status check_namespace_id(std::string_view id) {
   bool known = false;
   std::string ids;
   for (const char* candidate : kFilesystemIds) {
@@ -142,21 +144,61 @@ Result<StorageSpace> filesystem_as(PooledMedium& pooled, const Partition& partit
     return fail(rule_error(ErrorCategory::Unsupported,
                            fmt::format("'{}' names no namespace this release reads; it reads {}", id, ids),
                            "unclaimed-namespace"));
+  return {};
+}
+
+Error no_extent_refusal(std::string_view id) {
+  return rule_error(ErrorCategory::Unsupported,
+                    fmt::format("this partition composes no addressed extent, so there is nothing for the '{}' adapter "
+                                "to read a namespace out of",
+                                id),
+                    "partition-no-extent");
+}
+
+Result<std::unique_ptr<NamespaceCatalog>> open_declared_namespace(std::shared_ptr<Device> volume, std::string_view id) {
+  if (id == "fat") {
+    std::unique_ptr<FatCatalog> catalog = KV_TRY(fat_recognize_volume(std::move(volume), 0));
+    return std::unique_ptr<NamespaceCatalog>(std::move(catalog));
+  }
+  const NamespaceAdapter* adapter = KV_TRY(namespace_adapter_by_id(id));
+  return adapter->open(*volume);
+}
+
+Result<std::shared_ptr<const C1541Sectors>> filesystem_as_record_layer(Medium& medium) {
+  FluxMediumRecord& flux = *KV_TRY(require_flux_medium(medium, "filesystem_as(\"cbmdos\")"));
+  SectorRecognition layer = KV_TRY(flux_sector_layer(flux));
+  if (std::shared_ptr<const C1541Sectors> sectors = expect_c1541_sectors(std::move(layer))) return sectors;
+  return fail_io(ErrorCategory::Unsupported,
+                 "this medium's records were recognized by the 'ibm-id-data-record' family, whose claims                  "
+                 "are not CBM DOS sectors; the CBM DOS namespace opens over a 1541                  recording and "
+                 "nothing else");
+}
+
+std::optional<StorageSpace> filesystem_door(PooledMedium& medium, const Partition& partition) {
+  if (partition.determination == Determination::None) return std::nullopt;
+  return open_space(medium, partition);
+}
+
+std::optional<StorageSpace> volume_door(PooledMedium& medium, const Partition& partition) {
+  if (!partition.is_addressable) return std::nullopt;
+  return open_space(medium, partition);
+}
+
+Result<StorageSpace> filesystem_as(PooledMedium& pooled, const Partition& partition, std::string_view id) {
+  KV_CHECK(check_namespace_id(id));
   if (id == "cbmdos") {
-    // The 1541 sector layer a CBM DOS namespace opens over belongs to a flux medium alone, and
-    // the flux presentation is not part of this build.
-    KV_CHECK(require_flux_medium(pooled.medium, "filesystem_as(\"cbmdos\")"));
-    return fail_io(ErrorCategory::Unsupported, "the CBM DOS reader is not part of this build yet");
+    // The namespace reads the recording's own sector layer; the partition's extent plays no
+    // part, and no medium lies beneath the catalog.
+    std::shared_ptr<const C1541Sectors> sectors = KV_TRY(filesystem_as_record_layer(pooled.medium));
+    StorageSpace space;
+    std::unique_ptr<CbmDosCatalog> catalog = KV_TRY(cbmdos_open(std::move(sectors)));
+    space.catalog = std::unique_ptr<NamespaceCatalog>(std::move(catalog));
+    return space;
   }
   StorageSpace space;
-  space.extent = extent_of(partition);
+  space.extent = partition_extent(partition);
   space.medium = &pooled;
-  if (!space.extent)
-    return fail(rule_error(ErrorCategory::Unsupported,
-                           fmt::format("this partition composes no addressed extent, so there is nothing for the '{}' "
-                                       "adapter to read a namespace out of",
-                                       id),
-                           "partition-no-extent"));
+  if (!space.extent) return fail(no_extent_refusal(id));
   if (id == "fat") {
     space.catalog = KV_TRY(fat_door(pooled.medium, *space.extent));
     return space;
@@ -214,11 +256,13 @@ Status check_space_span(const StorageSpace& space, std::uint64_t offset, std::ui
 
 Status storage_space_read_at(StorageSpace& space, std::uint64_t offset, std::span<std::uint8_t> buffer) {
   KV_CHECK(check_space_span(space, offset, buffer.size()));
+  if (space.layer_extent) return space.layer_extent->read_at(space.extent->start + offset, buffer);
   return content_read_at(space.medium->medium, space.extent->start + offset, buffer);
 }
 
 Status storage_space_write_at(StorageSpace& space, std::uint64_t offset, std::span<const std::uint8_t> data) {
   KV_CHECK(check_space_span(space, offset, data.size()));
+  if (space.layer_extent) return space.layer_extent->write_at(space.extent->start + offset, data);
   return content_write_at(space.medium->medium, space.extent->start + offset, data);
 }
 
@@ -233,7 +277,7 @@ Status storage_space_files(StorageSpace& space) {
   return fail_io(ErrorCategory::Unsupported,
                  fmt::format("{} is no archive medium, and this release gathers a load's collection from an archive's "
                              "namespace alone",
-                             medium_name(space.medium->medium)));
+                             space_owner_name(space)));
 }
 
 Status file_source(StorageSpace& space, std::string_view path) {
@@ -247,7 +291,7 @@ Status file_source(StorageSpace& space, std::string_view path) {
   return fail_io(ErrorCategory::Unsupported,
                  fmt::format("{} is no archive medium, and this release takes a load's source from an archive's "
                              "namespace alone",
-                             medium_name(space.medium->medium)));
+                             space_owner_name(space)));
 }
 
 Status file_discover(StorageSpace& space, std::string_view path) {
@@ -260,7 +304,7 @@ Status file_discover(StorageSpace& space, std::string_view path) {
                            "not-addressable"));
   return fail_io(ErrorCategory::Unsupported,
                  fmt::format("{} is no archive medium, and this release mints a discovery from an archive entry alone",
-                             medium_name(space.medium->medium)));
+                             space_owner_name(space)));
 }
 
 }  // namespace kolvatine

@@ -14,6 +14,7 @@
 
 #include "filesystem/namespace_catalog.hpp"
 #include "filesystem/volume_label.hpp"
+#include "flux/c1541/sectors.hpp"
 #include "session/medium.hpp"
 
 namespace kolvatine {
@@ -28,13 +29,30 @@ struct StorageSpace {
   std::optional<SpaceExtent> extent;
   // The namespace the space bears, or the refusal met when it was composed.
   Result<std::unique_ptr<NamespaceCatalog>> catalog = fail_io(ErrorCategory::Unsupported, "no namespace composed");
-  // The pooled medium beneath the space.
+  // The pooled medium beneath the space; null for a space over a recording's own layer.
   PooledMedium* medium = nullptr;
+  // The layer's extent beneath a space composed over a recording's sector layer; null otherwise.
+  std::shared_ptr<Device> layer_extent;
 };
+
+// Refuses an id that names no namespace this release reads (rule "unclaimed-namespace").
+Status check_namespace_id(std::string_view id);
+// The extent a partition record addresses, or none.
+std::optional<SpaceExtent> partition_extent(const Partition& partition);
+// A declaration over a partition that addresses no extent (rule "partition-no-extent").
+Error no_extent_refusal(std::string_view id);
+// The namespace the reader `id` names ("fat", "hdos", "cpm" or a "cpm-*" layout), read out of a
+// device that holds exactly the volume.
+Result<std::unique_ptr<NamespaceCatalog>> open_declared_namespace(std::shared_ptr<Device> volume, std::string_view id);
+// Where nothing declares a namespace over a partition (rule "unclaimed-namespace").
+Error undeclared_namespace_refusal();
 
 // The doors: none where the door does not open for this partition.
 std::optional<StorageSpace> filesystem_door(PooledMedium& medium, const Partition& partition);
 std::optional<StorageSpace> volume_door(PooledMedium& medium, const Partition& partition);
+// The 1541 sector layer of a flux medium, recognized once and kept in the medium; any other
+// kind of medium, and a recording of another family, is refused.
+Result<std::shared_ptr<const C1541Sectors>> filesystem_as_record_layer(Medium& medium);
 // The caller's declaration of the namespace, verified by the named reader.
 Result<StorageSpace> filesystem_as(PooledMedium& medium, const Partition& partition, std::string_view id);
 

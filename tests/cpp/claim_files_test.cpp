@@ -460,11 +460,12 @@ TEST(Placement, AFileThatAppearsMeanwhileIsNeverReplaced) {
   const std::string dest = dir / "out.img";
   const std::vector<std::uint8_t> theirs = {4, 5, 6};
   std::string seen_temp;
-  auto refused = detail::write_artifact_atomically(dest, kvtest::random_bytes(5000, 9), [&](const std::string& temp) {
-    seen_temp = temp;
-    EXPECT_EQ(kvtest::read_file(temp).size(), 5000u);
-    kvtest::write_file(dest, theirs);
-  });
+  auto refused = detail::write_artifact_atomically(dest, temp_artifact_name(dest), kvtest::random_bytes(5000, 9),
+                                                   [&](const std::string& temp) {
+                                                     seen_temp = temp;
+                                                     EXPECT_EQ(kvtest::read_file(temp).size(), 5000u);
+                                                     kvtest::write_file(dest, theirs);
+                                                   });
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().category, ErrorCategory::Io);
   EXPECT_EQ(refused.error().reason, fmt::format("cannot put the written artifact in place at '{}': File exists", dest));

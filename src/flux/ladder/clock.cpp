@@ -31,15 +31,6 @@ bool seeded_detection(std::uint64_t cycle, std::uint64_t location_seed) {
   return (h & 1) != 0;
 }
 
-std::string quoted_names(std::span<const std::string_view> names) {
-  std::string out = "[";
-  for (std::size_t i = 0; i < names.size(); ++i) {
-    if (i != 0) out += ", ";
-    out += fmt::format("\"{}\"", names[i]);
-  }
-  return out + "]";
-}
-
 Provenance fact_provenance(const DriveProfile& profile, std::string statement) {
   return Provenance{profile.id.data(), {std::move(statement)}};
 }
@@ -187,7 +178,7 @@ Result<std::optional<ClockedLocation>> clock_location(const DriveProfile& profil
     if (pulse.strength >= names) {
       return fail(refusal(profile, fmt::format("a pulse carries the strength state {} and the family declares {}; the "
                                                "channel will not read a state the profile does not name",
-                                               pulse.strength, quoted_names(profile.strength_names))));
+                                               pulse.strength, quoted_strength_names(profile))));
     }
     CellKind kind = CellKind::Recorded;
     bool detected = false;

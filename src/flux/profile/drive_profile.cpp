@@ -190,4 +190,13 @@ std::string step_ratio_text(const DriveProfile& profile) {
   return fmt::format("{} step(s) across every {} locations", a / g, b / g);
 }
 
+std::string quoted_strength_names(const DriveProfile& profile) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < profile.strength_names.size(); ++i) {
+    if (i != 0) out += ", ";
+    out += fmt::format("\"{}\"", profile.strength_names[i]);
+  }
+  return out + "]";
+}
+
 }  // namespace kolvatine

@@ -88,6 +88,9 @@ extern const std::array<const DriveProfile*, 6> kDriveProfiles;
 // The profile with exactly this id, or nullptr.
 const DriveProfile* find_drive_profile(std::string_view id);
 
+// The profile's strength names as a bracketed list of quoted names: ["absent", "weak", "strong"].
+std::string quoted_strength_names(const DriveProfile& profile);
+
 struct ZoneMatch {
   std::uint64_t index = 0;
   const DensityZone* zone = nullptr;

@@ -5,7 +5,7 @@
 
 namespace kolvatine {
 
-constinit const FamilyCodec kIbmFamilyCodec{"ibm", nullptr, nullptr};
-constinit const FamilyCodec kC1541FamilyCodec{"c1541", nullptr, nullptr};
+constinit const FamilyCodec kIbmFamilyCodec{"ibm", &ibm_materialize_bytestream, &recognize_ibm_sectors};
+constinit const FamilyCodec kC1541FamilyCodec{"c1541", &c1541_materialize_bytestream, &recognize_c1541_sectors};
 
 }  // namespace kolvatine

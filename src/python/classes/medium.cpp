@@ -13,6 +13,7 @@
 #include "python/classes/raw_report.hpp"
 #include "python/classes/shared_session.hpp"
 #include "python/classes/class_slots.hpp"
+#include "python/classes/flux_layers.hpp"
 
 namespace kolvatine::py {
 
@@ -188,9 +189,6 @@ PyGetSetDef g_getset[] = {
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
-PyObject* bytes_of(const std::vector<std::uint8_t>& buffer) {
-  return PyBytes_FromStringAndSize(reinterpret_cast<const char*>(buffer.data()), static_cast<Py_ssize_t>(buffer.size()));
-}
 
 PyObject* read_at(PyObject* self, PyObject* args, PyObject* kwargs) {
   return with_access<Access::Shared>(self, [&]() -> PyObject* {
@@ -373,6 +371,30 @@ PyObject* identify(PyObject* self, PyObject* args, PyObject* kwargs) {
   });
 }
 
+// The medium's kept layer, found (and on first demand materialized) under the lock; its handle
+// and report snapshot are made after the lock is released.
+template <class Layer, Result<std::shared_ptr<const Layer>> (*Rung)(PooledMedium&), class Make>
+PyObject* ladder_rung(PyObject* self, PyObject* args, PyObject* kwargs, const char* name, Make make) {
+  return with_access<Access::Shared>(self, [&]() -> PyObject* {
+    PyObject* none_given[1];
+    if (!extract_args(name, {}, args, kwargs, std::span<PyObject*>(none_given, 0))) return nullptr;
+    auto layer = on_medium<std::shared_ptr<const Layer>>(self, [](PooledMedium& m) { return Rung(m); });
+    if (!layer) return raise_core(layer.error());
+    const MediumHandle& h = handle_value<MediumHandle>(self);
+    return make(**layer, SessionLayer{h.session, h.id});
+  });
+}
+
+PyObject* bitstream(PyObject* self, PyObject* args, PyObject* kwargs) {
+  return ladder_rung<Bitstream, &medium_bitstream>(self, args, kwargs, "bitstream",
+                                                   [](const Bitstream& b, SessionLayer at) { return make_bitstream(b, at); });
+}
+
+PyObject* bytestream(PyObject* self, PyObject* args, PyObject* kwargs) {
+  return ladder_rung<Bytestream, &medium_bytestream>(
+      self, args, kwargs, "bytestream", [](const Bytestream& b, SessionLayer at) { return make_bytestream(b, at); });
+}
+
 #define KV_METHOD(NAME, FN, DOC) \
   { NAME, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&FN)), METH_VARARGS | METH_KEYWORDS, DOC }
 
@@ -418,6 +440,14 @@ PyMethodDef g_methods[] = {
               "composed, and every filesystem recognition attempted on one."),
     KV_METHOD("identify", identify,
               "identify($self)\n--\n\nIdentifies the artifact's nesting layers and probable filesystem."),
+    KV_METHOD("bitstream", bitstream,
+              "bitstream($self)\n--\n\n"
+              "The flux recording's hardware bitstream, clocked once through the device type's read channel and\n"
+              "kept: the type carries the rules."),
+    KV_METHOD("bytestream", bytestream,
+              "bytestream($self)\n--\n\n"
+              "The flux recording's encoded bytestream, framed once through the device type's codec from its\n"
+              "bitstream and kept."),
     {nullptr, nullptr, 0, nullptr},
 };
 

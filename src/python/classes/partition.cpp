@@ -21,6 +21,8 @@ struct PartitionHandle {
   Partition record;
   SessionRef session;
   std::uint64_t media_id = 0;
+  // Set for the direct partition of a recording's sector layer, which resolves through it.
+  std::optional<LayerSource> layer;
 };
 
 
@@ -73,6 +75,12 @@ PyGetSetDef g_getset[] = {
 
 #undef KV_PARTITION_GETTER
 
+// The layer's direct partition as it resolves now; no session is locked.
+template <class F>
+Status on_layer_partition(const PartitionHandle& h, F&& body) {
+  return body(KV_TRY(resolve_layer_partition(*h.layer)));
+}
+
 // The current record of the partition in its medium's pool, under the session lock held for
 // `body(pooled, record)`.
 template <class F>
@@ -99,8 +107,10 @@ PyObject* check_type_(PyObject* self, PyObject* args, PyObject* kwargs) {
     // The reading is judged before anything is resolved.
     const Result<PartitionTypeReading> reading = parse_type_reading(*text);
     if (!reading) return raise_core(reading.error());
+    const PartitionHandle& h = handle_value<PartitionHandle>(self);
     const Status agrees =
-        on_partition(self, [&](PooledMedium&, const Partition& record) { return check_type(record, *reading); });
+        h.layer ? on_layer_partition(h, [&](const LayerPartition& p) { return check_type(p.record, *reading); })
+                : on_partition(self, [&](PooledMedium&, const Partition& record) { return check_type(record, *reading); });
     if (!agrees) return raise_core(agrees.error());
     return none();
   });
@@ -115,8 +125,10 @@ PyObject* record_as_(PyObject* self, PyObject* args, PyObject* kwargs) {
     if (!text) return nullptr;
     const Result<RecordingLayout> layout = recording_layout(*text);
     if (!layout) return raise_core(layout.error());
+    const PartitionHandle& h = handle_value<PartitionHandle>(self);
     const Status recorded =
-        on_partition(self, [&](PooledMedium& pooled, const Partition&) { return medium_record_as(pooled, *layout); });
+        h.layer ? on_layer_partition(h, [](const LayerPartition& p) { return layer_record_as(p); })
+                : on_partition(self, [&](PooledMedium& pooled, const Partition&) { return medium_record_as(pooled, *layout); });
     if (!recorded) return raise_core(recorded.error());
     return none();
   });
@@ -157,14 +169,26 @@ PyObject* answer_space(PyObject* self, const Result<std::optional<SpaceFacts>>& 
   if (!facts) return raise_core(facts.error());
   if (!*facts) return none();
   const PartitionHandle& h = handle_value<PartitionHandle>(self);
+  if (h.layer) return make_storage_space(**facts, SpacePath{nullptr, std::nullopt, std::nullopt, std::move(declared), h.layer});
   return make_storage_space(**facts, SpacePath{h.session, h.media_id, h.record.ordinal, std::move(declared)});
 }
 
-template <std::optional<StorageSpace> (*Door)(PooledMedium&, const Partition&)>
+template <std::optional<StorageSpace> (*Door)(PooledMedium&, const Partition&),
+          std::optional<StorageSpace> (*LayerDoor)(const LayerPartition&)>
 PyObject* door(PyObject* self, PyObject* args, PyObject* kwargs, const char* name) {
   return with_access<Access::Shared>(self, [&]() -> PyObject* {
     PyObject* unused[1];
     if (!extract_args(name, {}, args, kwargs, std::span<PyObject*>(unused, 0))) return nullptr;
+    const PartitionHandle& h = handle_value<PartitionHandle>(self);
+    if (h.layer) {
+      Result<std::optional<SpaceFacts>> facts = [&]() -> Result<std::optional<SpaceFacts>> {
+        const LayerPartition partition = KV_TRY(resolve_layer_partition(*h.layer));
+        std::optional<StorageSpace> space = LayerDoor(partition);
+        if (!space) return std::optional<SpaceFacts>{};
+        return std::optional<SpaceFacts>(space_facts(*space));
+      }();
+      return answer_space(self, facts, std::nullopt);
+    }
     auto facts = on_partition<std::optional<SpaceFacts>>(
         handle_value<PartitionHandle>(self),
         [](PooledMedium& m, const Partition& p) -> Result<std::optional<SpaceFacts>> {
@@ -176,9 +200,11 @@ PyObject* door(PyObject* self, PyObject* args, PyObject* kwargs, const char* nam
   });
 }
 
-PyObject* volume(PyObject* self, PyObject* args, PyObject* kwargs) { return door<&volume_door>(self, args, kwargs, "volume"); }
+PyObject* volume(PyObject* self, PyObject* args, PyObject* kwargs) {
+  return door<&volume_door, &layer_volume_door>(self, args, kwargs, "volume");
+}
 PyObject* filesystem(PyObject* self, PyObject* args, PyObject* kwargs) {
-  return door<&filesystem_door>(self, args, kwargs, "filesystem");
+  return door<&filesystem_door, &layer_filesystem_door>(self, args, kwargs, "filesystem");
 }
 
 PyObject* filesystem_as_m(PyObject* self, PyObject* args, PyObject* kwargs) {
@@ -188,6 +214,15 @@ PyObject* filesystem_as_m(PyObject* self, PyObject* args, PyObject* kwargs) {
     if (!extract_args("filesystem_as", params, args, kwargs, v)) return nullptr;
     const auto id = arg_str(v[0], "id");
     if (!id) return nullptr;
+    const PartitionHandle& h = handle_value<PartitionHandle>(self);
+    if (h.layer) {
+      Result<std::optional<SpaceFacts>> facts = [&]() -> Result<std::optional<SpaceFacts>> {
+        const LayerPartition partition = KV_TRY(resolve_layer_partition(*h.layer));
+        StorageSpace space = KV_TRY(layer_filesystem_as(partition, *id));
+        return std::optional<SpaceFacts>(space_facts(space));
+      }();
+      return answer_space(self, facts, *id);
+    }
     auto facts = on_partition<std::optional<SpaceFacts>>(
         handle_value<PartitionHandle>(self),
         [&](PooledMedium& m, const Partition& p) -> Result<std::optional<SpaceFacts>> {
@@ -238,7 +273,19 @@ PyTypeObject* create_partition_type(PyObject* module) {
 PyObject* make_partition(const Partition& record, SessionRef session, std::uint64_t media_id) {
   PyTypeObject* type = partition_type();
   if (!type) return nullptr;
-  return make_handle(type, PartitionHandle{record, std::move(session), media_id});
+  return make_handle(type, PartitionHandle{record, std::move(session), media_id, std::nullopt});
+}
+
+PyObject* make_layer_partition(const Partition& record, LayerSource layer) {
+  PyTypeObject* type = partition_type();
+  if (!type) return nullptr;
+  return make_handle(type, PartitionHandle{record, nullptr, 0, std::move(layer)});
+}
+
+PyObject* make_recording_partition(LayerSource layer) {
+  const Result<LayerPartition> resolved = resolve_layer_partition(layer);
+  if (!resolved) return raise_core(resolved.error());
+  return make_layer_partition(resolved->record, std::move(layer));
 }
 
 }  // namespace kolvatine::py

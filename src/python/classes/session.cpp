@@ -16,10 +16,6 @@ namespace {
 
 SessionRef& session_of(PyObject* self) { return handle_value<SessionRef>(self); }
 
-std::optional<std::uint64_t> cache_bytes_arg(PyObject* value) {
-  if (is_absent(value)) return kDefaultCacheBytes;
-  return arg_u64(value, "cache_bytes");
-}
 
 PyObject* medium_result(PyObject* self, const Result<std::uint64_t>& id) {
   if (!id) return raise_core(id.error());
@@ -102,7 +98,7 @@ PyObject* add_device_for(PyObject* self, PyObject* args, PyObject* kwargs) {
     if (!path) return nullptr;
     const auto writable = arg_bool(values[1], "writable");
     if (!writable) return nullptr;
-    const auto cache = cache_bytes_arg(values[2]);
+    const auto cache = arg_cache_bytes(values[2]);
     if (!cache) return nullptr;
     return device_result(self, locked(session_of(self), [&](SessionPools& pools) -> Result<Attachment> {
       return KV_TRY(kolvatine::add_device_for(pools, *path, *writable, *cache))->attachment;
@@ -210,7 +206,7 @@ PyObject* load_media(PyObject* self, PyObject* args, PyObject* kwargs) {
       block_bytes = arg_u64(values[3], "block_bytes");
       if (!block_bytes) return nullptr;
     }
-    const auto cache = cache_bytes_arg(values[4]);
+    const auto cache = arg_cache_bytes(values[4]);
     if (!cache) return nullptr;
     std::optional<DeviceType> device;
     if (device_text) {
@@ -236,7 +232,7 @@ PyObject* load_discovery_(PyObject* self, PyObject* args, PyObject* kwargs) {
     PyObject* values[2];
     if (!extract_args("load_discovery", params, args, kwargs, values)) return nullptr;
     if (!arg_instance(values[0], discovery_type(), "discovery")) return nullptr;
-    const auto cache = cache_bytes_arg(values[1]);
+    const auto cache = arg_cache_bytes(values[1]);
     if (!cache) return nullptr;
     Result<Discovery> discovery = take_discovery(values[0]);
     if (!discovery) return raise_core(discovery.error());
@@ -254,7 +250,7 @@ PyObject* load_discovery_as_(PyObject* self, PyObject* args, PyObject* kwargs) {
     if (!arg_instance(values[0], discovery_type(), "discovery")) return nullptr;
     const auto device_text = arg_str(values[1], "device");
     if (!device_text) return nullptr;
-    const auto cache = cache_bytes_arg(values[2]);
+    const auto cache = arg_cache_bytes(values[2]);
     if (!cache) return nullptr;
     Result<DeviceType> device = parse_device_type(*device_text);
     if (!device) return raise_core(device.error());
@@ -294,7 +290,7 @@ PyObject* new_media_(PyObject* self, PyObject* args, PyObject* kwargs) {
       if (!sector_bytes) return nullptr;
       stated = true;
     }
-    const auto cache = cache_bytes_arg(values[5]);
+    const auto cache = arg_cache_bytes(values[5]);
     if (!cache) return nullptr;
     std::optional<AuthoredCoordinates> coordinates;
     if (stated) coordinates = AuthoredCoordinates{*sector_bytes, *parts[0], *parts[1], *parts[2]};

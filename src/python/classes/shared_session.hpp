@@ -6,6 +6,7 @@
 #include <memory>
 #include <mutex>
 
+#include "session/layer_door.hpp"
 #include "session/pools.hpp"
 #include "python/frame/errors.hpp"
 #include "python/frame/py.hpp"
@@ -43,6 +44,10 @@ PyTypeObject* create_discovery_type(PyObject* module);
 PyObject* make_medium(SessionRef session, std::uint64_t media_id);
 PyObject* make_storage_device(SessionRef session, Attachment attachment);
 PyObject* make_partition(const Partition& record, SessionRef session, std::uint64_t media_id);
+// The direct partition of a recording's sector layer, which it keeps alive.
+PyObject* make_layer_partition(const Partition& record, LayerSource layer);
+// The same, resolved from the layer now; a layer whose records compose no partition raises.
+PyObject* make_recording_partition(LayerSource layer);
 PyObject* make_discovery(Discovery discovery);
 // Moves a Discovery's state out, leaving it consumed; refuses one already consumed.
 Result<Discovery> take_discovery(PyObject* discovery);

@@ -31,6 +31,12 @@ struct FileView {
 // Walks the path and runs `body(space)` with the session locked.
 template <class T, class F>
 Result<T> on_space(const SpacePath& path, F&& body) {
+  if (path.layer) {
+    // A layer is immutable and owned: nothing is locked, and its partition is composed afresh.
+    const LayerPartition partition = KV_TRY(resolve_layer_partition(*path.layer));
+    StorageSpace space = KV_TRY(layer_resolve_door(partition, path.declared_id));
+    return body(space);
+  }
   if (!path.session || !path.media_id)
     return fail_io(ErrorCategory::NotFound, "this space names no medium to be resolved through");
   if (!path.ordinal) return fail_io(ErrorCategory::NotFound, "this space names no partition to be reached through");
@@ -79,9 +85,6 @@ std::optional<std::string> path_arg(PyObject* value, bool optional) {
   return arg_str(value, "path");
 }
 
-PyObject* bytes_of(const std::vector<std::uint8_t>& buffer) {
-  return PyBytes_FromStringAndSize(reinterpret_cast<const char*>(buffer.data()), static_cast<Py_ssize_t>(buffer.size()));
-}
 
 // ---- StorageSpace ----
 
@@ -109,10 +112,6 @@ PyGetSetDef g_space_getset[] = {
 #undef KV_SPACE_FACT
 
 // The arguments of the verbs: each parser answers none with the exception set.
-bool no_args(const char* function, PyObject* args, PyObject* kwargs) {
-  PyObject* unused[1];
-  return extract_args(function, {}, args, kwargs, std::span<PyObject*>(unused, 0));
-}
 
 std::optional<std::string> path_args(const char* function, PyObject* args, PyObject* kwargs, bool optional) {
   const Param params[] = {{"path", !optional}};
@@ -264,7 +263,7 @@ PyObject* space_read_file(PyObject* self, PyObject* args, PyObject* kwargs) {
     const auto path = path_args("read_file", args, kwargs, false);
     if (!path) return nullptr;
     return run_on_namespace<std::vector<std::uint8_t>>(self, [&](NamespaceCatalog& c) { return c.read_file(*path); },
-                                                       bytes_of);
+                                                       bytes_of<std::vector<std::uint8_t>>);
   });
 }
 
@@ -281,7 +280,7 @@ PyObject* space_read_at(PyObject* self, PyObject* args, PyObject* kwargs) {
           KV_CHECK(storage_space_read_at(s, span->offset, buffer));
           return buffer;
         },
-        bytes_of);
+        bytes_of<std::vector<std::uint8_t>>);
   });
 }
 
@@ -418,7 +417,7 @@ PyObject* file_bytes_m(PyObject* self, PyObject* args, PyObject* kwargs) {
         [](StorageSpace& s, const std::string& path) -> Result<std::vector<std::uint8_t>> {
           return KV_TRY(namespace_of(s))->read_file(path);
         },
-        bytes_of);
+        bytes_of<std::vector<std::uint8_t>>);
   });
 }
 
@@ -436,7 +435,7 @@ PyObject* file_read_at_m(PyObject* self, PyObject* args, PyObject* kwargs) {
           KV_CHECK(catalog->read_file_at(path, span->offset, buffer));
           return buffer;
         },
-        bytes_of);
+        bytes_of<std::vector<std::uint8_t>>);
   });
 }
 

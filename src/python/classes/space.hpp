@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 
+#include "session/layer_door.hpp"
 #include "session/space.hpp"
 #include "python/classes/shared_session.hpp"
 
@@ -15,6 +16,8 @@ struct SpacePath {
   std::optional<std::uint64_t> media_id;
   std::optional<std::uint32_t> ordinal;
   std::optional<std::string> declared_id;
+  // A space over a recording's sector layer reaches it here rather than through a session.
+  std::optional<LayerSource> layer;
 };
 
 // The facts a door recorded when it composed the space.

@@ -2,6 +2,8 @@
 
 #include <limits>
 
+#include "catalog/defaults.hpp"
+
 #include "python/frame/errors.hpp"
 
 namespace kolvatine::py {
@@ -91,6 +93,11 @@ bool extract_args(const char* function, std::span<const Param> params, PyObject*
   return true;
 }
 
+bool no_args(const char* function, PyObject* args, PyObject* kwargs) {
+  PyObject* unused[1];
+  return extract_args(function, {}, args, kwargs, std::span<PyObject*>(unused, 0));
+}
+
 std::optional<std::uint64_t> arg_u64(PyObject* value, const char* name) {
   const auto v = index_u64(value);
   if (!v) return fail_with_note<std::uint64_t>(name);
@@ -99,6 +106,15 @@ std::optional<std::uint64_t> arg_u64(PyObject* value, const char* name) {
 
 std::optional<std::uint32_t> arg_u32(PyObject* value, const char* name) {
   return bounded_unsigned<std::uint32_t>(value, name);
+}
+
+std::optional<std::uint8_t> arg_u8(PyObject* value, const char* name) {
+  return bounded_unsigned<std::uint8_t>(value, name);
+}
+
+std::optional<std::uint64_t> arg_cache_bytes(PyObject* value) {
+  if (is_absent(value)) return kDefaultCacheBytes;
+  return arg_u64(value, "cache_bytes");
 }
 
 std::optional<std::string> arg_str(PyObject* value, const char* name) {

@@ -21,10 +21,16 @@ struct Param {
 bool extract_args(const char* function, std::span<const Param> params, PyObject* args, PyObject* kwargs,
                   std::span<PyObject*> out);
 
+// Binds no argument at all: a method that takes none refuses any given.
+bool no_args(const char* function, PyObject* args, PyObject* kwargs);
+
 // Each converter answers nullopt with the exception set and the note
 // "while processing '{name}'" attached.
 std::optional<std::uint64_t> arg_u64(PyObject* value, const char* name);
 std::optional<std::uint32_t> arg_u32(PyObject* value, const char* name);
+std::optional<std::uint8_t> arg_u8(PyObject* value, const char* name);
+// A `cache_bytes` argument: None or left out is DEFAULT_CACHE_BYTES.
+std::optional<std::uint64_t> arg_cache_bytes(PyObject* value);
 std::optional<std::string> arg_str(PyObject* value, const char* name);
 std::optional<bool> arg_bool(PyObject* value, const char* name);
 std::optional<std::string> arg_path(PyObject* value, const char* name);

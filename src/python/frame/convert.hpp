@@ -46,6 +46,12 @@ PyObject* list_of(const Rows& rows, Convert convert) {
   return list.release();
 }
 
+// A new bytes object holding a copy of the buffer.
+template <class Bytes>
+PyObject* bytes_of(const Bytes& buffer) {
+  return PyBytes_FromStringAndSize(reinterpret_cast<const char*>(buffer.data()), static_cast<Py_ssize_t>(buffer.size()));
+}
+
 template <class Texts>
 PyObject* text_list(const Texts& texts) {
   return list_of(texts, [](std::string_view text) { return to_py(text); });

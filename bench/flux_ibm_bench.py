@@ -1,0 +1,55 @@
+"""A MAME floppy image of a full 1.44 MB disk: load, climb to the IBM sectors and read every
+sector through the module, against `floptool flopconvert mfi pc` of the same file, in one run.
+Run by hand after building:
+
+    PYTHONPATH=build/test python3 bench/flux_ibm_bench.py
+"""
+import os
+import subprocess
+import tempfile
+import time
+
+import kolvatine
+
+
+def best_of(n, fn):
+    best = float("inf")
+    for _ in range(n):
+        t = time.perf_counter()
+        fn()
+        best = min(best, time.perf_counter() - t)
+    return best
+
+
+def main():
+    with tempfile.TemporaryDirectory() as tmp:
+        img = os.path.join(tmp, "fd.img")
+        with open(img, "wb") as f:
+            f.write(os.urandom(1474560))
+        mfi = os.path.join(tmp, "fd.mfi")
+        subprocess.run(["floptool", "flopconvert", "pc", "mfi", img, mfi], check=True, capture_output=True)
+        coords = [(c, h, r) for c in range(80) for h in range(2) for r in range(1, 19)]
+        expected = open(img, "rb").read()
+
+        def ours():
+            with kolvatine.Session() as s, open(mfi, "rb") as f:
+                sectors = s.load_media(f, "mfi", device="pc-3.5-hd").bytestream().recognize_ibm_sectors()
+                got = b"".join(sectors.read_sector(c, h, r) for c, h, r in coords)
+            assert got == expected
+
+        def floptool():
+            out = os.path.join(tmp, "back.img")
+            if os.path.exists(out):
+                os.unlink(out)
+            subprocess.run(["floptool", "flopconvert", "mfi", "pc", mfi, out], check=True, capture_output=True)
+
+        floptool()
+        assert open(os.path.join(tmp, "back.img"), "rb").read() == expected
+        a = best_of(3, ours)
+        b = best_of(3, floptool)
+        print(f"1.44 MB MFI, load + 2880 read_sector: {a * 1e3:.1f} ms; floptool flopconvert mfi pc {b * 1e3:.1f} ms; "
+              f"ratio {a / b:.2f}")
+
+
+if __name__ == "__main__":
+    main()

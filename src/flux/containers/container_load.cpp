@@ -1,0 +1,43 @@
+#include "flux/containers/container_load.hpp"
+
+#include <fmt/format.h>
+
+#include "flux/containers/flux_medium_sink.hpp"
+#include "flux/containers/hxc_mfm_reader.hpp"
+#include "flux/containers/mfi_reader.hpp"
+
+namespace kolvatine {
+
+namespace {
+
+using SizeCheck = Status (*)(std::string_view name, std::uint64_t size);
+using WholeReader = Result<FluxContainerRead> (*)(std::span<const std::uint8_t> artifact, std::string_view name,
+                                                  const FluxContainerProfile& profile, FluxContainerSink& sink);
+
+Result<FluxContainerLoad> load_whole(SizeCheck check_size, WholeReader read, const FileHandle& file,
+                                     std::uint64_t size, std::string_view name, const DriveProfile& profile,
+                                     std::uint64_t cache_bytes) {
+  // The bound is checked first, so the buffer below is never larger than the reader admits.
+  KV_CHECK(check_size(name, size));
+  std::vector<std::uint8_t> artifact(static_cast<std::size_t>(size));
+  if (OsStatus got = read_exact_at(file, 0, artifact); !got)
+    return fail_io(ErrorCategory::Io, fmt::format("failed to read {}: {}", name, got.error().text()));
+  FluxMediumSink sink(profile, cache_bytes);
+  FluxContainerRead stated = KV_TRY(read(artifact, name, flux_container_profile(profile), sink));
+  std::shared_ptr<const FluxMedium> medium = KV_TRY(std::move(sink).finish());
+  return FluxContainerLoad{std::move(medium), std::move(stated.statements), std::move(stated.loss)};
+}
+
+}  // namespace
+
+Result<FluxContainerLoad> load_mfi_container(const FileHandle& file, std::uint64_t size, std::string_view name,
+                                             const DriveProfile& profile, std::uint64_t cache_bytes) {
+  return load_whole(&mfi_check_size, &read_mfi, file, size, name, profile, cache_bytes);
+}
+
+Result<FluxContainerLoad> load_hxc_mfm_container(const FileHandle& file, std::uint64_t size, std::string_view name,
+                                                 const DriveProfile& profile, std::uint64_t cache_bytes) {
+  return load_whole(&hxc_mfm_check_size, &read_hxc_mfm, file, size, name, profile, cache_bytes);
+}
+
+}  // namespace kolvatine

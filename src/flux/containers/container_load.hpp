@@ -1,0 +1,39 @@
+// Loading one flux container artifact into a flux medium: the operation a format's registry row
+// names, and the two containers read whole (MAME floppy images and HxC MFM). Each checks the
+// artifact's size before reading it, so an oversized file is refused without a byte read.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/error.hpp"
+#include "common/loss.hpp"
+#include "flux/ladder/flux_medium.hpp"
+#include "flux/profile/drive_profile.hpp"
+#include "os/file_handle.hpp"
+
+namespace kolvatine {
+
+// What a container's loader answers: the opened medium, the reader's statements in order and
+// its loss account, sorted by code.
+struct FluxContainerLoad {
+  std::shared_ptr<const FluxMedium> medium;
+  std::vector<std::string> statements;
+  LossAccount loss;
+};
+
+// `file` holds `size` bytes; `name` is how every message names the artifact; the medium is
+// read against `profile` and opened with `cache_bytes` as its resident bound.
+using FluxContainerLoadOp = Result<FluxContainerLoad> (*)(const FileHandle& file, std::uint64_t size,
+                                                          std::string_view name, const DriveProfile& profile,
+                                                          std::uint64_t cache_bytes);
+
+Result<FluxContainerLoad> load_mfi_container(const FileHandle& file, std::uint64_t size, std::string_view name,
+                                             const DriveProfile& profile, std::uint64_t cache_bytes);
+Result<FluxContainerLoad> load_hxc_mfm_container(const FileHandle& file, std::uint64_t size, std::string_view name,
+                                                 const DriveProfile& profile, std::uint64_t cache_bytes);
+
+}  // namespace kolvatine

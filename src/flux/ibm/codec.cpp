@@ -1,0 +1,104 @@
+// The IBM family's two codec operations, as the drive profiles' codec slot calls them: framing a
+// bitstream into the bytestream layer, and recognizing the records of that layer. The pure
+// cores (presentation, sectors) do the work; this file moves their values in and out of the
+// layers' own records.
+#include <fmt/format.h>
+
+#include "flux/ibm/presentation.hpp"
+#include "flux/ibm/sectors.hpp"
+#include "flux/ladder/bitstream.hpp"
+#include "flux/ladder/bytestream.hpp"
+#include "flux/profile/family_codec.hpp"
+
+namespace kolvatine {
+
+namespace {
+
+// Every cell bit of one location, oldest first.
+Status read_location_cells(const Bitstream& bitstream, const CellLocationSummary& location,
+                           std::vector<std::uint8_t>& bits) {
+  bits.clear();
+  bits.reserve(static_cast<std::size_t>(location.cells));
+  for (std::uint64_t chunk = 0; chunk < location.cell_chunks; ++chunk) {
+    const std::vector<Cell> cells = KV_TRY(bitstream.layer.read_cell_chunk(location.location, chunk));
+    for (const Cell& cell : cells) bits.push_back(cell.bit);
+  }
+  return {};
+}
+
+FramingKind layer_kind(IbmFramingKind kind) {
+  return kind == IbmFramingKind::Landmark ? FramingKind::Landmark : FramingKind::Unframed;
+}
+
+IbmFramingKind ibm_kind(FramingKind kind) {
+  return kind == FramingKind::Landmark ? IbmFramingKind::Landmark : IbmFramingKind::Unframed;
+}
+
+}  // namespace
+
+Result<std::shared_ptr<const Bytestream>> ibm_materialize_bytestream(const Bitstream& bitstream,
+                                                                     std::uint64_t cache_bytes) {
+  const DriveProfile& profile = *bitstream.profile;
+  const IbmEncoding& encoding = *KV_TRY(ibm_presentation_encoding(profile.id));
+  // Profile ids and encoding ids are static text, so the layer may keep them as views.
+  const char* profile_id = profile.id.data();
+  std::vector<std::string> evidence = ibm_bytestream_evidence(encoding, bitstream.provenance);
+  LayerBacking backing = KV_TRY(create_layer_backing());
+  BytestreamBuilder builder = KV_TRY(
+      BytestreamBuilder::begin(profile_id, encoding.id.data(), Provenance{profile_id, evidence}, std::move(backing)));
+
+  LossAccount loss;
+  std::vector<BytestreamLocationRow> report;
+  std::vector<std::uint8_t> bits;
+  std::vector<ByteRecord> records;
+  std::vector<FramingFact> facts;
+  for (const CellLocationSummary& location : bitstream.layer.locations()) {
+    KV_CHECK(read_location_cells(bitstream, location, bits));
+    const IbmFramedLocation framed = frame_ibm_location(encoding, bits, location.resolved_cells);
+    records.clear();
+    records.reserve(framed.bytes.size());
+    for (const IbmFramedByte& byte : framed.bytes)
+      records.push_back(ByteRecord{ByteOutcome::Byte, byte.value, 0, byte.position});
+    facts.clear();
+    for (const IbmFramingFact& fact : framed.facts)
+      facts.push_back(FramingFact{layer_kind(fact.kind), fact.at, fact.length, Provenance{profile_id, {fact.sentence}}});
+    declare_ibm_framing_loss(loss, framed);
+    report.push_back(BytestreamLocationRow{location.location.position.numerator,
+                                           location.location.position.denominator, location.location.side,
+                                           framed.bytes.size(), framed.bytes.size(), 0, framed.marks,
+                                           framed.longest_landmark_bits(), framed.unframed_cells});
+    KV_CHECK(builder.add_location(location.location, records, facts, Provenance{profile_id, {framed.statement()}}));
+  }
+
+  SealedBytestreamLayer sealed = KV_TRY(BytestreamLayer::seal(std::move(builder)));
+  sealed.layer.open(backing_source(sealed.backing.backing), sealed.backing.length, cache_bytes);
+  auto bytestream = std::make_shared<Bytestream>(
+      Bytestream{std::move(sealed.layer), std::string(profile.id), std::string(encoding.id),
+                 std::string(encoding.name), std::move(report), sort_declared_loss(std::move(loss)),
+                 std::move(evidence), kIbmSymbolBits, kIbmDataBits, kIbmSymbolsPerByte, &profile});
+  return std::shared_ptr<const Bytestream>(std::move(bytestream));
+}
+
+Result<SectorRecognition> recognize_ibm_sectors(const Bytestream& bytestream, std::uint64_t) {
+  IbmSectorRecognizer recognizer = KV_TRY(begin_ibm_recognition(bytestream.profile->id));
+  std::vector<IbmFramedByte> bytes;
+  std::vector<IbmFramingFact> facts;
+  for (const ByteLocationSummary& location : bytestream.layer.locations()) {
+    const std::vector<ByteRecord> records = KV_TRY(bytestream.layer.byte_records(location));
+    const std::vector<FramingFact> stated = KV_TRY(bytestream.layer.read_fact_chunks(location));
+    bytes.clear();
+    bytes.reserve(records.size());
+    for (const ByteRecord& record : records)
+      bytes.push_back(IbmFramedByte{record.position, record.value, record.outcome == ByteOutcome::Byte});
+    facts.clear();
+    // The recognizer re-finds the marks by kind and position; the sentences stay in the layer.
+    for (const FramingFact& fact : stated) facts.push_back(IbmFramingFact{ibm_kind(fact.kind), fact.at, fact.length});
+    recognizer.add_location(
+        IbmLocationKey{location.location.side, location.location.position.numerator,
+                       location.location.position.denominator},
+        bytes, facts);
+  }
+  return SectorRecognition{std::make_shared<const IbmSectors>(std::move(recognizer).finish())};
+}
+
+}  // namespace kolvatine
