@@ -174,7 +174,8 @@ SynthesizedStream synthesize_stream(const std::vector<std::uint8_t>& ring, const
   const std::size_t last = first_index + static_cast<std::size_t>(o.revolutions) * length + length / 8;
   const double phase = std::uniform_real_distribution<double>(0, 2 * std::numbers::pi)(random);
 
-  // Time runs cell by cell at a slowly wandering speed; the stream starts 40 cells in.
+  // Time runs cell by cell at a slowly wandering speed (one swing in 41 revolutions, as a
+  // motor drifts rather than wobbles); the stream starts 40 cells in.
   double time = 40 * o.cell_ticks;
   std::vector<std::size_t> index_bits;
   for (int k = 0; k <= o.revolutions; ++k) index_bits.push_back(first_index + static_cast<std::size_t>(k) * length);
@@ -188,7 +189,7 @@ SynthesizedStream synthesize_stream(const std::vector<std::uint8_t>& ring, const
       out.transitions.push_back(static_cast<std::uint64_t>(std::llround(time + noise(random))));
     }
     const double wander = o.drift * std::sin(2 * std::numbers::pi * static_cast<double>(g) /
-                                                 (3.7 * static_cast<double>(length)) + phase);
+                                                 (41.0 * static_cast<double>(length)) + phase);
     time += o.cell_ticks * (1.0 + wander);
   }
 
