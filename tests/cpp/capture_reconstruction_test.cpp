@@ -145,7 +145,9 @@ TEST(CaptureReconstruction, GcrTracksComeBackAsTheWrittenBits) {
     // written one, all the way round. (Track 3 at step 4 comes back a few cells long
     // somewhere past its start: under investigation, so only its length is held here.)
     EXPECT_NEAR(static_cast<double>(bits.size()), static_cast<double>(ring.size()), 8.0);
-    if (steps[i] != 4) EXPECT_NE((ring + ring).find(bits.substr(64)), std::string::npos);
+    if (steps[i] != 4) {
+      EXPECT_NE((ring + ring).find(bits.substr(64)), std::string::npos);
+    }
   }
 
   // Loss: the unbounded member, the device facts (three per synthesised member), every marker

@@ -76,8 +76,11 @@ class GcrCapture : public ::testing::Test {
 TEST_F(GcrCapture, EachTrackResolvesIntoItsZoneAndRecords) {
   std::vector<MemoryMember> members;
   for (int step = 0; step <= 68; ++step) {
-    if (step <= 1 || step == 34 || step == 35 || step == 48 || step == 68) members.push_back(gcr_member(d64_, step));
-    else members.push_back(MemoryMember(fmt::format("disk{:02}.0.raw", step), stream_of_revolutions({})));
+    if (step <= 1 || step == 34 || step == 35 || step == 48 || step == 68) {
+      members.push_back(gcr_member(d64_, step));
+    } else {
+      members.push_back(MemoryMember(fmt::format("disk{:02}.0.raw", step), stream_of_revolutions({})));
+    }
   }
   const KryoFluxStreamSet set = read_set(members);
   struct Case {
@@ -115,8 +118,11 @@ TEST_F(GcrCapture, EachTrackResolvesIntoItsZoneAndRecords) {
     ASSERT_TRUE(finding->median_cell_milli);
     EXPECT_NEAR(static_cast<double>(*finding->median_cell_milli), static_cast<double>(expected_cell),
                 expected_cell * 0.01);
-    if (c.zone) EXPECT_EQ(finding->zone_cell_milli, c.zone_cell);
-    else EXPECT_FALSE(finding->zone_cell_milli);
+    if (c.zone) {
+      EXPECT_EQ(finding->zone_cell_milli, c.zone_cell);
+    } else {
+      EXPECT_FALSE(finding->zone_cell_milli);
+    }
   }
   // A location without usable flux answers the refusal finding, still counting its revolutions.
   const auto empty = check_intervals(kProfileC1541, set.capture, at_step(2));
@@ -173,8 +179,11 @@ TEST_F(GcrCapture, VerdictClaimsEveryTrackOfAWholeDisk) {
   std::vector<MemoryMember> members;
   for (int step = 0; step <= 69; ++step) {
     // Half-tracks at a few places only, to keep the set small.
-    if (step % 2 == 0 || step == 1 || step == 41) members.push_back(gcr_member(d64_, step));
-    else members.push_back(MemoryMember(fmt::format("disk{:02}.0.raw", step), stream_of_revolutions({})));
+    if (step % 2 == 0 || step == 1 || step == 41) {
+      members.push_back(gcr_member(d64_, step));
+    } else {
+      members.push_back(MemoryMember(fmt::format("disk{:02}.0.raw", step), stream_of_revolutions({})));
+    }
   }
   const KryoFluxStreamSet set = read_set(members);
   const auto outcome = claim_capture(set.capture, std::string("c1541"));
@@ -191,7 +200,9 @@ TEST_F(GcrCapture, VerdictClaimsEveryTrackOfAWholeDisk) {
   for (const ReportEntry& entry : report.entries) {
     SCOPED_TRACE(entry.position_numerator);
     EXPECT_EQ(entry.claimed, entry.position_numerator % 2 == 0);
-    if (entry.position_numerator % 2 == 0 && !entry.claimed) ADD_FAILURE() << *entry.finding;
+    if (entry.position_numerator % 2 == 0 && !entry.claimed) {
+      ADD_FAILURE() << *entry.finding;
+    }
     if (entry.position_numerator % 2 == 1 && entry.observations == 0) {
       // Flux that does not resolve is named before the addressing.
       EXPECT_EQ(entry.finding, kNoIntervalPopulation);
