@@ -12,27 +12,18 @@
 
 #include <fmt/format.h>
 
+#include "bench_measure.hpp"
 #include "flux/containers/kryoflux_stream_set.hpp"
 #include "flux/verdict/profile_verdict.hpp"
 
 using namespace kolvatine;
+using bench::cpu_seconds;
+using bench::peak_mib;
+using bench::reset_peak;
 
 namespace {
 
-double peak_mib() {
-  std::ifstream status("/proc/self/status");
-  for (std::string line; std::getline(status, line);) {
-    if (line.rfind("VmHWM:", 0) == 0) return std::stod(line.substr(6)) / 1024.0;
-  }
-  return 0.0;
-}
-void reset_peak() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
-double cpu_seconds() {
-  timespec ts{};
-  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
-  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
-}
 
 class BytesMember final : public CollectionMember {
  public:

@@ -22,12 +22,10 @@ using kvtest::StreamWriter;
 constexpr double kSampleHz = 1345536000.0 / 56.0;
 constexpr std::int64_t kRevolution = 268435456;
 
-std::string refusal_of(const auto& result) { return result ? std::string("no refusal") : display_error(result.error()); }
+using kvtest::refusal_of;
 
 KryoFluxStreamSet read_set(const std::vector<MemoryMember>& members) {
-  std::vector<const CollectionMember*> views;
-  for (const MemoryMember& member : members) views.push_back(&member);
-  auto set = read_kryoflux_stream_set("the declared collection", views, 1 << 20);
+  auto set = kvtest::read_members(members);
   EXPECT_TRUE(set) << refusal_of(set);
   return std::move(set).value();
 }
@@ -221,18 +219,12 @@ TEST(CaptureReconstruction, RecordingsAndGroups) {
   EXPECT_EQ(declared->provenance.statements.at(1), "recordings: declared at [2]");
 }
 
-Result<KryoFluxStreamSet> try_set(std::vector<MemoryMember> members) {
-  std::vector<const CollectionMember*> views;
-  for (const MemoryMember& member : members) views.push_back(&member);
-  return read_kryoflux_stream_set("the declared collection", views, 1 << 20);
-}
-
 TEST(CaptureReconstruction, Refusals) {
-  const auto two_heads = try_set({counted_member("s00.0.raw", {300, 300}), counted_member("s00.1.raw", {300, 300})});
+  const auto two_heads = kvtest::read_members({counted_member("s00.0.raw", {300, 300}), counted_member("s00.1.raw", {300, 300})});
   ASSERT_TRUE(two_heads) << refusal_of(two_heads);
-  const auto unbounded = try_set({unbounded_member("u00.0.raw"), unbounded_member("u01.0.raw")});
+  const auto unbounded = kvtest::read_members({unbounded_member("u00.0.raw"), unbounded_member("u01.0.raw")});
   ASSERT_TRUE(unbounded) << refusal_of(unbounded);
-  const auto spread = try_set({counted_member("v00.0.raw", {300, 400})});
+  const auto spread = kvtest::read_members({counted_member("v00.0.raw", {300, 400})});
   ASSERT_TRUE(spread) << refusal_of(spread);
 
   struct Case {

@@ -8,6 +8,7 @@
 #include "flux/capture/capture_readback.hpp"
 #include "flux/capture/capture_window.hpp"
 #include "flux/capture/flux_capture.hpp"
+#include "kryoflux_test_support.hpp"
 
 namespace {
 
@@ -20,7 +21,7 @@ constexpr const char* kNamespaces[] = {"kryoflux"};
 
 Location at(std::uint64_t step, std::uint64_t side = 0) { return Location{kSpace, {step, 1}, side}; }
 
-std::string refusal_of(const auto& result) { return result ? std::string("no refusal") : display_error(result.error()); }
+using kvtest::refusal_of;
 
 CaptureMarker index_at(std::uint64_t tick) {
   CaptureMarker marker;

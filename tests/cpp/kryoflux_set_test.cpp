@@ -19,13 +19,7 @@ using kvtest::Bytes;
 using kvtest::MemoryMember;
 using kvtest::StreamWriter;
 
-std::string refusal_of(const auto& result) { return result ? std::string("no refusal") : display_error(result.error()); }
-
-Result<KryoFluxStreamSet> read_set(const std::vector<MemoryMember>& members, std::uint64_t cache = 1 << 20) {
-  std::vector<const CollectionMember*> views;
-  for (const MemoryMember& member : members) views.push_back(&member);
-  return read_kryoflux_stream_set("the declared collection", views, cache);
-}
+using kvtest::refusal_of;
 
 Bytes simple_stream(std::uint64_t cells = 200) {
   StreamWriter w;
@@ -65,7 +59,7 @@ TEST(KryoFluxSet, SynthesisedTracksReadBackTickForTick) {
   std::swap(members[0], members[3]);
   std::swap(truth[0], truth[3]);
 
-  const auto set = read_set(members, 1 << 16);
+  const auto set = kvtest::read_members(members, 1 << 16);
   ASSERT_TRUE(set) << refusal_of(set);
   std::uint64_t total = 0;
   for (const auto& member : members) total += member.size();
@@ -133,7 +127,7 @@ TEST(KryoFluxSet, FindingsRetainedRecordsAndDeviceFactsAreKeptPerMember) {
   w.oob(0x0E, {9, 9});
   w.stream_end(w.position(), 3);
   const std::vector<MemoryMember> members{{"s00.0.raw", simple_stream()}, {"s01.0.raw", w.bytes()}};
-  const auto set = read_set(members);
+  const auto set = kvtest::read_members(members);
   ASSERT_TRUE(set) << refusal_of(set);
   const FluxCapture& capture = set->capture;
   const auto& second = capture.locations.rbegin()->second;
@@ -155,7 +149,7 @@ TEST(KryoFluxSet, FindingsRetainedRecordsAndDeviceFactsAreKeptPerMember) {
 }
 
 TEST(KryoFluxSet, MemberRefusalsEndTheRead) {
-  const auto refusal = [](std::vector<MemoryMember> members) { return refusal_of(read_set(members)); };
+  const auto refusal = [](std::vector<MemoryMember> members) { return refusal_of(kvtest::read_members(members)); };
   // The size is refused before the member is read (its read would fail).
   MemoryMember huge("d01.0.raw", {}, true);
   huge.claim_size(kKryoFluxLargestMember + 1);
@@ -196,7 +190,7 @@ TEST(KryoFluxSet, AMemberOfExactlyTheBoundIsRead) {
   // 64 MiB of one-byte flux values: the largest member, read and admitted whole.
   Bytes bytes(kKryoFluxLargestMember, 0x30);
   const std::vector<MemoryMember> members{{"big00.0.raw", std::move(bytes)}};
-  const auto set = read_set(members);
+  const auto set = kvtest::read_members(members);
   ASSERT_TRUE(set) << refusal_of(set);
   const auto& run = set->capture.locations.begin()->second.runs[0];
   EXPECT_EQ(run.transitions, kKryoFluxLargestMember);

@@ -14,7 +14,7 @@ using namespace kolvatine;
 using kvtest::Bytes;
 using kvtest::StreamWriter;
 
-std::string refusal_of(const auto& result) { return result ? std::string("no refusal") : display_error(result.error()); }
+using kvtest::refusal_of;
 
 KryoFluxStream decoded(const Bytes& bytes) {
   auto stream = decode_kryoflux_stream("m00.0.raw", bytes);

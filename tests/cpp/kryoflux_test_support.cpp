@@ -116,6 +116,13 @@ kolvatine::Result<Bytes> MemoryMember::read_all() const {
   return bytes_;
 }
 
+kolvatine::Result<kolvatine::KryoFluxStreamSet> read_members(const std::vector<MemoryMember>& members,
+                                                             std::uint64_t cache) {
+  std::vector<const kolvatine::CollectionMember*> views;
+  for (const MemoryMember& member : members) views.push_back(&member);
+  return kolvatine::read_kryoflux_stream_set("the declared collection", views, cache);
+}
+
 int sectors_on_track(int track) {
   if (track < 1 || track > 35) return 0;
   return track <= 17 ? 21 : track <= 24 ? 19 : track <= 30 ? 18 : 17;

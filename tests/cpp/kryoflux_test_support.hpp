@@ -10,7 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "flux/containers/collection_member.hpp"
+#include "common/error.hpp"
+#include "flux/containers/kryoflux_stream_set.hpp"
+#include "io/collection_member.hpp"
 
 namespace kvtest {
 
@@ -58,6 +60,15 @@ class MemoryMember final : public kolvatine::CollectionMember {
   bool fail_read_;
   std::optional<std::uint64_t> size_override_;
 };
+
+// The refusal's display text, or "no refusal".
+std::string refusal_of(const auto& result) {
+  return result ? std::string("no refusal") : kolvatine::display_error(result.error());
+}
+
+// The members read as one capture set under the label the load chain gives a collection.
+kolvatine::Result<kolvatine::KryoFluxStreamSet> read_members(const std::vector<MemoryMember>& members,
+                                                             std::uint64_t cache = 1 << 20);
 
 // 1541 geometry.
 int sectors_on_track(int track);           // 21/19/18/17; 0 outside 1..35

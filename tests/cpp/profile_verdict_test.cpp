@@ -22,12 +22,10 @@ using kvtest::StreamWriter;
 
 constexpr double kSampleHz = 1345536000.0 / 56.0;
 
-std::string refusal_of(const auto& result) { return result ? std::string("no refusal") : display_error(result.error()); }
+using kvtest::refusal_of;
 
 KryoFluxStreamSet read_set(const std::vector<MemoryMember>& members) {
-  std::vector<const CollectionMember*> views;
-  for (const MemoryMember& member : members) views.push_back(&member);
-  auto set = read_kryoflux_stream_set("the declared collection", views, 1 << 20);
+  auto set = kvtest::read_members(members);
   EXPECT_TRUE(set) << refusal_of(set);
   return std::move(set).value();
 }

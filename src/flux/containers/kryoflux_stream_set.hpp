@@ -12,7 +12,7 @@
 
 #include "common/error.hpp"
 #include "flux/capture/flux_capture.hpp"
-#include "flux/containers/collection_member.hpp"
+#include "io/collection_member.hpp"
 
 namespace kolvatine {
 
