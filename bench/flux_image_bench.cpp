@@ -16,32 +16,22 @@
 #include <string>
 #include <vector>
 
+#include "bench_measure.hpp"
 #include "flux/physical/artifact_writer.hpp"
 #include "flux/physical/image_builder.hpp"
 #include "flux/rendition/flux_image.hpp"
 
 using namespace kolvatine;
+using bench::cpu_seconds;
+using bench::peak_mib;
+using bench::reset_peak;
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
 namespace {
 
-double peak_mib() {
-  std::ifstream status("/proc/self/status");
-  for (std::string line; std::getline(status, line);) {
-    if (line.rfind("VmHWM:", 0) == 0) return std::stod(line.substr(6)) / 1024.0;
-  }
-  return 0.0;
-}
-void reset_peak() { std::ofstream("/proc/self/clear_refs") << "5"; }
 double seconds(Clock::time_point a, Clock::time_point b) { return std::chrono::duration<double>(b - a).count(); }
 
-// CPU seconds of this process: on a shared machine the wall clock also counts other work.
-double cpu_seconds() {
-  timespec ts{};
-  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
-  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
-}
 
 std::vector<std::uint8_t> read_all(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);

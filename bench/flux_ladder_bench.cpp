@@ -9,31 +9,20 @@
 #include <string>
 #include <vector>
 
+#include "bench_measure.hpp"
 #include "flux/ladder/flux_ladder.hpp"
 
 using namespace kolvatine;
+using bench::cpu_seconds;
+using bench::peak_mib;
+using bench::reset_peak;
 
 namespace {
 
 constexpr std::uint64_t kCellCycles = 16;  // pc-3.5-hd: 1,000,000 cells a second at 16 MHz
 constexpr std::uint64_t kCells = 200'000;
 
-// Peak resident set since the last reset, in MiB (Linux: VmHWM, reset through clear_refs).
-double peak_mib() {
-  std::ifstream status("/proc/self/status");
-  for (std::string line; std::getline(status, line);) {
-    if (line.rfind("VmHWM:", 0) == 0) return std::stod(line.substr(6)) / 1024.0;
-  }
-  return 0.0;
-}
-void reset_peak() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
-// CPU seconds of this process: on a shared machine the wall clock also counts other work.
-double cpu_seconds() {
-  timespec ts{};
-  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
-  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
-}
 
 // One track of MFM: 12,500 pseudo-random bytes, with an A1 sync mark every 512 bytes so a framer
 // has something to frame at. Pulses sit at the close of every one cell, jittered by +-3 cycles.

@@ -49,22 +49,6 @@ Error truncated(std::size_t record, std::string_view what) {
       record, what));
 }
 
-// Unicode White_Space, as the header's lines are trimmed of it.
-bool is_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 || (c >= 0x2000 && c <= 0x200A) ||
-         c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
-
-std::string_view trim_start_whitespace(std::string_view text) {
-  while (!text.empty()) {
-    const DecodedChar d = decode_utf8_char(
-        std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
-    if (!d.valid || !is_white_space(d.code) || d.length == 0) break;
-    text.remove_prefix(d.length);
-  }
-  return text;
-}
-
 std::vector<std::string> header_lines(std::span<const std::uint8_t> header) {
   const std::string text = decode_utf8_lossy(header);
   std::vector<std::string> lines;
@@ -74,7 +58,7 @@ std::vector<std::string> header_lines(std::span<const std::uint8_t> header) {
     if (end == std::string::npos) end = text.size();
     std::string_view line(text.data() + start, end - start);
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    line = trim_start_whitespace(trim_end_whitespace(line));
+    line = trim_whitespace(line);
     if (!line.empty()) lines.emplace_back(line);
     start = end + 1;
   }

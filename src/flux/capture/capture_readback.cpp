@@ -1,0 +1,88 @@
+#include "flux/capture/capture_readback.hpp"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "flux/capture/capture_chunks.hpp"
+#include "flux/capture/capture_window.hpp"
+
+namespace kolvatine {
+
+namespace {
+
+Error no_read_side(std::string_view format) {
+  return invalid_image_error_default(
+      format, "capture has no backing to read its evidence from, so nothing was ever written for it to serve");
+}
+
+}  // namespace
+
+Result<std::vector<std::uint8_t>> read_capture_section(const FluxCapture& capture, const CaptureSectionKey& key) {
+  CaptureReadSide* side = capture.read_side.get();
+  if (side == nullptr) return fail(no_read_side(key.format_name()));
+  const std::lock_guard lock(side->mutex);
+  if (!side->reader) {
+    // The reader keeps its source; the side keeps none once it is handed over.
+    side->reader.emplace(std::move(side->source), side->length, side->namespaces, side->cache_bound);
+  }
+  const std::span<const std::uint8_t> bytes = KV_TRY(side->reader->read_section(key));
+  return std::vector<std::uint8_t>(bytes.begin(), bytes.end());
+}
+
+Result<std::vector<std::uint64_t>> read_run_transitions(const FluxCapture& capture, const Location& location,
+                                                        const CaptureRunHeader& run) {
+  std::vector<std::uint64_t> ticks;
+  ticks.reserve(run.transitions);
+  for (std::uint64_t i = 0; i < run.transition_chunks; ++i) {
+    const std::vector<std::uint8_t> payload = KV_TRY(read_capture_section(
+        capture, CaptureSectionKey{location, SectionScope::run(run.run), kCaptureTransitionKind, i}));
+    KV_CHECK(decode_transition_chunk(payload, ticks));
+  }
+  return ticks;
+}
+
+Result<CaptureObservation> read_observation(const FluxCapture& capture, const Location& location,
+                                            const ObservationHeader& header) {
+  const std::string_view format = location.namespace_;
+  const CaptureLocationEntry* entry = find_capture_location(capture, location);
+  const CaptureRunHeader* run = nullptr;
+  if (entry != nullptr) {
+    const auto found = std::find_if(entry->runs.begin(), entry->runs.end(),
+                                    [&](const CaptureRunHeader& r) { return r.ordinal == header.run_ordinal; });
+    if (found != entry->runs.end()) run = &*found;
+  }
+  if (run == nullptr) {
+    return fail(invalid_image_error_default(
+        format, fmt::format("observation was bounded from capture run {}, which this location does not hold",
+                            header.run_ordinal)));
+  }
+
+  CaptureObservation observation;
+  {
+    const std::vector<std::uint64_t> ticks = KV_TRY(read_run_transitions(capture, location, *run));
+    observation.transitions = collect_ticks_in_window(ticks, header.start, header.end);
+  }
+  if (!capture.read_side) return fail(no_read_side(format));
+  std::vector<CaptureMarker> markers;
+  for (std::uint64_t i = 0; i < run->marker_chunks; ++i) {
+    const std::vector<std::uint8_t> payload = KV_TRY(read_capture_section(
+        capture, CaptureSectionKey{location, SectionScope::run(run->run), kCaptureMarkerKind, i}));
+    std::vector<CaptureMarker> decoded = KV_TRY(decode_marker_chunk(format, payload, capture.read_side->namespaces));
+    std::move(decoded.begin(), decoded.end(), std::back_inserter(markers));
+  }
+  observation.markers = collect_markers_in_window(markers, header.start, header.end);
+  KV_CHECK(check_observation_span(format, header.span, observation.transitions, 0, observation.markers));
+
+  observation.statements = header.statements;
+  observation.namespace_ = header.namespace_;
+  observation.observation = header.observation;
+  observation.run_ordinal = header.run_ordinal;
+  observation.start = header.start;
+  observation.end = header.end;
+  observation.index = header.index;
+  observation.span = header.span;
+  return observation;
+}
+
+}  // namespace kolvatine

@@ -1,0 +1,359 @@
+#include "flux/reconstruction/capture_reconstruction.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <set>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include "common/checked.hpp"
+#include "common/fraction.hpp"
+#include "common/saturating_cast.hpp"
+#include "flux/analysis/interval_model.hpp"
+#include "flux/analysis/revolution_alignment.hpp"
+#include "flux/analysis/revolution_reconstruction.hpp"
+#include "flux/capture/capture_readback.hpp"
+
+namespace kolvatine {
+
+namespace {
+
+constexpr const char* kFormat = "kolvatine";
+constexpr std::int64_t kRevolution = 268435456;  // angle units, 2^28
+constexpr std::int64_t kAlignTolerance = 1608;
+constexpr std::int64_t kCoherenceSpread = 134006;
+constexpr std::size_t kLongestAlignedRun = 31;
+constexpr double kSameTrackFraction = 0.9;
+constexpr std::uint64_t kPlateau = 330;
+constexpr std::uint64_t kGuard = 432;
+constexpr std::int64_t kLatticeOrigin = 685806;
+constexpr std::int64_t kLatticeStep = 3175;
+constexpr std::int64_t kLatticeDivisor = 12;
+
+std::unexpected<Error> refuse(std::string reason) { return fail(invalid_image_error_default(kFormat, std::move(reason))); }
+
+struct SweptPosition {
+  std::vector<FluxPoint> points;
+  std::vector<std::int64_t> coherent_angles;
+  std::vector<std::uint32_t> counts;
+  std::uint64_t step = 0;
+  double cell = 0.0;
+  std::uint32_t revolutions = 0;
+  std::uint32_t outliers = 0;
+};
+
+std::uint32_t clip_u32(std::uint64_t value) { return value > UINT32_MAX ? UINT32_MAX : static_cast<std::uint32_t>(value); }
+
+// A gap of ticks as angle units of a revolution `span` ticks long, held at the largest angle.
+std::int64_t angle_of_gap(std::uint64_t ticks, std::uint64_t span) {
+  const u128 scaled = saturating_mul(ticks, static_cast<u128>(kRevolution)) / std::max<std::uint64_t>(span, 1);
+  return scaled > static_cast<u128>(INT64_MAX) ? INT64_MAX : static_cast<std::int64_t>(scaled);
+}
+
+// Whether a position can start (or join) a recording group: its first revolution resolved
+// angles, at least half of them as coherent points.
+bool mostly_coherent(const SweptPosition& p) {
+  if (p.counts.empty() || p.counts[0] == 0) return false;
+  return static_cast<double>(p.coherent_angles.size()) / static_cast<double>(p.counts[0]) >= 0.5;
+}
+
+bool resolves_recording(const std::vector<std::uint32_t>& counts) {
+  if (counts.empty()) return false;
+  const auto [low, high] = std::minmax_element(counts.begin(), counts.end());
+  return static_cast<std::uint64_t>(*high - *low) * 1000 < *high;
+}
+
+std::uint32_t count_spread(const std::vector<std::uint32_t>& counts) {
+  if (counts.empty()) return 0;
+  const auto [low, high] = std::minmax_element(counts.begin(), counts.end());
+  if (*high == 0) return 0;
+  return clip_u32(ceil_div(static_cast<std::uint64_t>(*high - *low) * 1000, *high));
+}
+
+// Reduces one whole-step location; none (with its loss declared) when it has no revolution to
+// stand on.
+Result<std::optional<SweptPosition>> sweep_location(const FluxCapture& capture, const Location& location,
+                                                    const CaptureLocationEntry& entry, LossAccount& loss) {
+  std::vector<std::vector<std::int64_t>> revolutions;
+  std::vector<std::int64_t> population;
+  for (const CaptureRunHeader& run : entry.runs) {
+    std::uint64_t spans = 0;
+    std::uint64_t observed = 0;
+    for (const ObservationHeader& header : entry.observations) {
+      if (header.run_ordinal != run.ordinal) continue;
+      const CaptureObservation observation = KV_TRY(read_observation(capture, location, header));
+      std::vector<std::int64_t> angles;
+      angles.reserve(observation.transitions.size());
+      for (const std::uint64_t t : observation.transitions) {
+        if (t == 0) continue;
+        const std::int64_t angle = angle_of_gap(t, observation.span);
+        if (angles.empty() || angle > angles.back()) angles.push_back(angle);
+      }
+      revolutions.push_back(std::move(angles));
+      spans = clip_u64(static_cast<u128>(spans) + observation.span);
+      ++observed;
+    }
+    if (observed == 0) continue;
+    const std::uint64_t mean_span = spans / observed;
+    const std::vector<std::uint64_t> ticks = KV_TRY(read_run_transitions(capture, location, run));
+    for (std::size_t k = 1; k < ticks.size(); ++k) {
+      if (ticks[k] == ticks[k - 1]) continue;
+      const std::uint64_t gap = ticks[k] > ticks[k - 1] ? ticks[k] - ticks[k - 1] : ticks[k - 1] - ticks[k];
+      population.push_back(angle_of_gap(gap, mean_span));
+    }
+  }
+  if (revolutions.empty()) {
+    declare_loss(loss, "unbounded-location",
+                 "locations whose transfers carried too few index events to bound one whole revolution", 1);
+    return std::optional<SweptPosition>{};
+  }
+  const std::vector<std::int64_t>& reference = revolutions[0];
+  if (reference.empty()) {
+    declare_loss(loss, "empty-revolution", "locations whose reference revolution resolved no transitions", 1);
+    return std::optional<SweptPosition>{};
+  }
+
+  std::vector<std::vector<std::int64_t>> aligned;
+  aligned.reserve(revolutions.size());
+  aligned.push_back(reference);
+  for (std::size_t r = 1; r < revolutions.size(); ++r) {
+    std::vector<std::int64_t> matched = align_revolutions(reference, revolutions[r], kAlignTolerance);
+    for (std::int64_t& m : matched) {
+      if (m >= 0) m = revolutions[r][static_cast<std::size_t>(m)];
+    }
+    aligned.push_back(std::move(matched));
+  }
+  const IntervalModel model = fit_interval_model(population);
+  population = {};
+  const RevolutionReconstruction averaged = reconstruct_revolutions(aligned, kRevolution, model, reference[0]);
+
+  // Coherence of each reference transition over the revolutions that matched it.
+  const std::size_t r = aligned.size();
+  const std::size_t quorum = std::min((3 * r + 3) / 4, r);
+  std::vector<bool> coherent(reference.size());
+  for (std::size_t i = 0; i < reference.size(); ++i) {
+    std::size_t matched = 0;
+    std::int64_t low = INT64_MAX;
+    std::int64_t high = INT64_MIN;
+    for (const auto& revolution : aligned) {
+      if (i >= revolution.size() || revolution[i] < 0) continue;
+      ++matched;
+      low = std::min(low, revolution[i]);
+      high = std::max(high, revolution[i]);
+    }
+    coherent[i] = matched >= quorum && matched > 0 && high - low < kCoherenceSpread;
+  }
+  // Runs of more than 31 incoherent transitions are unaligned; the run number of each.
+  constexpr std::size_t kNoRun = SIZE_MAX;
+  std::vector<std::size_t> run_of(reference.size(), kNoRun);
+  for (std::size_t i = 0; i < reference.size();) {
+    if (coherent[i]) {
+      ++i;
+      continue;
+    }
+    std::size_t end = i;
+    while (end < reference.size() && !coherent[end]) ++end;
+    if (end - i > kLongestAlignedRun) std::fill(run_of.begin() + static_cast<std::ptrdiff_t>(i),
+                                                run_of.begin() + static_cast<std::ptrdiff_t>(end), i);
+    i = end;
+  }
+
+  SweptPosition swept;
+  swept.step = location.position.numerator;
+  PointState state = PointState::Positive;
+  bool widths_given = false;
+  std::size_t emitted_run = kNoRun;
+  const std::size_t positions = std::min(averaged.positions.size(), reference.size());
+  for (std::size_t i = 0; i < positions; ++i) {
+    const std::int64_t angle = averaged.positions[i];
+    if (angle <= 0 || angle >= kRevolution) continue;
+    if (run_of[i] != kNoRun) {
+      // The run's first position that lands on the circle stands for the whole run, so the
+      // alternation restarts after it even when the run's very first position was skipped.
+      if (emitted_run == run_of[i]) continue;
+      emitted_run = run_of[i];
+      swept.points.push_back(
+          KV_TRY(check_flux_point(static_cast<std::uint64_t>(angle), PointState::Unaligned, std::nullopt)));
+      state = PointState::Positive;
+      continue;
+    }
+    std::optional<WriteWidths> widths;
+    if (!widths_given) {
+      widths = WriteWidths{kPlateau, kGuard};
+      widths_given = true;
+    }
+    swept.points.push_back(KV_TRY(check_flux_point(static_cast<std::uint64_t>(angle), state, widths)));
+    swept.coherent_angles.push_back(angle);
+    state = opposite_sense(state);
+  }
+  for (const auto& revolution : revolutions) swept.counts.push_back(clip_u32(revolution.size()));
+  swept.cell = averaged.cell;
+  swept.revolutions = clip_u32(revolutions.size());
+  swept.outliers = clip_u32(averaged.outliers.size());
+  return std::optional<SweptPosition>(std::move(swept));
+}
+
+std::string bracketed(const std::vector<std::uint64_t>& values) { return fmt::format("[{}]", fmt::join(values, ", ")); }
+
+}  // namespace
+
+std::uint64_t lattice_radius(std::uint64_t step) {
+  const __int128 radius =
+      (static_cast<__int128>(kLatticeOrigin) - static_cast<__int128>(kLatticeStep) * step) / kLatticeDivisor;
+  return radius <= 0 ? 0 : static_cast<std::uint64_t>(radius);
+}
+
+Result<CaptureReconstruction> reconstruct_capture(const FluxCapture& capture, const ReductionPolicy& policy) {
+  std::vector<std::uint64_t> sides;
+  for (const auto& [location, entry] : capture.locations) {
+    if (location.side) sides.push_back(*location.side);
+  }
+  std::sort(sides.begin(), sides.end());
+  sides.erase(std::unique(sides.begin(), sides.end()), sides.end());
+  if (!std::binary_search(sides.begin(), sides.end(), policy.side)) {
+    return refuse(fmt::format("the capture records no side {}; it holds sides {}", policy.side, bracketed(sides)));
+  }
+
+  LossAccount loss;
+  std::uint64_t unselected = 0;
+  std::vector<SweptPosition> swept;
+  for (const auto& [location, entry] : capture.locations) {
+    if (location.side != policy.side) {
+      ++unselected;
+      continue;
+    }
+    if (location.position.denominator != 1) {
+      return refuse(fmt::format("the capture addresses a location at {}/{} steps, which the rig's whole-step lattice "
+                                "cannot place",
+                                location.position.numerator, location.position.denominator));
+    }
+    std::optional<SweptPosition> position = KV_TRY(sweep_location(capture, location, entry, loss));
+    if (position) swept.push_back(std::move(*position));
+  }
+  if (unselected > 0) {
+    declare_loss(loss, "unselected-side", "locations recorded on sides the policy did not select", unselected);
+  }
+  if (swept.empty()) return refuse("no location of the selected side could be reconstructed");
+  std::stable_sort(swept.begin(), swept.end(),
+                   [](const SweptPosition& a, const SweptPosition& b) { return a.step < b.step; });
+
+  CaptureReconstruction result;
+  std::set<std::uint64_t> recordings;
+  if (const auto* declared = std::get_if<DeclaredRecordings>(&policy.recordings)) {
+    for (const std::uint64_t step : declared->steps) {
+      const bool held = std::any_of(swept.begin(), swept.end(), [&](const SweptPosition& p) { return p.step == step; });
+      if (!held) {
+        return refuse(fmt::format("the policy declares a recording at position {}, which the capture does not hold "
+                                  "on side {}",
+                                  step, policy.side));
+      }
+      recordings.insert(step);
+    }
+  } else {
+    for (const SweptPosition& p : swept) {
+      if (resolves_recording(p.counts)) recordings.insert(p.step);
+    }
+  }
+  if (recordings.empty()) return refuse("no position of the selected side resolves a recording");
+
+  // Recording groups: adjacent steps carrying the same track as the group's first position.
+  std::vector<bool> admitted(swept.size(), false);
+  for (std::size_t i = 0; i < swept.size();) {
+    if (!mostly_coherent(swept[i])) {
+      ++i;
+      continue;
+    }
+    std::size_t last = i;
+    while (last + 1 < swept.size() && swept[last + 1].step == swept[last].step + 1 && mostly_coherent(swept[last + 1]) &&
+           same_track(swept[i].coherent_angles, swept[last + 1].coherent_angles, kRevolution, kAlignTolerance,
+                      kSameTrackFraction)) {
+      ++last;
+    }
+    bool holds_recording = false;
+    for (std::size_t k = i; k <= last; ++k) holds_recording = holds_recording || recordings.contains(swept[k].step);
+    if (holds_recording) std::fill(admitted.begin() + static_cast<std::ptrdiff_t>(i),
+                                   admitted.begin() + static_cast<std::ptrdiff_t>(last + 1), true);
+    i = last + 1;
+  }
+
+  const auto unadmitted = static_cast<std::uint64_t>(std::count(admitted.begin(), admitted.end(), false));
+  std::uint64_t markers = 0;
+  std::uint64_t outside = 0;
+  for (const auto& [location, entry] : capture.locations) {
+    for (const CaptureRunHeader& run : entry.runs) {
+      markers = clip_u64(static_cast<u128>(markers) + run.markers);
+      outside = clip_u64(static_cast<u128>(outside) + run.before_first_index + run.from_last_index);
+    }
+  }
+  const auto declare_counted = [&](const char* code, const char* detail, std::uint64_t count) {
+    if (count > 0) declare_loss(loss, code, detail, count);
+  };
+  declare_counted("unadmitted-position",
+                  "positions whose evidence names no recording — noise floor, guard band, or a fringe no recording "
+                  "group claims",
+                  unadmitted);
+  declare_counted("capture-metadata", "device and host facts the capture stated, which the image has no place for",
+                  capture.facts.size());
+  declare_counted("foreign-record",
+                  "source records the capture layer retained verbatim, which do not cross into the image",
+                  capture.retained.size());
+  declare_counted("marker-channel",
+                  "index and other timed markers the capture recorded, which the image carries only as the angular "
+                  "frame they established",
+                  markers);
+  declare_counted("outside-the-revolution",
+                  "transitions recorded before a transfer's first index and after its last, which no circular "
+                  "observation bounded",
+                  outside);
+
+  for (std::size_t i = 0; i < swept.size(); ++i) {
+    SweptPosition& p = swept[i];
+    PositionSummary summary;
+    summary.counts = p.counts;
+    summary.step = p.step;
+    summary.radius = lattice_radius(p.step);
+    summary.points = p.points.size();
+    for (const FluxPoint& point : p.points) {
+      if (is_coherent(point.state)) ++summary.coherent;
+      if (point.state == PointState::Unaligned) ++summary.unaligned;
+    }
+    summary.cell_milli = saturating_cast<std::uint64_t>(std::round(p.cell * 1000.0));
+    summary.revolutions = p.revolutions;
+    summary.count_spread = count_spread(p.counts);
+    summary.outliers = p.outliers;
+    summary.admitted = admitted[i];
+    result.positions.push_back(std::move(summary));
+    if (admitted[i]) result.orbits.push_back({lattice_radius(p.step), std::move(p.points)});
+  }
+
+  result.side = policy.side;
+  result.swept = clip_u32(swept.size());
+  result.recordings.assign(recordings.begin(), recordings.end());
+  result.notes.push_back(
+      fmt::format("declared: side {} of the capture, reduced under the gap-first reconstruction", policy.side));
+  result.notes.push_back(fmt::format("declared: the rig's radial lattice — first step at {} microns, {}/{} microns per "
+                                     "step",
+                                     57150, kLatticeStep, kLatticeDivisor));
+  result.notes.push_back(fmt::format("assumed: written geometry {}/{} microns plateau/guard — ISO 6596-1 and ECMA-70 "
+                                     "fix the written track at 0,330 mm; the guard is a working figure",
+                                     kPlateau, kGuard));
+  std::string recordings_statement = "recordings: measured";
+  if (std::holds_alternative<DeclaredRecordings>(policy.recordings)) {
+    result.notes.push_back(
+        fmt::format("declared: {} positions named as recordings by the policy", result.recordings.size()));
+    recordings_statement = fmt::format("recordings: declared at {}", bracketed(result.recordings));
+  } else {
+    result.notes.push_back(fmt::format("measured: {} of {} swept positions resolve a recording under the "
+                                       "count-spread discriminator",
+                                       result.recordings.size(), swept.size()));
+  }
+  result.loss = sort_declared_loss(std::move(loss));
+  result.provenance.id = kFormat;
+  result.provenance.statements.push_back(fmt::format("side: {}", policy.side));
+  result.provenance.statements.push_back(std::move(recordings_statement));
+  result.provenance.statements.insert(result.provenance.statements.end(), result.notes.begin(), result.notes.end());
+  return result;
+}
+
+}  // namespace kolvatine

@@ -1,0 +1,287 @@
+// The flux capture: admission of runs and the observations their index markers bound, the
+// chunk payloads, and reading both back through the section store.
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include "flux/capture/capture_chunks.hpp"
+#include "flux/capture/capture_readback.hpp"
+#include "flux/capture/capture_window.hpp"
+#include "flux/capture/flux_capture.hpp"
+#include "kryoflux_test_support.hpp"
+
+namespace {
+
+using namespace kolvatine;
+using Bytes = std::vector<std::uint8_t>;
+using Ticks = std::vector<std::uint64_t>;
+
+constexpr const char* kSpace = "kryoflux";
+constexpr const char* kNamespaces[] = {"kryoflux"};
+
+Location at(std::uint64_t step, std::uint64_t side = 0) { return Location{kSpace, {step, 1}, side}; }
+
+using kvtest::refusal_of;
+
+CaptureMarker index_at(std::uint64_t tick) {
+  CaptureMarker marker;
+  marker.tick = tick;
+  marker.namespace_ = kSpace;
+  marker.payload = {1, 2, 3};
+  marker.statements = {fmt::format("index at {}", tick)};
+  return marker;
+}
+
+CaptureRun run_of(Ticks ticks, std::vector<CaptureMarker> markers, std::uint64_t ordinal = 0) {
+  auto run = new_capture_run(kSpace, ordinal, {"a run"}, kSpace, std::move(ticks), std::move(markers));
+  EXPECT_TRUE(run) << refusal_of(run);
+  return std::move(*run);
+}
+
+FluxCapture fresh_capture() {
+  auto backing = create_layer_backing();
+  EXPECT_TRUE(backing);
+  return new_capture(std::move(*backing));
+}
+
+void open(FluxCapture& capture, std::uint64_t budget = 1 << 20) {
+  ASSERT_TRUE(finish_capture(capture));
+  open_capture_backing(capture, backing_source(*capture.backing), capture.backing_length, budget, kNamespaces);
+}
+
+Ticks arithmetic(std::uint64_t first, std::uint64_t step, std::size_t count) {
+  Ticks ticks;
+  for (std::size_t i = 0; i < count; ++i) ticks.push_back(first + step * i);
+  return ticks;
+}
+
+TEST(CaptureRunTest, TransitionsMustAdvance) {
+  EXPECT_EQ(refusal_of(new_capture_run("disk00.0.raw", 0, {}, kSpace, {5, 9, 9}, {})),
+            "invalid disk00.0.raw disk image: capture run transition 2 at tick 9 does not advance past the preceding "
+            "tick 9, so the run does not state its recorded time order");
+  EXPECT_TRUE(new_capture_run("x", 0, {}, kSpace, {0}, {}));
+}
+
+TEST(CaptureStore, RunsAndObservationsAreNumberedAcrossTheWholeCapture) {
+  FluxCapture capture = fresh_capture();
+  // Location 0: three index markers bound two observations; ticks 0..9999 step 10.
+  const Ticks first = arithmetic(5, 10, 1000);
+  ASSERT_TRUE(admit_capture_run(capture, at(0), 0,
+                                std::vector<CaptureRun>{run_of(first, {index_at(1000), index_at(4000), index_at(9005)})},
+                                std::vector<SourceFact>{{"a finding", "a-code"}}));
+  // Location 1: no index, then one index: no observation at all.
+  ASSERT_TRUE(admit_capture_run(capture, at(1), 1,
+                                std::vector<CaptureRun>{run_of({1, 2, 3}, {}), run_of({4, 5}, {index_at(4)}, 1)}, {}));
+  // Location 2: its first run is run 3 and its first observation observation 2.
+  ASSERT_TRUE(admit_capture_run(capture, at(2), 2, std::vector<CaptureRun>{run_of({10, 20, 30}, {index_at(10), index_at(30)})}, {}));
+  open(capture);
+
+  const CaptureLocationEntry* zero = find_capture_location(capture, at(0));
+  ASSERT_NE(zero, nullptr);
+  ASSERT_EQ(zero->runs.size(), 1u);
+  const CaptureRunHeader& run = zero->runs[0];
+  EXPECT_EQ(run.run, 0u);
+  EXPECT_EQ(run.transitions, 1000u);
+  EXPECT_EQ(run.index_markers, 3u);
+  EXPECT_EQ(run.last_tick, 9995u);
+  EXPECT_EQ(run.before_first_index, 100u);  // ticks 5..995
+  EXPECT_EQ(run.from_last_index, 100u);     // ticks 9005..9995: at the index counts
+  EXPECT_EQ(run.transition_chunks, 1u);
+  EXPECT_EQ(run.marker_chunks, 1u);
+  EXPECT_EQ(zero->facts.size(), 1u);
+  ASSERT_EQ(zero->observations.size(), 2u);
+  EXPECT_EQ(zero->observations[1].observation, 1u);
+  EXPECT_EQ(zero->observations[1].index, 1u);
+  EXPECT_EQ(zero->observations[1].span, 5005u);
+  EXPECT_EQ(zero->observations[1].transitions, 500u);  // 4005..8995
+  EXPECT_EQ(zero->observations[0].statements,
+            std::vector<std::string>{"bounded from capture run 0 between the index markers                          "
+                                     "at ticks 1000 and 4000"});
+
+  const CaptureLocationEntry* one = find_capture_location(capture, at(1));
+  ASSERT_NE(one, nullptr);
+  EXPECT_TRUE(one->observations.empty());
+  EXPECT_EQ(one->runs[0].before_first_index, 3u);
+  EXPECT_EQ(one->runs[0].from_last_index, 0u);
+  EXPECT_EQ(one->runs[1].run, 2u);
+  EXPECT_EQ(one->runs[1].before_first_index, 0u);
+  EXPECT_EQ(one->runs[1].from_last_index, 2u);
+
+  const CaptureLocationEntry* two = find_capture_location(capture, at(2));
+  ASSERT_NE(two, nullptr);
+  EXPECT_EQ(two->runs[0].run, 3u);
+  ASSERT_EQ(two->observations.size(), 1u);
+  EXPECT_EQ(two->observations[0].observation, 2u);
+  EXPECT_EQ(two->observations[0].index, 0u);
+
+  // Read back: the window rebased, the marker at its start kept and the one at its end not.
+  const auto observation = read_observation(capture, at(0), zero->observations[0]);
+  ASSERT_TRUE(observation) << refusal_of(observation);
+  EXPECT_EQ(observation->transitions, collect_ticks_in_window(first, 1000, 4000));
+  EXPECT_EQ(observation->transitions.front(), 5u);
+  EXPECT_EQ(observation->transitions.size(), 300u);
+  ASSERT_EQ(observation->markers.size(), 1u);
+  EXPECT_EQ(observation->markers[0].tick, 0u);
+  EXPECT_EQ(observation->markers[0].payload, (Bytes{1, 2, 3}));
+  EXPECT_EQ(observation->markers[0].statements, std::vector<std::string>{"index at 1000"});
+  EXPECT_EQ(observation->span, 3000u);
+  EXPECT_EQ(observation->start, 1000u);
+  EXPECT_EQ(observation->end, 4000u);
+  const auto ends = read_observation(capture, at(2), two->observations[0]);
+  ASSERT_TRUE(ends);
+  EXPECT_EQ(ends->transitions, (Ticks{0, 10}));  // 30 is at the end index: the next window's
+  EXPECT_EQ(read_run_transitions(capture, at(0), run).value(), first);
+}
+
+TEST(CaptureStore, TransitionChunksStartFromAnAbsoluteTick) {
+  FluxCapture capture = fresh_capture();
+  const Ticks ticks = arithmetic(100, 3, 4096 * 2 + 5);
+  ASSERT_TRUE(admit_capture_run(capture, at(4), 0, std::vector<CaptureRun>{run_of(ticks, {index_at(100), index_at(20000)})}, {}));
+  // A run with no transitions writes no transition section and states last tick 0.
+  ASSERT_TRUE(admit_capture_run(capture, at(5), 1, std::vector<CaptureRun>{run_of({}, {})}, {}));
+  open(capture, 64);
+
+  const CaptureRunHeader& run = find_capture_location(capture, at(4))->runs[0];
+  EXPECT_EQ(run.transition_chunks, 3u);
+  for (std::uint64_t i = 0; i < 3; ++i) {
+    const auto payload = read_capture_section(capture, {at(4), SectionScope::run(0), kCaptureTransitionKind, i});
+    ASSERT_TRUE(payload) << refusal_of(payload);
+    Ticks decoded;
+    ASSERT_TRUE(decode_transition_chunk(*payload, decoded));
+    EXPECT_EQ(decoded.front(), ticks[4096 * i]);
+    EXPECT_EQ(decoded.size(), i < 2 ? 4096u : 5u);
+  }
+  EXPECT_EQ(read_run_transitions(capture, at(4), run).value(), ticks);
+  const CaptureRunHeader& empty = find_capture_location(capture, at(5))->runs[0];
+  EXPECT_EQ(empty.last_tick, 0u);
+  EXPECT_EQ(empty.transition_chunks, 0u);
+  EXPECT_EQ(empty.before_first_index, 0u);
+  EXPECT_EQ(refusal_of(read_capture_section(capture, {at(5), SectionScope::run(1), kCaptureTransitionKind, 0})),
+            "invalid kryoflux disk image: backing holds no section under the address asked for");
+  // The header sections were written for the record, readable like any other.
+  const auto header = read_capture_section(capture, {at(4), SectionScope::whole_capture(), kCaptureHeaderKind, 0});
+  EXPECT_EQ(header.value(), (Bytes{1, 1, 0}));
+}
+
+TEST(CaptureStore, AdmissionRefusals) {
+  {
+    FluxCapture capture = fresh_capture();
+    EXPECT_EQ(refusal_of(admit_capture_run(capture, at(0), 0,
+                                           std::vector<CaptureRun>{run_of({1, 2, 3}, {index_at(2), index_at(2)})}, {})),
+              "invalid kryoflux disk image: capture run index at tick 2 does not advance past the preceding index at "
+              "tick 2");
+  }
+  {
+    FluxCapture capture = fresh_capture();
+    capture.transitions_per_chunk = 0;
+    EXPECT_EQ(refusal_of(admit_capture_run(capture, at(0), 0, std::vector<CaptureRun>{run_of({1}, {})}, {})),
+              "invalid flux-capture disk image: a transition chunk of zero records states no boundary to split on");
+  }
+  {
+    FluxCapture capture = fresh_capture();
+    ASSERT_TRUE(admit_capture_run(capture, at(3), 0, std::vector<CaptureRun>{run_of({1}, {})}, {}));
+    // Locations go in ascending order, each once.
+    EXPECT_EQ(refusal_of(admit_capture_run(capture, at(2), 1, std::vector<CaptureRun>{run_of({1}, {})}, {})),
+              "invalid kryoflux disk image: a section does not sort after the one appended before it, so the backing "
+              "is not being emitted in key order");
+    EXPECT_FALSE(admit_capture_run(capture, at(3), 1, std::vector<CaptureRun>{run_of({1}, {})}, {}));
+  }
+}
+
+TEST(CaptureStore, ReadBackRefusals) {
+  FluxCapture capture = fresh_capture();
+  ASSERT_TRUE(admit_capture_run(capture, at(0), 0, std::vector<CaptureRun>{run_of({1, 5, 9}, {index_at(0), index_at(8)})}, {}));
+  const ObservationHeader header = find_capture_location(capture, at(0))->observations.at(0);
+  EXPECT_EQ(refusal_of(read_observation(capture, at(0), header)),
+            "invalid kryoflux disk image: capture has no backing to read its evidence from, so nothing was ever "
+            "written for it to serve");
+  open(capture);
+  ObservationHeader stray = header;
+  stray.run_ordinal = 4;
+  EXPECT_EQ(refusal_of(read_observation(capture, at(0), stray)),
+            "invalid kryoflux disk image: observation was bounded from capture run 4, which this location does not "
+            "hold");
+  EXPECT_EQ(refusal_of(read_observation(capture, at(9), header)),
+            "invalid kryoflux disk image: observation was bounded from capture run 0, which this location does not "
+            "hold");
+  ObservationHeader empty = header;
+  empty.span = 0;
+  EXPECT_EQ(refusal_of(read_observation(capture, at(0), empty)),
+            "invalid kryoflux disk image: observation declares a span of zero, which states no circumference to "
+            "measure its transitions against");
+  ObservationHeader narrow = header;
+  narrow.span = 4;
+  EXPECT_EQ(refusal_of(read_observation(capture, at(0), narrow)),
+            "invalid kryoflux disk image: observation transition 1 at tick 5 is not below the declared span of 4");
+}
+
+TEST(CaptureWindow, SpanRules) {
+  CaptureMarker late;
+  late.tick = 12;
+  EXPECT_EQ(refusal_of(check_observation_span("c", 10, Ticks{3, 3}, 0, {})),
+            "invalid c disk image: observation transition 1 at tick 3 does not advance past the preceding tick 3");
+  EXPECT_EQ(refusal_of(check_observation_span("c", 10, Ticks{}, 0, std::vector<CaptureMarker>{CaptureMarker{}, late})),
+            "invalid c disk image: observation marker 1 at tick 12 is not below the declared span of 10");
+  EXPECT_TRUE(check_observation_span("c", 10, Ticks{100, 109}, 100, {}));
+}
+
+TEST(CaptureChunks, TransitionChunkArithmetic) {
+  Ticks decoded;
+  EXPECT_TRUE(decode_transition_chunk({}, decoded));
+  EXPECT_TRUE(decoded.empty());
+  const auto encoded = encode_transition_chunk(Ticks{7, 7, 300, UINT64_MAX});
+  ASSERT_TRUE(encoded);
+  ASSERT_TRUE(decode_transition_chunk(*encoded, decoded));
+  EXPECT_EQ(decoded, (Ticks{7, 7, 300, UINT64_MAX}));
+  EXPECT_EQ(refusal_of(encode_transition_chunk(Ticks{7, 6})),
+            "invalid flux-capture disk image: transition 1 at tick 6 does not advance past the preceding tick 7, so "
+            "it has no unsigned gap");
+  Bytes past = *encoded;
+  past.push_back(1);
+  EXPECT_EQ(refusal_of(decode_transition_chunk(past, decoded)),
+            "invalid flux-capture disk image: section accumulates past the largest tick, so its deltas do not "
+            "describe a run of transitions");
+  EXPECT_EQ(refusal_of(decode_transition_chunk(Bytes{0x05, 0x80}, decoded)),
+            "invalid flux-capture disk image: section ends mid-value at byte 2, so the chunk states fewer ticks than "
+            "it encodes");
+}
+
+TEST(CaptureChunks, MarkerChunksRoundTripAndRefuseWhatTheyCannotPlace) {
+  CaptureMarker coded = index_at(77);
+  coded.kind = 3;
+  coded.text = "a coded marker";
+  coded.code = UINT32_MAX;
+  CaptureMarker plain = index_at(78);
+  plain.kind = 1;
+  plain.payload = {};
+  plain.statements = {};
+  Bytes chunk;
+  encode_marker_chunk(chunk, std::vector<CaptureMarker>{coded, plain});
+  const auto markers = decode_marker_chunk("kryoflux", chunk, kNamespaces);
+  ASSERT_TRUE(markers) << refusal_of(markers);
+  EXPECT_EQ(*markers, (std::vector<CaptureMarker>{coded, plain}));
+  EXPECT_TRUE(decode_marker_chunk("kryoflux", {}, kNamespaces)->empty());
+
+  struct Case {
+    Bytes bytes;
+    std::string reason;
+  };
+  const Bytes ns = {8, 'k', 'r', 'y', 'o', 'f', 'l', 'u', 'x'};
+  const auto with = [](Bytes head, const Bytes& tail) {
+    head.insert(head.end(), tail.begin(), tail.end());
+    return head;
+  };
+  for (const Case& c : std::vector<Case>{
+           {{5, 4}, "marker states a kind 4, which this version has no reading of"},
+           {{5, 3, 0, 0x80, 0x80, 0x80, 0x80, 0x10}, "marker states a source code wider than the channel carries"},
+           {{5, 0, 3, 1, 2}, "marker chunk ends inside the payload it states, so it holds fewer records than it claims"},
+           {with({5, 0, 0}, {5, 'o', 't', 'h', 'e', 'r', 0}), "marker states the namespace other, which this reader cannot place"},
+           {with({5, 0, 0}, {9, 'o'}), "record ends inside the text it states"},
+           {with(with({5, 0, 0}, ns), {1, 1, 0xFF}), "record states text that is not text"},
+           {with(with({5, 0, 0}, ns), {2, 0}), "section ends mid-value at byte 14, so the chunk states fewer ticks than it encodes"},
+       }) {
+    EXPECT_EQ(refusal_of(decode_marker_chunk("kryoflux", c.bytes, kNamespaces)), "invalid kryoflux disk image: " + c.reason);
+  }
+}
+
+}  // namespace
