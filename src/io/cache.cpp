@@ -1,6 +1,7 @@
 #include "io/cache.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
@@ -78,8 +79,17 @@ std::uint64_t SessionCache::bound_for(std::uint64_t cache_bytes) {
   return std::max<std::uint64_t>(1, ceil_div(cache_bytes, kExtentSize));
 }
 
+namespace {
+
+std::uint64_t next_generation() {
+  static std::atomic<std::uint64_t> counter{0};
+  return counter.fetch_add(1, std::memory_order_relaxed) + 1;
+}
+
+}  // namespace
+
 SessionCache::SessionCache(std::uint64_t bound, bool offload_enabled)
-    : bound_(std::max<std::uint64_t>(1, bound)), offload_enabled_(offload_enabled) {}
+    : bound_(std::max<std::uint64_t>(1, bound)), generation_(next_generation()), offload_enabled_(offload_enabled) {}
 
 SessionCache::~SessionCache() = default;
 SessionCache::SessionCache(SessionCache&&) noexcept = default;
@@ -127,6 +137,7 @@ Status SessionCache::read(Device& device, std::uint64_t offset, std::span<std::u
     return fail_io(ErrorCategory::Io, fmt::format("read past end of device (offset {}, length {})", offset, n));
   }
   if (n == 0) return {};
+  if (n >= kPassThroughBytes) return read_through(device, offset, buffer);
   const std::uint64_t end = offset + n;
   for (std::uint64_t e = extent_floor(offset);; e += kExtentSize) {
     Extent* extent = KV_TRY(ensure_resident(device, e));
@@ -139,6 +150,31 @@ Status SessionCache::read(Device& device, std::uint64_t offset, std::span<std::u
   return {};
 }
 
+Status SessionCache::read_through(Device& device, std::uint64_t offset, std::span<std::uint8_t> buffer) {
+  const std::uint64_t end = offset + buffer.size();
+  // The extents the cache holds nothing of, gathered into one device read per run.
+  std::uint64_t run_from = offset, run_to = offset;
+  auto flush_run = [&]() -> Status {
+    if (run_to > run_from) KV_CHECK(device.read_at(run_from, buffer.subspan(run_from - offset, run_to - run_from)));
+    run_from = run_to;
+    return {};
+  };
+  for (std::uint64_t e = extent_floor(offset); e < end; e += kExtentSize) {
+    const std::uint64_t from = std::max(offset, e);
+    const std::uint64_t to = end - e <= kExtentSize ? end : e + kExtentSize;
+    if (!resident_.contains(e) && !slot_of(e)) {
+      run_to = to;
+      continue;
+    }
+    KV_CHECK(flush_run());
+    Extent* extent = KV_TRY(ensure_resident(device, e));
+    touch(e, *extent, false);
+    std::memcpy(buffer.data() + (from - offset), extent->data->data() + (from - e), to - from);
+    run_from = run_to = to;
+  }
+  return flush_run();
+}
+
 Status SessionCache::write(Device& device, std::uint64_t offset, std::span<const std::uint8_t> data) {
   drain_offload_completions();
   const std::uint64_t n = data.size();
@@ -148,6 +184,7 @@ Status SessionCache::write(Device& device, std::uint64_t offset, std::span<const
   }
   // An empty write changes no byte, so it makes nothing resident and nothing dirty.
   if (n == 0) return {};
+  generation_ = next_generation();
   const std::uint64_t end = *end_or;
   for (std::uint64_t e = extent_floor(offset);; e += kExtentSize) {
     Extent* extent = KV_TRY(ensure_resident(device, e));
@@ -374,6 +411,7 @@ Status SessionCache::for_each_dirty_extent(const ExtentWriter& writer) {
 bool SessionCache::is_clean() const { return dirty_by_use_.empty() && (!spill_ || spill_->slots.empty()); }
 
 void SessionCache::mark_committed() {
+  generation_ = next_generation();
   wait_in_flight();
   for (auto& [offset, extent] : resident_) {
     if (!extent.dirty) continue;
@@ -386,6 +424,7 @@ void SessionCache::mark_committed() {
 }
 
 void SessionCache::rollback() {
+  generation_ = next_generation();
   wait_in_flight();
   for (auto it = resident_.begin(); it != resident_.end();) {
     if (it->second.dirty) {
