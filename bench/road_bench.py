@@ -10,6 +10,7 @@ Rows: stat, write_many, read_big, write_big, write_raw, qcow2, read_at (all by d
 BENCH_DIR chooses the directory the files are made in.
 """
 import argparse
+import filecmp
 import os
 import shutil
 import subprocess
@@ -17,6 +18,7 @@ import tempfile
 import time
 
 import kolvatine
+from raw_bench import flush, make_image
 
 FILES = 2000
 BIG = 48 << 20
@@ -26,19 +28,22 @@ def run(*argv, **kw):
     subprocess.run(argv, check=True, capture_output=True, **kw)
 
 
-def fsync_path(path):
-    fd = os.open(path, os.O_RDONLY)
-    try:
-        os.fsync(fd)
-    finally:
-        os.close(fd)
-
-
 def fresh_fat16(path, mib=64):
     with open(path, "wb") as f:
         f.truncate(mib << 20)
     run("mkfs.fat", "-F", "16", path)
     return path
+
+
+def fresh_pair(tmp, stem):
+    """Two image paths, ours and the peer's, and what makes both fresh FAT16 volumes again."""
+    a, b = os.path.join(tmp, stem + "_a.img"), os.path.join(tmp, stem + "_b.img")
+
+    def prepare():
+        fresh_fat16(a)
+        fresh_fat16(b)
+
+    return a, b, prepare
 
 
 def alternate(reps, ours, peer, before=None):
@@ -101,11 +106,7 @@ def row_write_many(tmp, reps):
     for name, data in files:
         with open(os.path.join(src, name), "wb") as f:
             f.write(data)
-    a, b = os.path.join(tmp, "many_a.img"), os.path.join(tmp, "many_b.img")
-
-    def prepare():
-        fresh_fat16(a)
-        fresh_fat16(b)
+    a, b, prepare = fresh_pair(tmp, "many")
 
     def ours():
         with kolvatine.Session() as s:
@@ -118,7 +119,7 @@ def row_write_many(tmp, reps):
     def peer():
         run("mmd", "-i", b, "::DIR")
         run("mcopy", "-i", b, *[os.path.join(src, n) for n, _ in files], "::DIR/")
-        fsync_path(b)
+        flush(b)
 
     ours_t, peer_t = alternate(reps, ours, peer, prepare)
     shutil.rmtree(src)
@@ -161,11 +162,7 @@ def row_write_big(tmp, reps):
     src = os.path.join(tmp, "BIG.BIN")
     with open(src, "wb") as f:
         f.write(data)
-    a, b = os.path.join(tmp, "big_wa.img"), os.path.join(tmp, "big_wb.img")
-
-    def prepare():
-        fresh_fat16(a)
-        fresh_fat16(b)
+    a, b, prepare = fresh_pair(tmp, "big")
 
     def ours():
         with kolvatine.Session() as s:
@@ -175,7 +172,7 @@ def row_write_big(tmp, reps):
 
     def peer():
         run("mcopy", "-i", b, src, "::BIG.BIN")
-        fsync_path(b)
+        flush(b)
 
     ours_t, peer_t = alternate(reps, ours, peer, prepare)
     os.remove(src)
@@ -183,11 +180,7 @@ def row_write_big(tmp, reps):
 
 
 def incompressible_fat16(path, mib):
-    block = os.urandom(16 << 20)
-    with open(path, "wb") as f:
-        for _ in range(mib // 16):
-            f.write(block)
-    run("mkfs.fat", "-F", "16", "-g", "64/32", path)
+    make_image(path, mib << 20)
     with open(path, "rb") as f:
         while f.read(16 << 20):
             pass
@@ -205,18 +198,13 @@ def row_write_raw(tmp, reps, mib):
 
     def peer():
         run("cp", src, out)
-        fsync_path(out)
+        flush(out)
 
     with kolvatine.Session() as s:
         m = s.load_discovery_as(kolvatine.discover_media(src, writable=False), "sector-floppy")
         clear()
         m.write_raw(out)
-        with open(src, "rb") as x, open(out, "rb") as y:
-            while True:
-                p, q = x.read(16 << 20), y.read(16 << 20)
-                assert p == q, "the rendition differs from its source"
-                if not p:
-                    break
+        assert filecmp.cmp(src, out, shallow=False), "the rendition differs from its source"
         ours_t, peer_t = alternate(reps, lambda: m.write_raw(out), peer, clear)
     clear()
     os.remove(src)

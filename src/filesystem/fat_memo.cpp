@@ -21,40 +21,36 @@ std::string folded(std::string_view name) {
 FatDirectoryIndex::FatDirectoryIndex(std::vector<FatSlot> slots, std::vector<std::uint32_t> chain)
     : slots_(std::move(slots)), chain_(std::move(chain)) {
   by_name_.reserve(slots_.size());
-  for (std::uint32_t i = 0; i < slots_.size(); ++i) add(i);
+  for (std::uint32_t i = 0; i < slots_.size(); ++i) account(i, true);
 }
 
-void FatDirectoryIndex::add(std::uint32_t index) {
+void FatDirectoryIndex::account(std::uint32_t index, bool present) {
   const FatSlot& slot = slots_[index];
-  if (slot.bytes[0] == 0x00) {
-    zeroed_.insert(index);
-  } else if (slot.bytes[0] == 0xE5) {
-    erased_.insert(index);
-  } else if (std::optional<FatDirRecord> record = fat_slot_record(slot.offset, slot.bytes)) {
-    std::vector<std::uint32_t>& holders = by_name_[folded(record->name)];
-    holders.insert(std::upper_bound(holders.begin(), holders.end(), index), index);
+  std::set<std::uint32_t>* marked = slot.bytes[0] == 0x00 ? &zeroed_ : slot.bytes[0] == 0xE5 ? &erased_ : nullptr;
+  if (marked) {
+    if (present)
+      marked->insert(index);
+    else
+      marked->erase(index);
+    return;
   }
-}
-
-void FatDirectoryIndex::remove(std::uint32_t index) {
-  const FatSlot& slot = slots_[index];
-  if (slot.bytes[0] == 0x00) {
-    zeroed_.erase(index);
-  } else if (slot.bytes[0] == 0xE5) {
-    erased_.erase(index);
-  } else if (std::optional<FatDirRecord> record = fat_slot_record(slot.offset, slot.bytes)) {
-    auto it = by_name_.find(folded(record->name));
-    if (it == by_name_.end()) return;
-    std::erase(it->second, index);
-    if (it->second.empty()) by_name_.erase(it);
+  const std::optional<FatDirRecord> record = fat_slot_record(slot.offset, slot.bytes);
+  if (!record) return;
+  const std::string key = folded(record->name);
+  std::vector<std::uint32_t>& holders = by_name_[key];
+  if (present) {
+    holders.insert(std::upper_bound(holders.begin(), holders.end(), index), index);
+  } else {
+    std::erase(holders, index);
+    if (holders.empty()) by_name_.erase(key);
   }
 }
 
 void FatDirectoryIndex::patch(std::size_t index, std::size_t at, std::span<const std::uint8_t> bytes) {
   const auto i = static_cast<std::uint32_t>(index);
-  remove(i);
+  account(i, false);
   std::memcpy(slots_[index].bytes.data() + at, bytes.data(), bytes.size());
-  add(i);
+  account(i, true);
 }
 
 std::optional<FatDirRecord> FatDirectoryIndex::find(std::string_view component) const {

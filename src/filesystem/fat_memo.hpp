@@ -47,8 +47,8 @@ class FatDirectoryIndex {
   void patch(std::size_t index, std::size_t at, std::span<const std::uint8_t> bytes);
 
  private:
-  void add(std::uint32_t index);
-  void remove(std::uint32_t index);
+  // Enters slot `index` into the lookups (or takes it out) as its bytes now stand.
+  void account(std::uint32_t index, bool present);
 
   std::vector<FatSlot> slots_;
   std::vector<std::uint32_t> chain_;

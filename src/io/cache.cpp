@@ -187,7 +187,9 @@ Status SessionCache::write(Device& device, std::uint64_t offset, std::span<const
   generation_ = next_generation();
   const std::uint64_t end = *end_or;
   for (std::uint64_t e = extent_floor(offset);; e += kExtentSize) {
-    Extent* extent = KV_TRY(ensure_resident(device, e));
+    // An extent the write covers whole is not read first: none of its old bytes would stay.
+    const bool whole = offset <= e && end - e >= kExtentSize;
+    Extent* extent = KV_TRY(ensure_resident(device, e, whole));
     touch(e, *extent, true);
     const std::uint64_t from = std::max(offset, e);
     const std::uint64_t to = end - e <= kExtentSize ? end : e + kExtentSize;
@@ -198,7 +200,7 @@ Status SessionCache::write(Device& device, std::uint64_t offset, std::span<const
   return {};
 }
 
-Result<Extent*> SessionCache::ensure_resident(Device& device, std::uint64_t offset) {
+Result<Extent*> SessionCache::ensure_resident(Device& device, std::uint64_t offset, bool overwritten) {
   if (auto it = resident_.find(offset); it != resident_.end()) return &it->second;
   ExtentData recycled;
   while (resident_.size() >= bound_) {
@@ -214,7 +216,7 @@ Result<Extent*> SessionCache::ensure_resident(Device& device, std::uint64_t offs
   if (auto slot = slot_of(offset)) {
     KV_CHECK(read_spilled_extent(*slot, *data));
     dirty = true;
-  } else {
+  } else if (!overwritten) {
     const std::uint64_t len = device.len();
     const std::uint64_t n = offset < len ? std::min(kExtentSize, len - offset) : 0;
     std::memset(data->data() + n, 0, kExtentSize - n);

@@ -132,7 +132,9 @@ class SessionCache {
   using ResidentMap = std::map<std::uint64_t, Extent>;
   using UseIndex = std::set<std::pair<std::uint64_t, std::uint64_t>>;  // (used, offset)
 
-  Result<Extent*> ensure_resident(Device& device, std::uint64_t offset);
+  // `overwritten`: the caller is about to write every byte of the extent, so a copy the cache
+  // does not hold is not read from the device.
+  Result<Extent*> ensure_resident(Device& device, std::uint64_t offset, bool overwritten = false);
   Status read_through(Device& device, std::uint64_t offset, std::span<std::uint8_t> buffer);
   Status evict(std::uint64_t victim, ExtentData& recycled);
   std::optional<std::uint64_t> choose_victim() const;
