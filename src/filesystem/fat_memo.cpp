@@ -92,6 +92,11 @@ Result<FatDirectoryIndex*> FatMemo::directory(Device& device, std::uint64_t firs
   const std::uint64_t per_cluster = volume_.cluster_bytes / 32;
   if (first_cluster != 0 && slots.size() != chain.size() * per_cluster)
     return fail_io(ErrorCategory::Io, "a directory whose slots do not fill its clusters is not indexed");
+  // A cluster two directories' chains share (a cross-linked volume) would have its writes shown
+  // to one of them only: such a directory is read afresh every time instead.
+  for (std::uint32_t cluster : chain)
+    if (chain_clusters_.contains(cluster))
+      return fail_io(ErrorCategory::Io, "a directory sharing a cluster with another is not indexed");
   auto index = std::make_unique<FatDirectoryIndex>(std::move(slots), chain);
   if (first_cluster == 0) {
     regions_[volume_.root_start] = Region{volume_.root_start + volume_.root_bytes, 0, 0};
