@@ -11,8 +11,5 @@ namespace kolvatine::os {
 // Starts writing the range's dirty pages to storage and answers at once. A hint: durability
 // still needs FileHandle::sync.
 void start_writeback(const FileHandle& file, std::uint64_t offset, std::uint64_t length);
-// Waits until the range's pages, started earlier, have reached storage (or failed to: the
-// failure is left for the final sync to report), so that dirty pages do not pile up.
-void finish_writeback(const FileHandle& file, std::uint64_t offset, std::uint64_t length);
 
 }  // namespace kolvatine::os

@@ -176,10 +176,8 @@ Status render_raw(const std::string& destination, const RawPlan& plan, Device& d
   const std::uint64_t step = sector != 0 && sector <= kRenderChunk ? kRenderChunk / sector * sector : kRenderChunk;
   std::vector<std::uint8_t> buffer(static_cast<std::size_t>(std::min(step, plan.artifact_bytes)));
   std::uint64_t written = 0;
-  // Each piece is sent toward storage as soon as it is written, and the one before it waited
-  // for, so that the disk works while the next piece is read and the flush at the end finds
-  // little left to do.
-  std::uint64_t previous = 0, previous_length = 0;
+  // Each piece is sent toward storage as soon as it is written, so that the disk works while
+  // the next piece is read and the flush at the end finds little left to do.
   while (written < plan.artifact_bytes) {
     const std::uint64_t n = std::min(step, plan.artifact_bytes - written);
     const std::span<std::uint8_t> piece(buffer.data(), static_cast<std::size_t>(n));
@@ -187,9 +185,6 @@ Status render_raw(const std::string& destination, const RawPlan& plan, Device& d
     if (OsStatus put = write_all_at(*file, written, piece); !put)
       return abandon(io_error(fmt::format("cannot write '{}': {}", temp, put.error().text())));
     os::start_writeback(*file, written, n);
-    os::finish_writeback(*file, previous, previous_length);
-    previous = written;
-    previous_length = n;
     written += n;
   }
   if (written != plan.artifact_bytes)
