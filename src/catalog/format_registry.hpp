@@ -90,14 +90,16 @@ struct FormatDeclaration {
   bool operator==(const FormatDeclaration&) const = default;
 };
 
-// What reads a format's artifact: the image adapter of a sector-image format. Archive readers
-// and flux-container readers join this variant as their loaders arrive; a row naming none is a
-// format this build declares and does not read yet.
+// What reads a format's artifact: the image adapter of a sector-image format, or the archive
+// reader the row's spelling names in the archive catalog. Flux-container readers join this
+// variant as their loaders arrive; a row naming none is a format this build declares and does
+// not read yet.
 struct NoLoader {};
 struct ImageLoader {
   const ImageAdapter& (*adapter)();
 };
-using FormatLoader = std::variant<NoLoader, ImageLoader>;
+struct ArchiveLoader {};
+using FormatLoader = std::variant<NoLoader, ImageLoader, ArchiveLoader>;
 
 struct FormatRegistryRow {
   std::string_view spelling;

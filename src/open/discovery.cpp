@@ -68,8 +68,7 @@ bool artifact_is_flux_family(const OpenedArtifact& artifact) {
   if (artifact.size < 8) return false;
   std::array<std::uint8_t, 8> head{};
   const SharedFile& from = artifact.spool ? artifact.spool : artifact.file;
-  const std::uint64_t base = artifact.spool ? 0 : artifact.base;
-  if (!read_exact_at(*from, base, head)) return false;
+  if (!read_exact_at(*from, artifact.base, head)) return false;
   return std::memcmp(head.data(), kFluxFamilyMagic, 8) == 0;
 }
 
@@ -85,11 +84,81 @@ const Article& discovery_article(const DiskDiscovery& discovery) {
   return article ? *article : kArticleLogicalBlock512;
 }
 
+namespace {
+
+const OpenedArchive* archive_of(const Discovery& discovery) { return std::get_if<OpenedArchive>(&discovery); }
+const DiskDiscovery& disk_of(const Discovery& discovery) { return std::get<DiskDiscovery>(discovery); }
+
+}  // namespace
+
+const Article& discovery_article(const Discovery& discovery) {
+  if (archive_of(discovery)) return kArticleVirtual;
+  return discovery_article(disk_of(discovery));
+}
+
+const Assurance& discovery_assurance(const Discovery& discovery) {
+  if (const auto* archive = archive_of(discovery)) return archive->assurance;
+  return disk_of(discovery).assurance;
+}
+
+std::optional<std::string> discovery_path(const Discovery& discovery) {
+  if (const auto* archive = archive_of(discovery)) return archive->archive.name;
+  return disk_of(discovery).path_text;
+}
+
+std::optional<std::string> discovery_image_path(const Discovery& discovery) {
+  if (const auto* archive = archive_of(discovery)) return archive->archive.name;
+  return disk_of(discovery).artifact.image_path;
+}
+
+Result<std::uint64_t> discovery_size(const Discovery& discovery) {
+  if (const auto* archive = archive_of(discovery)) return fail(archive_refusal("size", quoted_name(archive->archive.name)));
+  return disk_of(discovery).image->size();
+}
+
+Result<ContainerVersion> discovery_format(const Discovery& discovery) {
+  if (const auto* archive = archive_of(discovery))
+    return fail(archive_refusal("format", quoted_name(archive->archive.name)));
+  return disk_of(discovery).container_version;
+}
+
+std::optional<DeviceType> discovery_device_type(const Discovery& discovery) {
+  if (archive_of(discovery)) return std::nullopt;
+  return disk_of(discovery).device_type;
+}
+
+std::vector<DeviceType> discovery_device_types(const Discovery& discovery) {
+  if (archive_of(discovery)) return {};
+  return format_device_types(*disk_of(discovery).format);
+}
+
+std::vector<DeviceType> discovery_accepting_devices(const Discovery& discovery) {
+  if (archive_of(discovery)) return {};
+  const Article* article = find_article(disk_of(discovery).format->article);
+  return article ? accepting_devices(*article) : std::vector<DeviceType>{};
+}
+
+std::string discovery_image_format(const Discovery& discovery) {
+  if (const auto* archive = archive_of(discovery)) return std::string(archive->archive.reader->info().name);
+  return std::string(disk_of(discovery).format->id);
+}
+
+std::string discovery_image_format_name(const Discovery& discovery) {
+  if (const auto* archive = archive_of(discovery)) return std::string(archive->archive.reader->info().title);
+  return std::string(disk_of(discovery).format->name);
+}
+
+std::uint64_t discovery_image_size_bytes(const Discovery& discovery) {
+  if (const auto* archive = archive_of(discovery)) return archive->archive.reader->size();
+  return disk_of(discovery).artifact.size;
+}
+
 Result<DiskDiscovery> identify_and_open(OpenedArtifact artifact, std::optional<std::string> journal_path,
                                         const FormatDeclaration* declaration) {
   const std::string name = quoted_name(artifact.artifact_path);
-  auto host = std::make_unique<MediumDevice>(artifact.file, artifact.base, artifact.size, artifact.access,
-                                             artifact.artifact_path.value_or(""));
+  // A decoded archive member is read from its spool, where its span lies.
+  auto host = std::make_unique<MediumDevice>(artifact.spool ? artifact.spool : artifact.file, artifact.base,
+                                             artifact.size, artifact.access, artifact.artifact_path.value_or(""));
   OpenedImage opened;
   std::optional<DeviceType> device_type;
   if (!declaration) {
@@ -134,18 +203,9 @@ Result<DiskDiscovery> identify_and_open(OpenedArtifact artifact, std::optional<s
 }
 
 Result<Discovery> discover_media(const std::string& path, bool writable) {
-  const auto extension = lowercase_extension(path);
-  if (extension && extension->size() <= 15 && (*extension == "zip" || *extension == "7z")) {
-    if (writable)
-      return fail_io(ErrorCategory::ReadOnly,
-                     fmt::format("'{}' is an archive medium, which this release reads and does not write: a write "
-                                 "would have to be encoded back into the archive's own grammar, and no adapter "
-                                 "claims that",
-                                 path));
-    return fail(archive_error_owned(ErrorCategory::Unsupported, *extension,
-                                    fmt::format("'{}' is a {} archive, and this build reads no archive yet", path,
-                                                *extension)));
-  }
+  if (archive_format_for_name(path))
+    return Result<Discovery>(std::in_place, std::in_place_type<OpenedArchive>,
+                             KV_TRY(discover_archive_at_path(path, writable)));
   const std::string journal = journal_path_for(path);
   OpenedArtifact artifact = KV_TRY(open_path(path, writable));
   if (KV_TRY(journal_exists(journal))) {
@@ -166,7 +226,8 @@ Result<Discovery> discover_media(const std::string& path, bool writable) {
                                "is loaded by its own declaration at `load_media`",
                                path, "flux", "flux", "flux"));
   }
-  return Discovery(KV_TRY(identify_and_open(std::move(artifact), journal, nullptr)));
+  return Result<Discovery>(std::in_place, std::in_place_type<DiskDiscovery>,
+                           KV_TRY(identify_and_open(std::move(artifact), journal, nullptr)));
 }
 
 Result<DiskDiscovery> open_handed_over(SharedFile handle, const FormatDeclaration& declaration) {
@@ -188,7 +249,29 @@ Result<DiskDiscovery> open_handed_over(SharedFile handle, const FormatDeclaratio
 }
 
 std::string discovery_name(const Discovery& discovery) {
-  return std::visit([](const auto& d) { return quoted_name(d.path_text); }, discovery);
+  if (const auto* archive = std::get_if<OpenedArchive>(&discovery)) return quoted_name(archive->archive.name);
+  return quoted_name(std::get<DiskDiscovery>(discovery).path_text);
+}
+
+OpenedArtifact archive_member_source(FileSource source) {
+  OpenedArtifact artifact;
+  artifact.file = std::move(source.file);
+  artifact.spool = std::move(source.span.spool);
+  artifact.base = source.span.offset;
+  artifact.size = source.span.size;
+  // An image read out of an archive member is read-only, whatever the archive's handle affords:
+  // a write would have to be encoded back into the archive.
+  artifact.access = AccessMode::ReadOnly;
+  artifact.caller_handed = source.caller_handed;
+  artifact.artifact_path = source.origin.archive_name;
+  artifact.image_path = source.origin.entry_name;
+  artifact.origins.push_back(std::move(source.origin));
+  return artifact;
+}
+
+Result<DiskDiscovery> discover_archive_entry(const ArchiveClaim& archive, std::string_view name) {
+  FileSource source = KV_TRY(entry_file_source(archive, name));
+  return identify_and_open(archive_member_source(std::move(source)), std::nullopt, nullptr);
 }
 
 }  // namespace kolvatine

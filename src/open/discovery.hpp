@@ -17,6 +17,7 @@
 #include "image/disk_image.hpp"
 #include "image/format_descriptor.hpp"
 #include "io/device.hpp"
+#include "open/archive_open.hpp"
 #include "open/assurance.hpp"
 #include "os/file_handle.hpp"
 
@@ -32,6 +33,9 @@ struct OpenedArtifact {
   bool caller_handed = false;
   std::optional<std::string> artifact_path;
   std::optional<std::string> image_path;
+  // The archives the image was reached through, outermost first: empty for an artifact opened
+  // directly, one origin for an archive member.
+  std::vector<ArchiveMemberOrigin> origins;
 };
 
 struct DiskDiscovery {
@@ -48,8 +52,8 @@ struct DiskDiscovery {
   bool read_only = false;
 };
 
-// An archive discovery joins this variant when archives are read.
-using Discovery = std::variant<DiskDiscovery>;
+// A disk image recognised by content, or an archive read by its extension.
+using Discovery = std::variant<DiskDiscovery, OpenedArchive>;
 
 // The recovery journal beside an artifact: the artifact path with ".kolvatine-recovery" appended.
 std::string journal_path_for(const std::string& artifact_path);
@@ -67,7 +71,31 @@ Result<DiskDiscovery> identify_and_open(OpenedArtifact artifact, std::optional<s
 
 std::string discovery_name(const Discovery& discovery);
 
+// One archive member as an opened artifact: it rides the archive's claim and opens nothing; its
+// bytes are the member's span, and it is read-only whatever the archive's handle affords.
+OpenedArtifact archive_member_source(FileSource source);
+
+// The entry stored under exactly `name`, opened and recognised as a disk image of its own. No
+// recovery journal is ever derived from an entry's name.
+Result<DiskDiscovery> discover_archive_entry(const ArchiveClaim& archive, std::string_view name);
+
 // The article a discovery's format or settled device type carries.
 const Article& discovery_article(const DiskDiscovery& discovery);
+
+// What a discovery of either kind answers, read from what the open already established. An
+// archive discovery answers the archive's own facts; its presented size and container kind
+// are refused, as an archive medium refuses them.
+const Article& discovery_article(const Discovery& discovery);
+const Assurance& discovery_assurance(const Discovery& discovery);
+std::optional<std::string> discovery_path(const Discovery& discovery);
+std::optional<std::string> discovery_image_path(const Discovery& discovery);
+Result<std::uint64_t> discovery_size(const Discovery& discovery);
+Result<ContainerVersion> discovery_format(const Discovery& discovery);
+std::optional<DeviceType> discovery_device_type(const Discovery& discovery);
+std::vector<DeviceType> discovery_device_types(const Discovery& discovery);
+std::vector<DeviceType> discovery_accepting_devices(const Discovery& discovery);
+std::string discovery_image_format(const Discovery& discovery);
+std::string discovery_image_format_name(const Discovery& discovery);
+std::uint64_t discovery_image_size_bytes(const Discovery& discovery);
 
 }  // namespace kolvatine

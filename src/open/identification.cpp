@@ -177,10 +177,32 @@ Identification identify_report(ProbeSource& source, const std::optional<std::str
   return out;
 }
 
+Identification archive_identify_layer(const OpenedArchive& opened) {
+  const ArchiveReader& reader = *opened.archive.reader;
+  Identification out;
+  out.layers.push_back(make_layer(LayerKind::Archive, std::string(reader.info().name), std::string(reader.info().title),
+                                  100, true, SizeInformation{reader.size(), std::nullopt}));
+  out.evidence.push_back(fmt::format("read the {} index: {} entries", reader.info().title, reader.entries().size()));
+  return out;
+}
+
+Layer archive_entry_layer(const ArchiveMemberOrigin& origin) {
+  return make_layer(LayerKind::Archive, origin.format_name, origin.format_title, 100, true,
+                    SizeInformation{origin.archive_size, std::nullopt},
+                    ArchiveLayout{origin.compressed_size, origin.entry_size, origin.entry_name, origin.archive_name});
+}
+
+std::vector<Layer> archive_entry_layers(std::span<const ArchiveMemberOrigin> origins) {
+  std::vector<Layer> layers;
+  for (const ArchiveMemberOrigin& origin : origins) layers.push_back(archive_entry_layer(origin));
+  return layers;
+}
+
 Identification discovery_identify(const Discovery& discovery) {
+  if (const auto* archive = std::get_if<OpenedArchive>(&discovery)) return archive_identify_layer(*archive);
   const OpenedArtifact& a = std::get<DiskDiscovery>(discovery).artifact;
   ClaimedProbeSource source(a.spool, a.file, a.base, a.size);
-  return identify_report(source, a.image_path, {}, kIdentificationDeviceNumber, false);
+  return identify_report(source, a.image_path, archive_entry_layers(a.origins), kIdentificationDeviceNumber, false);
 }
 
 }  // namespace kolvatine

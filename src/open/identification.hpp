@@ -139,4 +139,10 @@ Layer unknown_filesystem_layer();
 // identify() of a discovery: reads through its claim and changes nothing; never refused.
 Identification discovery_identify(const Discovery& discovery);
 
+// An archive's own layer and the line that states its index, from the index already read.
+Identification archive_identify_layer(const OpenedArchive& archive);
+// The outer layer of an image reached through an archive member.
+Layer archive_entry_layer(const ArchiveMemberOrigin& origin);
+std::vector<Layer> archive_entry_layers(std::span<const ArchiveMemberOrigin> origins);
+
 }  // namespace kolvatine

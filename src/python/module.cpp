@@ -12,6 +12,7 @@
 #include "python/classes/declared_loss.hpp"
 #include "python/classes/discover_media.hpp"
 #include "python/classes/entry_records.hpp"
+#include "python/classes/file_source.hpp"
 #include "python/classes/geometry_records.hpp"
 #include "python/classes/identification_records.hpp"
 #include "python/classes/inspection_records.hpp"
@@ -59,6 +60,7 @@ const ClassEntry kClasses[] = {
     {"EntryFact", classes::EntryFact, &create_entry_fact_type},
     {"StorageSpace", classes::StorageSpace, &create_storage_space_type},
     {"File", classes::File, &create_file_type},
+    {"FileSource", classes::FileSource, &create_file_source_type},
 };
 
 // Functions, in the order the module lists them.

@@ -2,16 +2,17 @@
 
 #include <fmt/format.h>
 
+#include "archive/archive_namespace.hpp"
 #include "common/checked.hpp"
 
 namespace kolvatine {
 
-Error archive_refusal(std::string_view verb, const std::string& name) {
-  return unsupported_error(fmt::format(
-      "'{}' addresses a space and {} holds an archive medium, whose vantage is a namespace: an archive records no "
-      "scheme, has no volume and no sector to address, and its content is reached through the namespace door of the "
-      "direct partition it bears",
-      verb, name));
+ArchiveMedium finish_archive_medium(OpenedArchive opened, std::uint64_t cache_bytes) {
+  ArchiveMedium medium;
+  const std::uint64_t size = opened.archive.reader->size();
+  medium.source = std::make_unique<CachedSource>(opened.archive.file, nullptr, 0, size, cache_bytes);
+  medium.opened = std::move(opened);
+  return medium;
 }
 
 Status check_archive_raw_read(const ArchiveMedium& a, std::uint64_t offset, std::uint64_t length) {
@@ -20,13 +21,11 @@ Status check_archive_raw_read(const ArchiveMedium& a, std::uint64_t offset, std:
   return {};
 }
 
-Identification archive_identification(const ArchiveMedium& medium) {
-  Identification out;
-  out.layers.push_back(make_layer(LayerKind::Archive, medium.format_spelling, medium.title, 100, true,
-                                  SizeInformation{medium.size, std::nullopt}));
-  // The index's entry count is not carried by the archive medium's record yet, so the line
-  // that states it is left out rather than written with a count nobody read.
-  return out;
+Identification archive_identification(const ArchiveMedium& medium) { return archive_identify_layer(medium.opened); }
+
+std::unique_ptr<NamespaceCatalog> archive_namespace(const ArchiveMedium& medium) {
+  const ArchiveClaim& archive = medium.archive();
+  return std::make_unique<ArchiveNamespace>(archive.reader, archive.file, archive.kept);
 }
 
 }  // namespace kolvatine

@@ -19,6 +19,7 @@ DiskMedium disk_medium(DiskDiscovery d, std::uint64_t cache_bytes) {
   m.assurance = std::move(d.assurance);
   m.path_text = std::move(d.path_text);
   m.image_path = d.artifact.image_path;
+  m.origins = std::move(d.artifact.origins);
   m.journal_path = std::move(d.journal_path);
   m.narrowing = d.narrowing;
   m.format = d.format;
@@ -110,7 +111,8 @@ Geometry disk_geometry(DiskMedium& disk, const PartitionPool& pool) {
 
 Identification disk_identification(DiskMedium& disk) {
   CachedProbeSource source(*disk.source);
-  return identify_report(source, disk.image_path, {}, kIdentificationDeviceNumber, disk.cache->is_modified());
+  return identify_report(source, disk.image_path, archive_entry_layers(disk.origins), kIdentificationDeviceNumber,
+                         disk.cache->is_modified());
 }
 
 }  // namespace kolvatine

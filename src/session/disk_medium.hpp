@@ -7,6 +7,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "catalog/articles.hpp"
 #include "catalog/device_types.hpp"
@@ -31,6 +32,8 @@ struct DiskMedium {
   std::optional<std::string> path_text;
   // The image's own name (for an image out of an archive, the entry name).
   std::optional<std::string> image_path;
+  // The archives the image was reached through, outermost first; empty for a direct open.
+  std::vector<ArchiveMemberOrigin> origins;
   // Where a recovery journal for this artifact lives; none without a path to derive it from,
   // and never for an image read out of an archive member.
   std::optional<std::string> journal_path;

@@ -1,5 +1,7 @@
 #include "session/medium.hpp"
 
+#include <type_traits>
+
 #include <fmt/format.h>
 
 namespace kolvatine {
@@ -9,7 +11,7 @@ std::string display_media_id(std::uint64_t id) { return fmt::format("media{}", i
 std::string medium_name(const Medium& medium) {
   struct Namer {
     std::string operator()(const DiskMedium& m) const { return quoted_name(m.path_text); }
-    std::string operator()(const ArchiveMedium& m) const { return quoted_name(m.name); }
+    std::string operator()(const ArchiveMedium& m) const { return quoted_name(m.name()); }
     std::string operator()(const AuthoredMedium& m) const { return describe_authored(m); }
     std::string operator()(const FluxMediumRecord& m) const { return quoted_name(m.container_name); }
   };
@@ -37,7 +39,12 @@ const Article& medium_article(const Medium& medium) {
 }
 
 const Assurance& medium_assurance(const Medium& medium) {
-  return std::visit([](const auto& m) -> const Assurance& { return m.assurance; }, medium);
+  return std::visit(
+      [](const auto& m) -> const Assurance& {
+        if constexpr (std::is_same_v<std::decay_t<decltype(m)>, ArchiveMedium>) return m.assurance();
+        else return m.assurance;
+      },
+      medium);
 }
 
 AccessMode medium_access(const Medium& medium) { return medium_assurance(medium).access; }

@@ -38,7 +38,7 @@ std::optional<Error> content_kind_refusal(const Medium& medium, std::string_view
   return std::visit(Kinds{
                         [](const DiskMedium&) -> std::optional<Error> { return std::nullopt; },
                         [&](const ArchiveMedium& m) -> std::optional<Error> {
-                          return archive_refusal(verb, quoted_name(m.name));
+                          return archive_refusal(verb, quoted_name(m.name()));
                         },
                         [&](const AuthoredMedium& m) -> std::optional<Error> {
                           if (m.content_size) return std::nullopt;
@@ -52,7 +52,7 @@ std::optional<Error> content_kind_refusal(const Medium& medium, std::string_view
 std::optional<std::string> medium_path(const Medium& medium) {
   return std::visit(Kinds{
                         [](const DiskMedium& m) { return m.path_text; },
-                        [](const ArchiveMedium& m) { return m.name; },
+                        [](const ArchiveMedium& m) { return m.name(); },
                         [](const AuthoredMedium&) { return std::optional<std::string>(); },
                         [](const FluxMediumRecord& m) { return m.container_name; },
                     },
@@ -67,7 +67,7 @@ std::optional<std::string> medium_image_path(const Medium& medium) {
 std::uint64_t medium_image_size_bytes(const Medium& medium) {
   return std::visit(Kinds{
                         [](const DiskMedium& m) { return m.source->len(); },
-                        [](const ArchiveMedium& m) { return m.size; },
+                        [](const ArchiveMedium& m) { return m.size(); },
                         [](const AuthoredMedium&) { return std::uint64_t{0}; },
                         [](const FluxMediumRecord& m) { return m.source_size; },
                     },
@@ -93,7 +93,7 @@ Result<ContainerVersion> medium_format(const Medium& medium) {
   return std::visit(Kinds{
                         [](const DiskMedium& m) -> Result<ContainerVersion> { return m.container_version; },
                         [](const ArchiveMedium& m) -> Result<ContainerVersion> {
-                          return fail(archive_refusal("format", quoted_name(m.name)));
+                          return fail(archive_refusal("format", quoted_name(m.name())));
                         },
                         [](const AuthoredMedium& m) -> Result<ContainerVersion> {
                           return fail(authored_refusal("format", describe_authored(m)));

@@ -78,7 +78,9 @@ Status check_settled(const DiskMedium& disk) {
 }  // namespace
 
 Medium medium_from_discovery(Discovery discovery, std::uint64_t cache_bytes) {
-  return std::visit([&](auto&& d) -> Medium { return disk_medium(std::move(d), cache_bytes); }, std::move(discovery));
+  if (auto* archive = std::get_if<OpenedArchive>(&discovery))
+    return Medium(finish_archive_medium(std::move(*archive), cache_bytes));
+  return Medium(disk_medium(std::move(std::get<DiskDiscovery>(discovery)), cache_bytes));
 }
 
 Result<PartitionPool> build_partition_pool(Medium& medium) {
@@ -123,6 +125,11 @@ Result<PooledMedium*> load_discovery(SessionPools& pools, Discovery discovery, s
 
 Result<PooledMedium*> load_discovery_as(SessionPools& pools, Discovery discovery, DeviceType device,
                                         std::uint64_t cache_bytes) {
+  if (const auto* archive = std::get_if<OpenedArchive>(&discovery))
+    return fail(unsupported_error(fmt::format(
+        "{} is a {} and that format records {}, so a declaration naming '{}' names a recording it never made",
+        discovery_name(discovery), archive->archive.reader->info().title, recorded_types_text({}),
+        device_type_spelling(device))));
   DiskDiscovery& disk = std::get<DiskDiscovery>(discovery);
   const std::vector<DeviceType> recorded = format_device_types(*disk.format);
   const bool optical = device.klass() == DeviceClass::Optical;
@@ -173,10 +180,12 @@ Result<AttachedDevice*> add_device_at(SessionPools& pools, AttachableDevice devi
 Result<AttachedDevice*> add_device_for(SessionPools& pools, const std::string& path, bool writable,
                                        std::uint64_t cache_bytes) {
   Discovery discovery = KV_TRY(discover_media(path, writable));
-  const DiskDiscovery& disk = std::get<DiskDiscovery>(discovery);
-  if (!disk.device_type)
-    return fail(several_devices_refusal(discovery_name(discovery), *disk.format));
-  const AttachableDevice type = disk.device_type;
+  // An archive is taken by the archive receiver; a disk image by a device of the type it records.
+  AttachableDevice type;
+  if (const auto* disk = std::get_if<DiskDiscovery>(&discovery)) {
+    if (!disk->device_type) return fail(several_devices_refusal(discovery_name(discovery), *disk->format));
+    type = disk->device_type;
+  }
   const Attachment attachment = KV_TRY(take_slot(pools, type, std::nullopt))->attachment;
   auto undo = [&] {
     std::erase_if(pools.devices, [&](const AttachedDevice& d) { return d.attachment == attachment; });

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "archive/archive_namespace.hpp"
 #include "common/checked.hpp"
 #include "filesystem/fat_catalog.hpp"
 #include "filesystem/filesystem_recognition.hpp"
@@ -122,7 +123,10 @@ StorageSpace open_space(PooledMedium& pooled, const Partition& partition) {
                                    : fail_io(ErrorCategory::Unsupported, "a FAT volume needs an addressed extent");
       break;
     case Determination::Native:
-      // The archive's own namespace joins here when archives are read.
+      if (const auto* archive = std::get_if<ArchiveMedium>(&pooled.medium)) {
+        space.catalog = archive_namespace(*archive);
+        break;
+      }
       space.catalog = fail(rule_error(ErrorCategory::Unsupported,
                                       "this medium's content was declared a namespace and holds none",
                                       "unclaimed-namespace"));
@@ -252,8 +256,10 @@ Status storage_space_write_at(StorageSpace& space, std::uint64_t offset, std::sp
   return content_write_at(space.medium->medium, space.extent->start + offset, data);
 }
 
-Status storage_space_files(StorageSpace& space) {
+Result<std::vector<FileSource>> storage_space_files(StorageSpace& space, std::string_view path) {
   const NamespaceCatalog& catalog = *KV_TRY(namespace_of(space));
+  if (const auto* archive = std::get_if<ArchiveMedium>(&space.medium->medium))
+    return gather_file_sources(archive->archive(), path);
   if (catalog.is_volume())
     return fail(rule_error(ErrorCategory::Unsupported,
                            fmt::format("this release gathers a load's collection from an archive's namespace, and this "
@@ -266,8 +272,10 @@ Status storage_space_files(StorageSpace& space) {
                              medium_name(space.medium->medium)));
 }
 
-Status file_source(StorageSpace& space, std::string_view path) {
+Result<FileSource> file_source(StorageSpace& space, std::string_view path) {
   const NamespaceCatalog& catalog = *KV_TRY(namespace_of(space));
+  if (const auto* archive = std::get_if<ArchiveMedium>(&space.medium->medium))
+    return entry_file_source(archive->archive(), KV_TRY(normalize_entry_path(path)));
   if (catalog.is_volume())
     return fail(rule_error(ErrorCategory::Unsupported,
                            fmt::format("this release takes a load's source from an archive's namespace, and '{}' is a "
@@ -280,8 +288,11 @@ Status file_source(StorageSpace& space, std::string_view path) {
                              medium_name(space.medium->medium)));
 }
 
-Status file_discover(StorageSpace& space, std::string_view path) {
+Result<Discovery> file_discover(StorageSpace& space, std::string_view path) {
   const NamespaceCatalog& catalog = *KV_TRY(namespace_of(space));
+  if (const auto* archive = std::get_if<ArchiveMedium>(&space.medium->medium))
+    return Result<Discovery>(std::in_place, std::in_place_type<DiskDiscovery>,
+                             KV_TRY(discover_archive_entry(archive->archive(), KV_TRY(normalize_entry_path(path)))));
   if (catalog.is_volume())
     return fail(rule_error(ErrorCategory::Unsupported,
                            fmt::format("this release opens an archive entry as an artifact of its own, and '{}' is a "

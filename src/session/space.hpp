@@ -1,6 +1,6 @@
 // The space a partition composes: an addressed extent, or none, and the namespace it bears
-// (any NamespaceCatalog: FAT over the medium, HDOS, CP/M, and the archive namespace and CBM DOS
-// as they arrive), or the refusal met when it was composed. A space is composition, not state:
+// (any NamespaceCatalog: FAT over the medium, HDOS, CP/M, an archive's namespace, and CBM DOS
+// as it arrives), or the refusal met when it was composed. A space is composition, not state:
 // it is composed again for every verb, and every namespace verb is one call on its catalog.
 #pragma once
 
@@ -12,8 +12,10 @@
 #include <string_view>
 #include <vector>
 
+#include "archive/archive_file_source.hpp"
 #include "filesystem/namespace_catalog.hpp"
 #include "filesystem/volume_label.hpp"
+#include "open/discovery.hpp"
 #include "session/medium.hpp"
 
 namespace kolvatine {
@@ -56,10 +58,12 @@ Status check_space_span(const StorageSpace& space, std::uint64_t offset, std::ui
 Status storage_space_read_at(StorageSpace& space, std::uint64_t offset, std::span<std::uint8_t> buffer);
 Status storage_space_write_at(StorageSpace& space, std::uint64_t offset, std::span<const std::uint8_t> data);
 
-// Gathering a load's collection and taking a load source are an archive's; every namespace
-// here refuses them by name.
-Status storage_space_files(StorageSpace& space);
-Status file_source(StorageSpace& space, std::string_view path);
-Status file_discover(StorageSpace& space, std::string_view path);
+// Gathering a load's collection, taking a load's source and opening an entry as an artifact of
+// its own are an archive's; every other namespace refuses them by name. Each answer rides the
+// archive medium's claim, so nothing is opened again, and every image reached this way is
+// read-only.
+Result<std::vector<FileSource>> storage_space_files(StorageSpace& space, std::string_view path);
+Result<FileSource> file_source(StorageSpace& space, std::string_view path);
+Result<Discovery> file_discover(StorageSpace& space, std::string_view path);
 
 }  // namespace kolvatine

@@ -308,22 +308,6 @@ TEST(ClaimFiles, PositionalLoopsReportTheirOwnEnds) {
 
 namespace {
 
-// Sets TMPDIR for one test and puts it back.
-class ScopedTmpdir {
- public:
-  explicit ScopedTmpdir(const std::string& value) {
-    if (const char* old = std::getenv("TMPDIR")) old_ = old;
-    setenv("TMPDIR", value.c_str(), 1);
-  }
-  ~ScopedTmpdir() {
-    if (old_) setenv("TMPDIR", old_->c_str(), 1);
-    else unsetenv("TMPDIR");
-  }
-
- private:
-  std::optional<std::string> old_;
-};
-
 // The counter a session storage file was created with, from the name the kernel keeps for it.
 std::optional<std::uint64_t> storage_counter(const FileHandle& file) {
   auto name = os::descriptor_path(file.fd());
@@ -338,7 +322,7 @@ std::optional<std::uint64_t> storage_counter(const FileHandle& file) {
 
 TEST(SessionStorage, PrivateUnlinkedFilesWithConsecutiveNames) {
   kvtest::TempDir dir;
-  ScopedTmpdir tmpdir(dir.path().string());
+  kvtest::ScopedTmpdir tmpdir(dir.path().string());
   auto a = create_session_storage();
   auto b = create_session_storage();
   ASSERT_TRUE(a.has_value());
@@ -363,7 +347,7 @@ TEST(SessionStorage, PrivateUnlinkedFilesWithConsecutiveNames) {
 
 TEST(SessionStorage, NeverFollowsOrReusesAPlantedName) {
   kvtest::TempDir dir;
-  ScopedTmpdir tmpdir(dir.path().string());
+  kvtest::ScopedTmpdir tmpdir(dir.path().string());
   auto probe = create_session_storage();
   ASSERT_TRUE(probe.has_value());
   const auto n = storage_counter(**probe);
@@ -384,7 +368,7 @@ TEST(SessionStorage, NeverFollowsOrReusesAPlantedName) {
 TEST(SessionStorage, MissingTemporaryDirectoryIsRefusedWithThePath) {
   kvtest::TempDir dir;
   const std::string absent = dir / "absent";
-  ScopedTmpdir tmpdir(absent);
+  kvtest::ScopedTmpdir tmpdir(absent);
   auto refused = create_session_storage();
   ASSERT_FALSE(refused.has_value());
   const std::regex pattern(fmt::format(

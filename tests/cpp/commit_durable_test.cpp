@@ -513,7 +513,7 @@ TEST_F(Commit, DegradedMediumRefusesCommit) {
 TEST(CommitDispatch, EachKindAnswersCommitItsOwnWay) {
   {
     ArchiveMedium archive;
-    archive.name = "/media/set.zip";
+    archive.opened.archive.name = "/media/set.zip";
     Medium m = std::move(archive);
     Status done = medium_commit(m);
     ASSERT_FALSE(done);

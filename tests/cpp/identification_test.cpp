@@ -241,11 +241,22 @@ TEST(IdentificationReport, DiscoveryAndLoadedMediumAgreeAndModifiedFollowsTheCac
 }
 
 TEST(IdentificationReport, KindsThatAnswerFromTheirRecords) {
+  // An index of three entries in a 4242-byte 7z archive.
+  class Index final : public ArchiveReader {
+   public:
+    const ArchiveFormatInfo& info() const override { return sevenzip_format_info(); }
+    std::uint64_t size() const override { return 4242; }
+    std::span<const ArchiveEntry> entries() const override { return entries_; }
+    Result<MemberSpan> open_member(std::size_t) const override { return MemberSpan{}; }
+    Result<std::vector<MemberSpan>> gather_members(std::span<const std::size_t>) const override { return {}; }
+
+   private:
+    std::vector<ArchiveEntry> entries_{3};
+  };
   ArchiveMedium archive;
-  archive.format_spelling = "7z";
-  archive.title = "7z archive";
-  archive.size = 4242;
+  archive.opened.archive.reader = std::make_shared<Index>();
   const Identification a = archive_identification(archive);
+  EXPECT_EQ(a.evidence, std::vector<std::string>{"read the 7z archive index: 3 entries"});
   ASSERT_EQ(a.layers.size(), 1u);
   EXPECT_EQ(a.layers[0].kind, LayerKind::Archive);
   EXPECT_EQ(a.layers[0].id, "7z");

@@ -335,8 +335,7 @@ TEST(InspectionReport, ReadsThroughTheCacheAndRefusesAPoisonedMedium) {
 TEST(InspectionReport, OtherKindsAreRefusedNamingTheVerb) {
   PooledMedium archive;
   ArchiveMedium a;
-  a.name = "/media/disks.zip";
-  a.format_spelling = "zip";
+  a.opened.archive.name = "/media/disks.zip";
   archive.medium = std::move(a);
   const Result<DiskReport> r1 = medium_inspect(archive);
   ASSERT_FALSE(r1);

@@ -27,6 +27,16 @@ TempDir::~TempDir() {
   std::filesystem::remove_all(path_, ec);
 }
 
+ScopedTmpdir::ScopedTmpdir(const std::string& value) {
+  if (const char* old = std::getenv("TMPDIR")) old_ = old;
+  setenv("TMPDIR", value.c_str(), 1);
+}
+
+ScopedTmpdir::~ScopedTmpdir() {
+  if (old_) setenv("TMPDIR", old_->c_str(), 1);
+  else unsetenv("TMPDIR");
+}
+
 CommandResult run(const std::string& command) {
   CommandResult result;
   FILE* pipe = popen(command.c_str(), "r");

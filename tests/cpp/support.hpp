@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -22,6 +23,18 @@ class TempDir {
 
  private:
   std::filesystem::path path_;
+};
+
+// Sets TMPDIR (where session storage goes) for one test and puts it back.
+class ScopedTmpdir {
+ public:
+  explicit ScopedTmpdir(const std::string& value);
+  ~ScopedTmpdir();
+  ScopedTmpdir(const ScopedTmpdir&) = delete;
+  ScopedTmpdir& operator=(const ScopedTmpdir&) = delete;
+
+ private:
+  std::optional<std::string> old_;
 };
 
 struct CommandResult {

@@ -38,6 +38,7 @@ enum : ClassSlot {
   EntryFact,
   StorageSpace,
   File,
+  FileSource,
   Count,
 };
 static_assert(Count <= kMaxClasses);

@@ -1,6 +1,8 @@
 // The Session class: the claim and cache scope. It does no work of its own: each method
 // converts its arguments, takes the session lock, calls one core operation and converts the
 // answer after the lock is released.
+#include <fmt/format.h>
+
 #include "session/load_router.hpp"
 #include "python/frame/args.hpp"
 #include "python/frame/convert.hpp"
@@ -8,6 +10,7 @@
 #include "python/classes/shared_session.hpp"
 #include "python/frame/source_handle.hpp"
 #include "python/classes/class_slots.hpp"
+#include "python/classes/file_source.hpp"
 
 namespace kolvatine::py {
 
@@ -174,22 +177,58 @@ PyObject* release_media_(PyObject* self, PyObject* args, PyObject* kwargs) {
   });
 }
 
-// One opened file, or a list of them; the handles are duplicated so the caller may close its
-// files at once, and closed again if the load is refused.
+// The load's source, by its shape: a FileSource, a list of them, a list of opened files, or one
+// opened file. A FileSource is taken out at once, so it stays consumed whatever the load does;
+// opened files are duplicated so the caller may close its own at once, and closed again if the
+// load is refused.
+// nullopt with the exception set on a refusal.
 std::optional<LoadSource> take_source(PyObject* source) {
-  if (PyList_Check(source)) {
-    OpenedFileCollection collection;
-    const Py_ssize_t n = PyList_Size(source);
+  const auto refuse = [](const Error& error) -> std::optional<LoadSource> {
+    raise_core(error);
+    return std::nullopt;
+  };
+  PyTypeObject* sources = file_source_type();
+  if (!sources) return std::nullopt;
+  const auto is_file_source = [&](PyObject* o) { return PyObject_TypeCheck(o, sources) != 0; };
+  if (is_file_source(source)) {
+    Result<FileSource> taken = take_file_source(source);
+    if (!taken) return refuse(taken.error());
+    return LoadSource(OneNamespaceFile{std::move(*taken)});
+  }
+  if (!PyList_Check(source)) {
+    auto fd = duplicate_source_handle(source);
+    if (!fd) return std::nullopt;
+    return LoadSource(OneOpenedFile{std::move(*fd)});
+  }
+  const Py_ssize_t n = PyList_Size(source);
+  if (n > 0 && is_file_source(PyList_GetItem(source, 0))) {
+    NamespaceFileCollection collection;
     for (Py_ssize_t i = 0; i < n; ++i) {
-      const auto fd = duplicate_source_handle(PyList_GetItem(source, i));
-      if (!fd) return std::nullopt;
-      collection.handles.push_back(std::move(*fd));
+      PyObject* member = PyList_GetItem(source, i);
+      if (!is_file_source(member))
+        return refuse(Error::io(ErrorCategory::Unsupported,
+                                fmt::format("a collection is one kind of source throughout, and member {} is no "
+                                            "FileSource like the members before it",
+                                            i)));
+      Result<FileSource> taken = take_file_source(member);
+      if (!taken) return refuse(taken.error());
+      collection.sources.push_back(std::move(*taken));
     }
     return LoadSource(std::move(collection));
   }
-  const auto fd = duplicate_source_handle(source);
-  if (!fd) return std::nullopt;
-  return LoadSource(OneOpenedFile{std::move(*fd)});
+  OpenedFileCollection collection;
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    PyObject* member = PyList_GetItem(source, i);
+    if (is_file_source(member))
+      return refuse(Error::io(ErrorCategory::Unsupported,
+                              fmt::format("a collection is one kind of source throughout, and member {} is a "
+                                          "FileSource among opened files",
+                                          i)));
+    auto fd = duplicate_source_handle(member);
+    if (!fd) return std::nullopt;
+    collection.handles.push_back(std::move(*fd));
+  }
+  return LoadSource(std::move(collection));
 }
 
 PyObject* load_media(PyObject* self, PyObject* args, PyObject* kwargs) {

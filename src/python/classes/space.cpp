@@ -10,6 +10,7 @@
 #include "python/frame/bytes_out.hpp"
 #include "python/frame/convert.hpp"
 #include "python/classes/entry_records.hpp"
+#include "python/classes/file_source.hpp"
 #include "python/frame/handle.hpp"
 #include "python/classes/space.hpp"
 #include "python/classes/class_slots.hpp"
@@ -250,14 +251,15 @@ PyObject* space_files(PyObject* self, PyObject* args, PyObject* kwargs) {
   return space_method(self, [&]() -> PyObject* {
     const auto path = path_args("files", args, kwargs, true);
     if (!path) return nullptr;
-    // Every namespace here refuses to gather; an archive's namespace answers its sources.
+    // The sources are gathered under the session's lock and wrapped once it is released.
+    std::vector<FileSource> gathered;
     return run<bool>(
         self, space_of(self).path,
         [&](StorageSpace& s) -> Result<bool> {
-          KV_CHECK(storage_space_files(s));
+          gathered = KV_TRY(storage_space_files(s, *path));
           return true;
         },
-        [](bool) { return PyList_New(0); });
+        [&](bool) { return make_file_source_list(std::move(gathered)); });
   });
 }
 
@@ -514,20 +516,28 @@ PyObject* file_write_at_m(PyObject* self, PyObject* args, PyObject* kwargs) {
   });
 }
 
-template <Status (*Verb)(StorageSpace&, std::string_view)>
-PyObject* file_refusing_verb(PyObject* self, PyObject* args, PyObject* kwargs, const char* name) {
+// A verb that turns the file into something a load takes: the core answer is made under the
+// session's lock and wrapped once it is released.
+template <class T, Result<T> (*Verb)(StorageSpace&, std::string_view), PyObject* (*Make)(T)>
+PyObject* file_minting_verb(PyObject* self, PyObject* args, PyObject* kwargs, const char* name) {
   return with_access<Access::Shared>(self, [&]() -> PyObject* {
     if (!no_args(name, args, kwargs)) return nullptr;
+    std::optional<T> minted;
     return run_on_file<bool>(
-        self, [](StorageSpace& s, const std::string& path) { return Verb(s, path); }, answer_none);
+        self,
+        [&](StorageSpace& s, const std::string& path) -> Status {
+          minted = KV_TRY(Verb(s, path));
+          return {};
+        },
+        [&](bool) { return Make(std::move(*minted)); });
   });
 }
 
 PyObject* file_source_m(PyObject* self, PyObject* args, PyObject* kwargs) {
-  return file_refusing_verb<&file_source>(self, args, kwargs, "source");
+  return file_minting_verb<FileSource, &file_source, &make_file_source>(self, args, kwargs, "source");
 }
 PyObject* file_discover_m(PyObject* self, PyObject* args, PyObject* kwargs) {
-  return file_refusing_verb<&file_discover>(self, args, kwargs, "discover");
+  return file_minting_verb<Discovery, &file_discover, &make_discovery>(self, args, kwargs, "discover");
 }
 
 PyObject* file_repr(PyObject* self) {
