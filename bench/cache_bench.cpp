@@ -105,6 +105,19 @@ std::uint64_t cached_pass(const SharedFile& file, std::uint64_t len) {
   return sum;
 }
 
+// Sequential 1 MiB reads by `read(at, buffer)` over the whole length.
+constexpr std::uint64_t kLargePiece = 1 << 20;
+template <class Read>
+std::uint64_t large_pass(std::uint64_t len, Read&& read) {
+  std::vector<std::uint8_t> buf(kLargePiece);
+  std::uint64_t sum = 0;
+  for (std::uint64_t at = 0; at + kLargePiece <= len; at += kLargePiece) {
+    if (!read(at, std::span<std::uint8_t>(buf))) std::abort();
+    sum += buf[0] + buf[kLargePiece - 1];
+  }
+  return sum;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -162,12 +175,34 @@ int main(int argc, char** argv) {
   std::printf("  pread on 2 threads  %.3f s  (each thread half the file: does a second copier help here?)\n",
               halves.wall);
   }
+  auto device = open_medium_device(path, false);
+  if (!device) return 1;
+  if (only != "random") {
+    // Large reads pass through the session cache straight into the caller's buffer.
+    Timing plain, cached;
+    std::uint64_t check_a = 0, check_b = 0;
+    for (int round = 0; round < 5; ++round) {
+      plain.measure([&] {
+        check_a = large_pass(len, [&](std::uint64_t at, std::span<std::uint8_t> b) { return read_exact_at(**file, at, b).has_value(); });
+      });
+      cached.measure([&] {
+        SessionCache cache(SessionCache::bound_for(kDefaultCacheBytes), true);
+        check_b = large_pass(len, [&](std::uint64_t at, std::span<std::uint8_t> b) { return cache.read(*device, at, b).has_value(); });
+      });
+    }
+    if (check_a != check_b) {
+      std::printf("checksums differ\n");
+      return 1;
+    }
+    std::printf("sequential 1 MiB reads (best of 5):\n");
+    std::printf("  pread loop          %.3f s\n", plain.wall);
+    std::printf("  SessionCache        %.3f s\n", cached.wall);
+    std::printf("  ratio to pread      %.2fx wall\n", cached.wall / plain.wall);
+  }
   if (only == "sequential") return 0;
 
   // Random 4 KiB reads through a SessionCache at the default bound (2048 extents, 128 MiB),
   // over the whole file (mostly misses) and over its first 96 MiB (hits once loaded).
-  auto device = open_medium_device(path, false);
-  if (!device) return 1;
   constexpr int kReads = 400000;
   for (std::uint64_t span : {len, std::min<std::uint64_t>(len, 96ull << 20)}) {
     SessionCache cache(SessionCache::bound_for(kDefaultCacheBytes), true);

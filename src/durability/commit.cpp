@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include "os/writeback.hpp"
+
 namespace kolvatine {
 
 namespace {
@@ -21,7 +23,11 @@ Status apply_captured_writes(MediumDevice& host, Capture& capture, StepGate& gat
   KV_CHECK(capture.cache.for_each_dirty_extent([&](std::uint64_t offset, std::span<const std::uint8_t> bytes) -> Status {
     if (offset >= len) return {};
     if (auto passed = gate.pass(DurableStep::ApplyExtent, index++); !passed) return injected("write to", passed.error());
-    return host.write_at(offset, bytes.first(std::min(kExtentSize, len - offset)));
+    const std::span<const std::uint8_t> piece = bytes.first(std::min(kExtentSize, len - offset));
+    KV_CHECK(host.write_at(offset, piece));
+    // Sent toward storage at once, so that the flush below finds little left to do.
+    if (host.backing()) os::start_writeback(*host.backing(), host.base() + offset, piece.size());
+    return {};
   }));
   if (auto passed = gate.pass(DurableStep::ArtifactSync); !passed) return injected("flush", passed.error());
   return host.flush();

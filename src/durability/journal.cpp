@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstring>
 #include <optional>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -14,13 +15,86 @@
 #include "common/checked.hpp"
 #include "common/checksums.hpp"
 #include "io/cache.hpp"
+#include "os/channel.hpp"
 #include "os/files.hpp"
+#include "os/thread.hpp"
+#include "os/writeback.hpp"
 
 namespace kolvatine {
 
 namespace {
 
 constexpr std::uint64_t kCopyChunk = 65536;
+// Records are sent toward storage in runs of about this many bytes while later ones are still
+// being read, so that the journal's flush finds little left to do.
+constexpr std::uint64_t kWritebackBytes = std::uint64_t{4} << 20;
+// Record buffers out with the digest worker at once, at most.
+constexpr std::size_t kDigestBuffers = 8;
+
+// The seal's digest of the records, taken on a worker while the next records are read and
+// written: the hash goes a byte at a time, and would otherwise add its whole length to the
+// commit. Records are hashed in the order they are handed over. Without a worker (none could
+// be started) each record is hashed as it is handed over.
+class RecordDigest {
+ public:
+  explicit RecordDigest(std::uint64_t digest) : digest_(digest) {
+    auto [to_worker, records] = make_channel<std::vector<std::uint8_t>>();
+    auto [back, returned] = make_channel<std::vector<std::uint8_t>>();
+    worker_ = try_start_thread([this, records = std::move(records), back = std::move(back)]() mutable {
+      while (std::optional<std::vector<std::uint8_t>> record = records.recv()) {
+        digest_ = fnv1a64_update(digest_, *record);
+        back.send(std::move(*record));
+      }
+    });
+    if (worker_) {
+      to_worker_ = std::move(to_worker);
+      returned_ = std::move(returned);
+    }
+  }
+  ~RecordDigest() { stop(); }
+  RecordDigest(const RecordDigest&) = delete;
+  RecordDigest& operator=(const RecordDigest&) = delete;
+
+  // A buffer for the next record: one the worker is done with, or a new one while few are out.
+  std::vector<std::uint8_t> take() {
+    if (!worker_) return std::move(spare_);
+    std::optional<std::vector<std::uint8_t>> done;
+    if (returned_.try_recv(done) == TryRecv::Value) return std::move(*done);
+    if (out_ < kDigestBuffers) {
+      ++out_;
+      return {};
+    }
+    done = returned_.recv();
+    return done ? std::move(*done) : std::vector<std::uint8_t>();
+  }
+  void add(std::vector<std::uint8_t> record) {
+    if (!worker_) {
+      digest_ = fnv1a64_update(digest_, record);
+      spare_ = std::move(record);
+      return;
+    }
+    to_worker_.send(std::move(record));
+  }
+  // Every record handed over is hashed once this answers.
+  std::uint64_t finish() {
+    stop();
+    return digest_;
+  }
+
+ private:
+  void stop() {
+    to_worker_.reset();
+    if (worker_) join_quietly(*worker_);
+    worker_.reset();
+  }
+
+  std::uint64_t digest_;
+  std::optional<std::thread> worker_;
+  Sender<std::vector<std::uint8_t>> to_worker_;
+  Receiver<std::vector<std::uint8_t>> returned_;
+  std::size_t out_ = 0;
+  std::vector<std::uint8_t> spare_;
+};
 // A journal is created with the artifact's own permission bits, since it holds the artifact's
 // bytes; this is the fallback when they cannot be read.
 constexpr unsigned kPrivateMode = 0600;
@@ -204,30 +278,35 @@ Status write_recovery_journal(const std::string& journal_path, MediumDevice& hos
   store_le64(header.data() + 8, old_len);
   store_le64(header.data() + 16, new_len);
   store_le64(header.data() + 24, count);
-  std::uint64_t digest = fnv1a64(header);
+  RecordDigest digest(fnv1a64(header));
   if (auto passed = gate.pass(DurableStep::JournalHeader); !passed) return refuse(passed.error());
   if (auto written = write_all_at(*journal, 0, header); !written) return refuse(written.error());
 
   std::uint64_t pos = kJournalHeaderBytes;
+  std::uint64_t sent = 0;
   std::uint64_t index = 0;
-  std::vector<std::uint8_t> record(kJournalRecordHeadBytes + kExtentSize);
   KV_CHECK(capture.cache.for_each_dirty_extent([&](std::uint64_t offset, std::span<const std::uint8_t>) -> Status {
     if (offset >= old_len) return {};
     const std::uint64_t length = std::min(kExtentSize, old_len - offset);
-    const std::span<std::uint8_t> bytes(record.data(), kJournalRecordHeadBytes + length);
-    store_le64(bytes.data(), offset);
-    store_le64(bytes.data() + 8, length);
-    KV_CHECK(host.read_at(offset, bytes.subspan(kJournalRecordHeadBytes)));
+    std::vector<std::uint8_t> record = digest.take();
+    record.resize(kJournalRecordHeadBytes + length);
+    store_le64(record.data(), offset);
+    store_le64(record.data() + 8, length);
+    KV_CHECK(host.read_at(offset, std::span(record).subspan(kJournalRecordHeadBytes)));
     if (auto passed = gate.pass(DurableStep::JournalRecord, index); !passed) return refuse(passed.error());
-    if (auto written = write_all_at(*journal, pos, bytes); !written) return refuse(written.error());
-    digest = fnv1a64_update(digest, bytes);
-    pos += bytes.size();
+    if (auto written = write_all_at(*journal, pos, record); !written) return refuse(written.error());
+    pos += record.size();
+    digest.add(std::move(record));
     ++index;
+    if (pos - sent >= kWritebackBytes) {
+      os::start_writeback(*journal, sent, pos - sent);
+      sent = pos;
+    }
     return {};
   }));
 
   std::array<std::uint8_t, kJournalSealBytes> seal;
-  store_le64(seal.data(), digest);
+  store_le64(seal.data(), digest.finish());
   if (auto passed = gate.pass(DurableStep::JournalSeal); !passed) return refuse(passed.error());
   if (auto written = write_all_at(*journal, pos, seal); !written) return refuse(written.error());
   if (auto passed = gate.pass(DurableStep::JournalSync); !passed) return refuse(passed.error());

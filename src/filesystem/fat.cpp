@@ -1,4 +1,5 @@
 #include "filesystem/fat.hpp"
+#include "filesystem/fat_memo.hpp"
 
 #include <algorithm>
 #include <array>
@@ -179,8 +180,17 @@ Status list_directory(const FatVolume& v, Device& d, std::uint64_t first_cluster
   });
 }
 
+// The memo's index of a directory, where the volume has a memo and the directory can be read
+// whole; otherwise none, and the caller scans the device.
+FatDirectoryIndex* indexed_directory(const FatVolume& v, Device& d, std::uint64_t cluster) {
+  if (!v.memo) return nullptr;
+  Result<FatDirectoryIndex*> index = v.memo->directory(d, cluster);
+  return index ? *index : nullptr;
+}
+
 Result<std::optional<FatDirRecord>> find_in_directory(const FatVolume& v, Device& d, std::uint64_t cluster,
                                                       std::string_view component) {
+  if (FatDirectoryIndex* index = indexed_directory(v, d, cluster)) return index->find(component);
   std::optional<FatDirRecord> found;
   KV_CHECK(list_directory(v, d, cluster, [&](FatDirRecord&& r) {
     if (!fat_name_matches(component, r.name)) return Visit::Continue;
@@ -510,6 +520,10 @@ Result<std::vector<FatStat>> fat_entries(const FatVolume& v, Device& d, PathComp
     cluster = found.first_cluster;
   }
   std::vector<FatStat> out;
+  if (FatDirectoryIndex* index = indexed_directory(v, d, cluster)) {
+    for (FatDirRecord& r : index->records()) out.push_back(FatStat{std::move(r.name), r.size, r.is_directory});
+    return out;
+  }
   KV_CHECK(list_directory(v, d, cluster, [&](FatDirRecord&& r) {
     out.push_back(FatStat{std::move(r.name), r.size, r.is_directory});
     return Visit::Continue;
@@ -517,25 +531,56 @@ Result<std::vector<FatStat>> fat_entries(const FatVolume& v, Device& d, PathComp
   return out;
 }
 
-Result<std::vector<std::uint8_t>> fat_read_file(const FatVolume& v, Device& d, PathComponents components) {
+Result<FatFileRead> fat_plan_file_read(const FatVolume& v, Device& d, PathComponents components) {
   const FatLookup found = KV_TRY(lookup_file(v, d, components));
-  if (found.size == 0) return std::vector<std::uint8_t>{};
+  FatFileRead plan;
+  plan.size = found.size;
+  if (found.size == 0) return plan;
   if (found.first_cluster < 2) return fail(chain_short(components));
-  const std::vector<std::uint32_t> chain = KV_TRY(fat_chain(v, d, found.first_cluster));
+  std::vector<std::uint32_t> chain = KV_TRY(fat_chain(v, d, found.first_cluster));
   // The recorded size drives nothing until the walked chain is known to cover it.
   const std::uint64_t clusters_needed = ceil_div(found.size, v.cluster_bytes);
   if (chain.size() < clusters_needed) return fail(chain_short(components));
-  std::vector<std::uint8_t> out;
+  chain.resize(clusters_needed);
   std::uint64_t reach = 0;
-  for (std::uint64_t i = 0; i < clusters_needed; ++i)
-    reach = std::max(reach, fat_cluster_offset(v, chain[i]) + v.cluster_bytes);
+  for (std::uint32_t cluster : chain) reach = std::max(reach, fat_cluster_offset(v, cluster) + v.cluster_bytes);
+  plan.on_device = reach <= d.len();
+  plan.clusters = std::move(chain);
+  return plan;
+}
+
+Status fat_read_planned(const FatVolume& v, Device& d, const FatFileRead& plan, std::span<std::uint8_t> out) {
+  std::uint64_t remaining = std::min<std::uint64_t>(plan.size, out.size());
+  std::size_t at = 0;
+  Status status;
+  // Each run of consecutive clusters is one read, straight into its place.
+  for_each_run(plan.clusters, [&](std::uint32_t first, std::size_t count) -> Visit {
+    const std::uint64_t take = std::min<std::uint64_t>(remaining, count * v.cluster_bytes);
+    if (Status s = d.read_at(fat_cluster_offset(v, first), out.subspan(at, take)); !s) {
+      status = std::move(s);
+      return Visit::Stop;
+    }
+    at += take;
+    remaining -= take;
+    return remaining ? Visit::Continue : Visit::Stop;
+  });
+  return status;
+}
+
+Result<std::vector<std::uint8_t>> fat_read_file(const FatVolume& v, Device& d, PathComponents components) {
+  const FatFileRead plan = KV_TRY(fat_plan_file_read(v, d, components));
+  std::vector<std::uint8_t> out;
+  if (plan.size == 0) return out;
+  if (plan.on_device) {
+    out.resize(plan.size);
+    KV_CHECK(fat_read_planned(v, d, plan, out));
+    return out;
+  }
   // Only a chain that lies wholly on the device reserves the file's size up front; otherwise
   // the buffer grows one bounded read at a time and the device refuses the first read past it.
-  if (reach <= d.len()) out.reserve(found.size);
-  std::uint64_t remaining = found.size;
+  std::uint64_t remaining = plan.size;
   Status status;
-  const std::vector<std::uint32_t> needed(chain.begin(), chain.begin() + static_cast<std::ptrdiff_t>(clusters_needed));
-  for_each_run(needed, [&](std::uint32_t first, std::size_t count) -> Visit {
+  for_each_run(plan.clusters, [&](std::uint32_t first, std::size_t count) -> Visit {
     std::uint64_t at_device = fat_cluster_offset(v, first);
     std::uint64_t run_left = std::min<std::uint64_t>(remaining, count * v.cluster_bytes);
     while (run_left) {

@@ -36,6 +36,8 @@ struct BpbFields {
   std::optional<std::string> label;
 };
 
+class FatMemo;
+
 struct FatVolume {
   std::optional<std::string> label;
   std::uint64_t bytes_per_sector = 0;
@@ -63,6 +65,10 @@ struct FatVolume {
   std::uint64_t fat_bytes = 0;
   std::uint64_t root_start = 0;  // device byte of the root directory region
   std::uint64_t root_bytes = 0;
+
+  // Where set, directories are looked up in this memo, which sees every write made through
+  // the device the volume is read with (fat_memo.hpp). Not owned.
+  FatMemo* memo = nullptr;
 };
 
 struct MediaDescriptorLayout {
@@ -85,6 +91,14 @@ struct FatDirRecord {
   std::uint64_t first_cluster = 0;
   std::uint64_t slot_offset = 0;
   std::uint8_t attribute = 0;
+};
+
+// A free slot chosen for a new entry.
+struct FatFreeSlot {
+  std::uint64_t offset = 0;
+  // Set when the slot held the end-of-directory marker and the slot after it does not: that
+  // slot must take the marker, or whatever it holds would be listed once this slot is in use.
+  std::optional<std::uint64_t> carry_end_marker_to;
 };
 
 struct FatSlot {
@@ -159,6 +173,16 @@ Result<FatLookup> fat_lookup(const FatVolume& volume, Device& device, PathCompon
 Result<std::optional<FatStat>> fat_stat(const FatVolume& volume, Device& device, PathComponents components);
 Result<std::vector<FatStat>> fat_entries(const FatVolume& volume, Device& device, PathComponents components);
 Result<std::vector<std::uint8_t>> fat_read_file(const FatVolume& volume, Device& device, PathComponents components);
+// What reading a whole file takes, with every refusal fat_read_file gives before reading data:
+// its size and the clusters that hold it; `on_device` when they all lie within the device.
+struct FatFileRead {
+  std::uint64_t size = 0;
+  std::vector<std::uint32_t> clusters;
+  bool on_device = true;
+};
+Result<FatFileRead> fat_plan_file_read(const FatVolume& volume, Device& device, PathComponents components);
+// Reads the planned file into `out` (of the plan's size), one read per run of clusters.
+Status fat_read_planned(const FatVolume& volume, Device& device, const FatFileRead& plan, std::span<std::uint8_t> out);
 Status fat_read_file_at(const FatVolume& volume, Device& device, PathComponents components, std::uint64_t offset,
                         std::span<std::uint8_t> buffer);
 // The file a span read would reach, refusing a span past its end; nothing is read of its data.

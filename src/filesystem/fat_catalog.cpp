@@ -88,6 +88,29 @@ Status FatCatalog::read_file_at(std::string_view path, std::uint64_t offset, std
   return fat_read_file_at(volume_, *device_, parts, offset, buffer);
 }
 
+Result<std::optional<std::uint64_t>> FatCatalog::whole_file_size(std::string_view path) {
+  if (!host_) return NamespaceCatalog::whole_file_size(path);
+  const std::vector<std::string> parts = KV_TRY(components(path, kFilePathRequired));
+  std::lock_guard lock(device_use_);
+  KV_CHECK(check_reach(path, parts));
+  const FatFileRead plan = KV_TRY(fat_plan_file_read(volume_, *device_, parts));
+  // A chain reaching past the device is read as read_file reads it, to meet the device's own
+  // refusal where it does.
+  if (!plan.on_device) return std::optional<std::uint64_t>();
+  return std::optional<std::uint64_t>(plan.size);
+}
+
+Result<bool> FatCatalog::read_whole_file_into(std::string_view path, std::span<std::uint8_t> buffer) {
+  if (!host_) return NamespaceCatalog::read_whole_file_into(path, buffer);
+  const std::vector<std::string> parts = KV_TRY(components(path, kFilePathRequired));
+  std::lock_guard lock(device_use_);
+  KV_CHECK(check_reach(path, parts));
+  const FatFileRead plan = KV_TRY(fat_plan_file_read(volume_, *device_, parts));
+  if (!plan.on_device || plan.size != buffer.size()) return false;
+  KV_CHECK(fat_read_planned(volume_, *device_, plan, buffer));
+  return true;
+}
+
 template <class F>
 Status FatCatalog::write(std::string_view path, const char* empty_text, F&& body) {
   if (!host_) return fail(not_writable());

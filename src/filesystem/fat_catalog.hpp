@@ -30,6 +30,8 @@ class FatCatalog final : public NamespaceCatalog {
   // catalog's defaults serve, as they serve every namespace read so.
   Status check_file_span(std::string_view path, std::uint64_t offset, std::uint64_t length) override;
   Status read_file_at(std::string_view path, std::uint64_t offset, std::span<std::uint8_t> buffer) override;
+  Result<std::optional<std::uint64_t>> whole_file_size(std::string_view path) override;
+  Result<bool> read_whole_file_into(std::string_view path, std::span<std::uint8_t> buffer) override;
   Status write_file(std::string_view path, std::span<const std::uint8_t> contents) override;
   Status resize_file(std::string_view path, std::uint64_t size) override;
   Status write_file_at(std::string_view path, std::uint64_t offset, std::span<const std::uint8_t> data) override;

@@ -6,6 +6,7 @@
 
 #include "common/byte_order.hpp"
 #include "common/checked.hpp"
+#include "filesystem/fat_memo.hpp"
 
 namespace kolvatine {
 
@@ -70,7 +71,11 @@ Result<std::vector<std::uint32_t>> fat_find_clusters(const FatVolume& v, Device&
   std::uint64_t window_bytes = kFirstScanWindowBytes;
   std::vector<std::uint8_t> window;
   std::size_t next_reclaimed = 0;
-  for (std::uint64_t first = 2, per_window = 0; first <= last && found.size() < limit; first += per_window) {
+  // Below the memo's hint every cluster is in use, so only a reclaimed one there could be taken.
+  std::uint64_t start = 2;
+  if (v.memo) start = std::min<std::uint64_t>(v.memo->free_hint(), reclaimed.empty() ? last + 1 : reclaimed.front());
+  std::optional<std::uint64_t> first_free;
+  for (std::uint64_t first = start, per_window = 0; first <= last && found.size() < limit; first += per_window) {
     per_window = v.is_fat16 ? window_bytes / 2 : window_bytes * 2 / 3;
     window_bytes = std::min(window_bytes * 2, kScanWindowBytes);
     const std::uint64_t end = std::min(last + 1, first + per_window);
@@ -81,8 +86,16 @@ Result<std::vector<std::uint32_t>> fat_find_clusters(const FatVolume& v, Device&
     for (std::uint64_t n = first; n < end && found.size() < limit; ++n) {
       while (next_reclaimed < reclaimed.size() && reclaimed[next_reclaimed] < n) ++next_reclaimed;
       const bool reclaim = next_reclaimed < reclaimed.size() && reclaimed[next_reclaimed] == n;
-      if (reclaim || decode_entry(v, window, base, n) == 0) found.push_back(static_cast<std::uint32_t>(n));
+      const bool free = decode_entry(v, window, base, n) == 0;
+      if (free && !first_free) first_free = n;
+      if (reclaim || free) found.push_back(static_cast<std::uint32_t>(n));
     }
+  }
+  if (v.memo) {
+    if (first_free)
+      v.memo->set_free_hint(*first_free);
+    else if (found.size() < limit)  // the scan ran to the end and met no free cluster
+      v.memo->set_free_hint(last + 1);
   }
   return found;
 }

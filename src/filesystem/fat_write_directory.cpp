@@ -3,13 +3,10 @@
 #include <fmt/format.h>
 
 #include "common/byte_order.hpp"
+#include "filesystem/fat_memo.hpp"
 #include "filesystem/fat_write_clusters.hpp"
 
 namespace kolvatine {
-
-namespace {
-
-}  // namespace
 
 std::array<std::uint8_t, 32> fat_encode_dir_entry(const FatNameField& name, std::uint8_t attribute,
                                                   std::uint16_t first_cluster, std::uint32_t size,
@@ -35,6 +32,14 @@ Result<FatDirectoryPlace> fat_place_in_directory(const FatVolume& v, Device& d, 
                                                  std::string_view name) {
   FatDirectoryPlace place;
   place.directory_cluster = directory_cluster;
+  if (v.memo) {
+    if (Result<FatDirectoryIndex*> index = v.memo->directory(d, directory_cluster)) {
+      place.existing = (*index)->find(name);
+      place.free_slot = (*index)->free_slot();
+      if (!place.free_slot && directory_cluster != 0) place.chain = (*index)->chain();
+      return place;
+    }
+  }
   // Once the end marker is taken as the free slot, the one slot after it is all that is left
   // to look at.
   bool after_end_marker = false;

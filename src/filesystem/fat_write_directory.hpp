@@ -32,14 +32,6 @@ std::array<std::uint8_t, 32> fat_encode_dir_entry(const FatNameField& name, std:
 Status fat_write_dir_entry_at(Device& device, std::uint64_t slot_offset, const FatNameField& name,
                               std::uint8_t attribute, std::uint16_t first_cluster, std::uint32_t size,
                               DosTimestamp when);
-// A free slot chosen for a new entry.
-struct FatFreeSlot {
-  std::uint64_t offset = 0;
-  // Set when the slot held the end-of-directory marker and the slot after it does not: that
-  // slot must take the marker, or whatever it holds would be listed once this slot is in use.
-  std::optional<std::uint64_t> carry_end_marker_to;
-};
-
 // What one pass over a directory tells a write about the name it is placing.
 struct FatDirectoryPlace {
   std::uint64_t directory_cluster = 0;

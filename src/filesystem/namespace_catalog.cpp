@@ -31,6 +31,17 @@ Status NamespaceCatalog::read_file_at(std::string_view path, std::uint64_t offse
   return {};
 }
 
+Result<std::optional<std::uint64_t>> NamespaceCatalog::whole_file_size(std::string_view) {
+  return std::optional<std::uint64_t>();
+}
+
+Result<bool> NamespaceCatalog::read_whole_file_into(std::string_view path, std::span<std::uint8_t> buffer) {
+  const std::vector<std::uint8_t> whole = KV_TRY(read_file(path));
+  if (whole.size() != buffer.size()) return false;
+  if (!buffer.empty()) std::memcpy(buffer.data(), whole.data(), buffer.size());
+  return true;
+}
+
 Status check_flat_root(std::string_view path, std::string_view format, std::string_view flat) {
   // Separators, "." and empty components all name the root.
   if (split_path_components(path).empty()) return {};

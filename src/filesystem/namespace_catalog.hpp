@@ -56,6 +56,15 @@ class NamespaceCatalog {
   // default reads the whole file to serve the span.
   virtual Status read_file_at(std::string_view path, std::uint64_t offset, std::span<std::uint8_t> buffer);
 
+  // A whole-file read whose bytes the caller places itself. Where the namespace can tell a
+  // file's size before reading it: that size, after every refusal read_file would give before
+  // reading data. The default answers none, and the caller reads with read_file.
+  virtual Result<std::optional<std::uint64_t>> whole_file_size(std::string_view path);
+  // Fills `buffer` with the whole file, as read_file reads it; false, with nothing of use
+  // filled, when the file does not hold exactly buffer.size() bytes (it changed since its size
+  // was asked).
+  virtual Result<bool> read_whole_file_into(std::string_view path, std::span<std::uint8_t> buffer);
+
   // The writing verbs. The default is the refusal of a namespace this release does not write.
   virtual Status write_file(std::string_view path, std::span<const std::uint8_t> contents);
   virtual Status resize_file(std::string_view path, std::uint64_t size);

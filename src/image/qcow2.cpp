@@ -4,6 +4,8 @@
 #include <array>
 #include <cstring>
 #include <limits>
+#include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -124,19 +126,102 @@ Status qcow2_read(Qcow2& q, std::uint64_t g, std::span<std::uint8_t> buffer) {
   return {};
 }
 
+namespace {
+
+// The L2 table one read walks through: read once whole (as far as the file holds it) rather
+// than an entry at a time. It lives for one read only, so no write can stale it.
+class L2Window {
+ public:
+  explicit L2Window(Qcow2& q) : q_(q) {}
+
+  Result<std::uint64_t> entry(std::uint64_t g) {
+    const std::uint32_t c = q_.header.cluster_bits;
+    const std::uint64_t index = (g >> c) >> (c - 3);
+    if (index >= q_.l1.size()) return qcow2_lookup(q_, g);  // its refusal
+    const std::uint64_t l2 = q_.l1[index] & QCOW2_OFFSET_MASK;
+    if (l2 == 0) return std::uint64_t{0};
+    const std::uint64_t slot = (g >> c) & ((q_.header.cluster_size() / 8) - 1);
+    if (l2 != table_offset_) {
+      table_offset_ = l2;
+      const std::uint64_t len = q_.device->len();
+      table_.resize(l2 < len ? static_cast<std::size_t>(std::min(q_.header.cluster_size(), len - l2)) : 0);
+      if (!table_.empty() && !q_.device->read_at(l2, table_)) table_.clear();
+    }
+    // An entry the table could not be read for is read on its own, for the device's answer.
+    if ((slot + 1) * 8 > table_.size()) return qcow2_lookup(q_, g);
+    return load_be64(&table_[slot * 8]);
+  }
+
+ private:
+  Qcow2& q_;
+  std::uint64_t table_offset_ = 0;
+  std::vector<std::uint8_t> table_;
+};
+
+// Clusters whose bytes lie one after another in the file, read in one request.
+struct HostRun {
+  std::uint64_t host = 0;
+  std::size_t at = 0;
+  std::size_t length = 0;
+};
+
+}  // namespace
+
 Status qcow2_read_at(Qcow2& q, std::uint64_t offset, std::span<std::uint8_t> buffer) {
   if (!span_within(offset, buffer.size(), q.header.virtual_size))
     return fail(invalid("read past the end of the virtual disk"));
   const std::uint64_t cluster_size = q.header.cluster_size();
+  L2Window l2(q);
+  HostRun run;
+  const auto flush = [&]() -> Status {
+    if (run.length == 0) return {};
+    const HostRun taken = std::exchange(run, HostRun{});
+    if (q.device->read_at(taken.host, buffer.subspan(taken.at, taken.length))) return {};
+    // A run that fails as a whole is read again a cluster at a time, so that the refusal is
+    // the one its first failing cluster gives.
+    for (std::size_t at = 0; at < taken.length;) {
+      const std::uint64_t host = taken.host + at;
+      const std::size_t n = static_cast<std::size_t>(
+          std::min<std::uint64_t>(taken.length - at, cluster_size - (host & (cluster_size - 1))));
+      KV_CHECK(q.device->read_at(host, buffer.subspan(taken.at + at, n)));
+      at += n;
+    }
+    return {};
+  };
   std::size_t done = 0;
   while (done < buffer.size()) {
     const std::uint64_t position = offset + done;
-    const std::size_t piece = static_cast<std::size_t>(
-        std::min<std::uint64_t>(buffer.size() - done, cluster_size - (position & (cluster_size - 1))));
-    KV_CHECK(qcow2_read(q, position, buffer.subspan(done, piece)));
+    const std::uint64_t in_cluster = position & (cluster_size - 1);
+    const std::size_t piece =
+        static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size() - done, cluster_size - in_cluster));
+    const std::span<std::uint8_t> part = buffer.subspan(done, piece);
+    Result<std::uint64_t> entry = l2.entry(position);
+    if (!entry) {
+      // What was read before the failing cluster is read first, as cluster by cluster would.
+      KV_CHECK(flush());
+      return fail(std::move(entry).error());
+    }
+    const std::uint64_t host = *entry & QCOW2_OFFSET_MASK;
+    if (!(*entry & (QCOW2_COMPRESSED | QCOW2_ZERO)) && host != 0) {
+      if (run.length != 0 && run.host + run.length == host + in_cluster && run.at + run.length == done) {
+        run.length += piece;
+      } else {
+        KV_CHECK(flush());
+        run = HostRun{host + in_cluster, done, piece};
+      }
+    } else {
+      KV_CHECK(flush());
+      if (*entry & QCOW2_COMPRESSED) {
+        KV_CHECK(read_compressed(q, *entry, in_cluster, part));
+      } else if (!(*entry & QCOW2_ZERO) && q.backing) {
+        KV_CHECK(read_backing(*q.backing, position, part));
+      } else {
+        std::fill(part.begin(), part.end(), std::uint8_t{0});
+      }
+    }
     done += piece;
   }
-  return {};
+  return flush();
 }
 
 std::uint64_t qcow2_backing_len(const Qcow2Backing& backing) {

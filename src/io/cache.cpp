@@ -1,6 +1,7 @@
 #include "io/cache.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
@@ -78,8 +79,17 @@ std::uint64_t SessionCache::bound_for(std::uint64_t cache_bytes) {
   return std::max<std::uint64_t>(1, ceil_div(cache_bytes, kExtentSize));
 }
 
+namespace {
+
+std::uint64_t next_generation() {
+  static std::atomic<std::uint64_t> counter{0};
+  return counter.fetch_add(1, std::memory_order_relaxed) + 1;
+}
+
+}  // namespace
+
 SessionCache::SessionCache(std::uint64_t bound, bool offload_enabled)
-    : bound_(std::max<std::uint64_t>(1, bound)), offload_enabled_(offload_enabled) {}
+    : bound_(std::max<std::uint64_t>(1, bound)), generation_(next_generation()), offload_enabled_(offload_enabled) {}
 
 SessionCache::~SessionCache() = default;
 SessionCache::SessionCache(SessionCache&&) noexcept = default;
@@ -128,6 +138,7 @@ Status SessionCache::read(Device& device, std::uint64_t offset, std::span<std::u
     return fail_io(ErrorCategory::Io, fmt::format("read past end of device (offset {}, length {})", offset, n));
   }
   if (n == 0) return {};
+  if (n >= kPassThroughBytes) return read_through(device, offset, buffer);
   const std::uint64_t end = offset + n;
   for (std::uint64_t e = extent_floor(offset);; e += kExtentSize) {
     Extent* extent = KV_TRY(ensure_resident(device, e));
@@ -140,6 +151,31 @@ Status SessionCache::read(Device& device, std::uint64_t offset, std::span<std::u
   return {};
 }
 
+Status SessionCache::read_through(Device& device, std::uint64_t offset, std::span<std::uint8_t> buffer) {
+  const std::uint64_t end = offset + buffer.size();
+  // The extents the cache holds nothing of, gathered into one device read per run.
+  std::uint64_t run_from = offset, run_to = offset;
+  auto flush_run = [&]() -> Status {
+    if (run_to > run_from) KV_CHECK(device.read_at(run_from, buffer.subspan(run_from - offset, run_to - run_from)));
+    run_from = run_to;
+    return {};
+  };
+  for (std::uint64_t e = extent_floor(offset); e < end; e += kExtentSize) {
+    const std::uint64_t from = std::max(offset, e);
+    const std::uint64_t to = end - e <= kExtentSize ? end : e + kExtentSize;
+    if (!resident_.contains(e) && !slot_of(e)) {
+      run_to = to;
+      continue;
+    }
+    KV_CHECK(flush_run());
+    Extent* extent = KV_TRY(ensure_resident(device, e));
+    touch(e, *extent, false);
+    std::memcpy(buffer.data() + (from - offset), extent->data->data() + (from - e), to - from);
+    run_from = run_to = to;
+  }
+  return flush_run();
+}
+
 Status SessionCache::write(Device& device, std::uint64_t offset, std::span<const std::uint8_t> data) {
   drain_offload_completions();
   const std::uint64_t n = data.size();
@@ -149,9 +185,12 @@ Status SessionCache::write(Device& device, std::uint64_t offset, std::span<const
   }
   // An empty write changes no byte, so it makes nothing resident and nothing dirty.
   if (n == 0) return {};
+  generation_ = next_generation();
   const std::uint64_t end = *end_or;
   for (std::uint64_t e = extent_floor(offset);; e += kExtentSize) {
-    Extent* extent = KV_TRY(ensure_resident(device, e));
+    // An extent the write covers whole is not read first: none of its old bytes would stay.
+    const bool whole = offset <= e && end - e >= kExtentSize;
+    Extent* extent = KV_TRY(ensure_resident(device, e, whole));
     remember_before_write(e, *extent);
     touch(e, *extent, true);
     const std::uint64_t from = std::max(offset, e);
@@ -163,7 +202,7 @@ Status SessionCache::write(Device& device, std::uint64_t offset, std::span<const
   return {};
 }
 
-Result<Extent*> SessionCache::ensure_resident(Device& device, std::uint64_t offset) {
+Result<Extent*> SessionCache::ensure_resident(Device& device, std::uint64_t offset, bool overwritten) {
   if (auto it = resident_.find(offset); it != resident_.end()) return &it->second;
   ExtentData recycled;
   while (resident_.size() >= bound_) {
@@ -179,7 +218,7 @@ Result<Extent*> SessionCache::ensure_resident(Device& device, std::uint64_t offs
   if (auto slot = slot_of(offset)) {
     KV_CHECK(read_spilled_extent(*slot, *data));
     dirty = true;
-  } else {
+  } else if (!overwritten) {
     const std::uint64_t len = device.len();
     const std::uint64_t n = offset < len ? std::min(kExtentSize, len - offset) : 0;
     std::memset(data->data() + n, 0, kExtentSize - n);
@@ -277,6 +316,8 @@ void SessionCache::remember_before_write(std::uint64_t offset, const Extent& ext
 
 void SessionCache::undo() {
   if (!section_) return;
+  // The content goes back to what it was: whatever was learnt from it since is stale.
+  generation_ = next_generation();
   // No offload job may still be writing a slot the section used.
   wait_in_flight();
   Section section = std::move(*section_);
@@ -455,6 +496,7 @@ Status SessionCache::for_each_dirty_extent(const ExtentWriter& writer) {
 bool SessionCache::is_clean() const { return dirty_by_use_.empty() && (!spill_ || spill_->slots.empty()); }
 
 void SessionCache::mark_committed() {
+  generation_ = next_generation();
   wait_in_flight();
   section_.reset();
   for (auto& [offset, extent] : resident_) {
@@ -468,6 +510,7 @@ void SessionCache::mark_committed() {
 }
 
 void SessionCache::rollback() {
+  generation_ = next_generation();
   wait_in_flight();
   section_.reset();
   for (auto it = resident_.begin(); it != resident_.end();) {

@@ -31,6 +31,10 @@ inline constexpr std::uint64_t kExtentSize = 65536;
 // Pre-spill needs at least this many extents, and keeps at most kMaxOffloadInFlight jobs queued.
 inline constexpr std::uint64_t kPrespillMinBound = 4;
 inline constexpr std::size_t kMaxOffloadInFlight = 4;
+// A read at least this long takes what the cache does not hold straight from the device into
+// the caller's buffer, and leaves it out of the cache: a large read is rarely read again soon,
+// and copying it through the cache would only push out what is.
+inline constexpr std::uint64_t kPassThroughBytes = 4 * kExtentSize;
 
 using ExtentBytes = std::array<std::uint8_t, kExtentSize>;
 using ExtentData = std::unique_ptr<ExtentBytes>;
@@ -95,6 +99,9 @@ class SessionCache {
   // Hands every dirty offset once, ascending: resident bytes where resident, else its slot's.
   // Changes nothing; callers wait for in-flight jobs first.
   Status for_each_dirty_extent(const ExtentWriter& writer);
+  // Changes whenever the bytes the cache answers may have changed (a write, a rollback, a
+  // commit); never the same for two caches, so a value seen once names one state of one cache.
+  std::uint64_t generation() const { return generation_; }
   bool is_clean() const;
   bool is_modified() const { return !is_clean(); }
   void mark_committed();
@@ -147,7 +154,10 @@ class SessionCache {
   using ResidentMap = std::map<std::uint64_t, Extent>;
   using UseIndex = std::set<std::pair<std::uint64_t, std::uint64_t>>;  // (used, offset)
 
-  Result<Extent*> ensure_resident(Device& device, std::uint64_t offset);
+  // `overwritten`: the caller is about to write every byte of the extent, so a copy the cache
+  // does not hold is not read from the device.
+  Result<Extent*> ensure_resident(Device& device, std::uint64_t offset, bool overwritten = false);
+  Status read_through(Device& device, std::uint64_t offset, std::span<std::uint8_t> buffer);
   Status evict(std::uint64_t victim, ExtentData& recycled);
   std::optional<std::uint64_t> choose_victim() const;
   Status ensure_spill();
@@ -169,6 +179,7 @@ class SessionCache {
 
   ResidentMap resident_;
   std::uint64_t bound_;
+  std::uint64_t generation_;
   std::uint64_t clock_ = 0;
   std::optional<Spill> spill_;
   bool offload_enabled_;

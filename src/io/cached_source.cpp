@@ -128,6 +128,9 @@ Status CachedSource::read_at(std::uint64_t offset, std::span<std::uint8_t> buffe
   if (n == 0) return {};
   SharedSourceCache& shared = *cache_;
   ClaimedSource window(spool_ ? *spool_ : *file_, base_, len_);
+  // Every page held is a clean copy of the file, so a large read takes the file's bytes into
+  // the caller's buffer directly rather than copying them through pages it would then evict.
+  if (n >= kPassThroughBytes) return window.read_at(offset, buffer);
   const std::uint64_t end = offset + n;
   {
     std::unique_lock lock(shared.mutex);

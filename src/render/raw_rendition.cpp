@@ -11,6 +11,7 @@
 #include "io/placement.hpp"
 #include "session/medium_verbs.hpp"
 #include "os/files.hpp"
+#include "os/writeback.hpp"
 
 namespace kolvatine {
 
@@ -175,12 +176,15 @@ Status render_raw(const std::string& destination, const RawPlan& plan, Device& d
   const std::uint64_t step = sector != 0 && sector <= kRenderChunk ? kRenderChunk / sector * sector : kRenderChunk;
   std::vector<std::uint8_t> buffer(static_cast<std::size_t>(std::min(step, plan.artifact_bytes)));
   std::uint64_t written = 0;
+  // Each piece is sent toward storage as soon as it is written, so that the disk works while
+  // the next piece is read and the flush at the end finds little left to do.
   while (written < plan.artifact_bytes) {
     const std::uint64_t n = std::min(step, plan.artifact_bytes - written);
     const std::span<std::uint8_t> piece(buffer.data(), static_cast<std::size_t>(n));
     if (Status read = read_piece(device, written, piece, sector); !read) return abandon(std::move(read).error());
     if (OsStatus put = write_all_at(*file, written, piece); !put)
       return abandon(io_error(fmt::format("cannot write '{}': {}", temp, put.error().text())));
+    os::start_writeback(*file, written, n);
     written += n;
   }
   if (written != plan.artifact_bytes)

@@ -4,6 +4,8 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <variant>
@@ -13,6 +15,7 @@
 #include "catalog/attachment.hpp"
 #include "catalog/device_types.hpp"
 #include "common/path.hpp"
+#include "filesystem/fat_memo.hpp"
 #include "open/assurance.hpp"
 #include "open/geometry.hpp"
 #include "partition/partition.hpp"
@@ -30,6 +33,9 @@ struct PooledMedium {
   PartitionPool partitions;
   std::uint64_t id = 0;
   std::optional<Attachment> holder;
+  // What the FAT volumes at each start of the content were last read to be; each answers only
+  // while the content's generation is the one it was stamped with.
+  std::map<std::uint64_t, std::shared_ptr<FatMemo>> fat_memos;
 };
 
 // "'{path}'", or the unnamed-medium text; an authored medium as "this authored medium (a {})".

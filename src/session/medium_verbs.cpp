@@ -131,6 +131,12 @@ Status medium_read_at(Medium& medium, std::uint64_t offset, std::span<std::uint8
   return std::get<ArchiveMedium>(medium).source->read_at(offset, buffer);
 }
 
+std::uint64_t content_generation(const Medium& medium) {
+  if (const auto* d = std::get_if<DiskMedium>(&medium)) return d->cache ? d->cache->generation() : 0;
+  if (const auto* a = std::get_if<AuthoredMedium>(&medium)) return a->cache ? a->cache->generation() : 0;
+  return 0;
+}
+
 Status content_read_at(Medium& medium, std::uint64_t offset, std::span<std::uint8_t> buffer) {
   if (auto refusal = content_kind_refusal(medium, "read_at")) return fail(std::move(*refusal));
   if (auto* d = std::get_if<DiskMedium>(&medium)) return disk_content_read(*d, offset, buffer);

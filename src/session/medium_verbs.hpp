@@ -37,6 +37,10 @@ Result<ContainerVersion> medium_format(const Medium& medium);
 Status check_raw_read(Medium& medium, std::uint64_t offset, std::uint64_t length);
 Status medium_read_at(Medium& medium, std::uint64_t offset, std::span<std::uint8_t> buffer);
 
+// Changes whenever the content may have changed (a write by any vantage, a rollback, a
+// commit); what is derived from the content may be kept while it stays the same.
+std::uint64_t content_generation(const Medium& medium);
+
 Status content_read_at(Medium& medium, std::uint64_t offset, std::span<std::uint8_t> buffer);
 Status content_write_at(Medium& medium, std::uint64_t offset, std::span<const std::uint8_t> data);
 

@@ -24,6 +24,7 @@ Status medium_record_as(PooledMedium& pooled, RecordingLayout code) {
   PartitionPool pool = KV_TRY(build_partition_pool(medium));
   pooled.partitions = std::move(pool);
   pooled.geometry = authored.geometry;
+  pooled.fat_memos.clear();
   return {};
 }
 

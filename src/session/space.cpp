@@ -28,23 +28,37 @@ std::string space_owner_name(const StorageSpace& space) {
   return medium_name(space.medium->medium);
 }
 
-// A volume's window of the medium's content, owning the content device it reads through.
+// A volume's window of the medium's content, owning the content device it reads through. It
+// shows each of its writes to the volume's memo, and stamps the memo with the generation the
+// write left, so that the memo goes on answering only while no other vantage has written.
 class MediumVolumeDevice final : public Device {
  public:
   MediumVolumeDevice(Medium& medium, std::uint64_t content, const SpaceExtent& extent)
-      : content_(medium, content), window_(content_, extent.start, extent.length) {}
+      : medium_(medium), content_(medium, content), window_(content_, extent.start, extent.length) {}
+  void watch(std::shared_ptr<FatMemo> memo) { memo_ = std::move(memo); }
   std::uint64_t len() const override { return window_.len(); }
   Status read_at(std::uint64_t offset, std::span<std::uint8_t> buffer) override {
     return window_.read_at(offset, buffer);
   }
   Status write_at(std::uint64_t offset, std::span<const std::uint8_t> data) override {
-    return window_.write_at(offset, data);
+    Status written = window_.write_at(offset, data);
+    if (memo_) {
+      if (written) {
+        memo_->observe_write(offset, data);
+        memo_->stamp(content_generation(medium_));
+      } else {
+        memo_->invalidate();
+      }
+    }
+    return written;
   }
   Status flush() override { return window_.flush(); }
 
  private:
+  Medium& medium_;
   MediumContentDevice content_;
   PartitionWindow window_;
+  std::shared_ptr<FatMemo> memo_;
 };
 
 // The medium's word to a namespace standing at `start` of its content.
@@ -75,15 +89,31 @@ class MediumNamespaceHost final : public NamespaceHost {
   std::uint64_t start_;
 };
 
-// The FAT door: the boot record parsed and the label read through the medium's cache.
-Result<std::unique_ptr<NamespaceCatalog>> fat_door(Medium& medium, const SpaceExtent& extent) {
+// The FAT door: the boot record parsed and the label read through the medium's cache, or, while
+// nothing has written the content since, what they were last read to be.
+Result<std::unique_ptr<NamespaceCatalog>> fat_door(PooledMedium& pooled, const SpaceExtent& extent) {
+  Medium& medium = pooled.medium;
   if (auto refusal = content_kind_refusal(medium, "filesystem")) return fail(std::move(*refusal));
   if (const auto* disk = std::get_if<DiskMedium>(&medium)) KV_CHECK(check_poison(*disk));
   const std::uint64_t content = KV_TRY(content_size(medium, "filesystem"));
   auto device = std::make_shared<MediumVolumeDevice>(medium, content, extent);
-  std::unique_ptr<FatCatalog> catalog =
-      KV_TRY(fat_recognize_volume(std::move(device), 0, std::make_unique<MediumNamespaceHost>(medium, extent.start)));
-  return std::unique_ptr<NamespaceCatalog>(std::move(catalog));
+  const std::pair bounds{extent.length, content};
+  const std::uint64_t generation = content_generation(medium);
+  std::shared_ptr<FatMemo>& memo = pooled.fat_memos[extent.start];
+  if (!memo || !memo->answers_for(bounds, generation)) {
+    memo.reset();
+    FatVolume volume = KV_TRY(parse_fat_boot_record(*device, 0));
+    FatFacts facts = KV_TRY(read_fat_label(volume, *device));
+    memo = std::make_shared<FatMemo>(std::move(volume), std::move(facts.label), bounds, generation);
+  } else if (!memo->label()) {
+    FatFacts facts = KV_TRY(read_fat_label(memo->volume(), *device));
+    memo->set_label(std::move(facts.label));
+  }
+  FatVolume volume = memo->volume();
+  volume.memo = memo.get();
+  device->watch(memo);
+  return std::unique_ptr<NamespaceCatalog>(std::make_unique<FatCatalog>(
+      *memo->label(), std::move(volume), std::move(device), 0, std::make_unique<MediumNamespaceHost>(medium, extent.start)));
 }
 
 StorageSpace open_space(PooledMedium& pooled, const Partition& partition) {
@@ -92,7 +122,7 @@ StorageSpace open_space(PooledMedium& pooled, const Partition& partition) {
   space.medium = &pooled;
   switch (partition.determination) {
     case Determination::Fat:
-      space.catalog = space.extent ? fat_door(pooled.medium, *space.extent)
+      space.catalog = space.extent ? fat_door(pooled, *space.extent)
                                    : fail_io(ErrorCategory::Unsupported, "a FAT volume needs an addressed extent");
       break;
     case Determination::Native:
@@ -204,7 +234,7 @@ Result<StorageSpace> filesystem_as(PooledMedium& pooled, const Partition& partit
   space.medium = &pooled;
   if (!space.extent) return fail(no_extent_refusal(id));
   if (id == "fat") {
-    space.catalog = KV_TRY(fat_door(pooled.medium, *space.extent));
+    space.catalog = KV_TRY(fat_door(pooled, *space.extent));
     return space;
   }
   const NamespaceAdapter* adapter = KV_TRY(namespace_adapter_by_id(id));

@@ -111,7 +111,9 @@ class CacheModelRun {
     switch (pick(0, 3)) {
       case 0: return pick(0, 16);
       case 1: return pick(1, kExtentSize);
-      case 2: return pick(kExtentSize, 3 * kExtentSize);
+      // Up to past the pass-through length, so that large reads meet resident, spilled and
+      // absent extents in one span.
+      case 2: return pick(kExtentSize, kPassThroughBytes + 2 * kExtentSize);
       default: return pick(1, 4096);
     }
   }

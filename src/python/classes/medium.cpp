@@ -5,6 +5,7 @@
 #include "session/inspection.hpp"
 #include "session/medium_verbs.hpp"
 #include "python/frame/args.hpp"
+#include "python/frame/bytes_out.hpp"
 #include "python/frame/convert.hpp"
 #include "python/classes/geometry_records.hpp"
 #include "python/frame/handle.hpp"
@@ -203,6 +204,18 @@ PyObject* read_at(PyObject* self, PyObject* args, PyObject* kwargs) {
       PyErr_SetString(PyExc_OverflowError, "out of range integral type conversion attempted");
       add_argument_note("length");
       return nullptr;
+    }
+    if (*length >= kPlacedReadBytes) {
+      // The span is judged before any memory is taken for it.
+      Status judged = on_medium<void>(self, [&](PooledMedium& m) { return check_raw_read(m.medium, *offset, *length); });
+      if (!judged) return raise_core(judged.error());
+      return placed_bytes(*length, [&](std::span<std::uint8_t> out) {
+        return on_medium<bool>(self, [&](PooledMedium& m) -> Result<bool> {
+          KV_CHECK(check_raw_read(m.medium, *offset, *length));
+          KV_CHECK(medium_read_at(m.medium, *offset, out));
+          return true;
+        });
+      });
     }
     auto bytes = on_medium<std::vector<std::uint8_t>>(self, [&](PooledMedium& m) -> Result<std::vector<std::uint8_t>> {
       // The span is judged before any memory is taken for it.

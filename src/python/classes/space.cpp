@@ -1,10 +1,13 @@
 // The StorageSpace and File handles: views, never instances. Each verb walks the space's path
 // under the session lock, composes the space through the same door, runs one operation and
 // converts the answer after the lock is released.
+#include <variant>
+
 #include <fmt/format.h>
 
 #include "common/quote.hpp"
 #include "python/frame/args.hpp"
+#include "python/frame/bytes_out.hpp"
 #include "python/frame/convert.hpp"
 #include "python/classes/entry_records.hpp"
 #include "python/classes/file_source.hpp"
@@ -87,6 +90,38 @@ std::optional<std::string> path_arg(PyObject* value, bool optional) {
   return arg_str(value, "path");
 }
 
+// A whole file's bytes: placed straight into the bytes object where the namespace tells the
+// size first and the file is large, else copied out of read_file's answer. `file_first` asks
+// the space for the file (as a File's verbs do) before reading it.
+PyObject* whole_file(const SpacePath& path, const std::string& file, bool file_first) {
+  using Read = std::variant<std::vector<std::uint8_t>, std::uint64_t>;
+  // A file that keeps changing size between the two locks is read the plain way at last.
+  constexpr int kPlacings = 4;
+  for (int attempt = 0;; ++attempt) {
+    Result<Read> read = on_space<Read>(path, [&](StorageSpace& s) -> Result<Read> {
+      if (file_first) KV_CHECK(storage_space_get_file(s, file));
+      NamespaceCatalog* catalog = KV_TRY(namespace_of(s));
+      if (attempt < kPlacings) {
+        const std::optional<std::uint64_t> size = KV_TRY(catalog->whole_file_size(file));
+        if (size && *size >= kPlacedReadBytes && *size <= static_cast<std::uint64_t>(PY_SSIZE_T_MAX)) return Read(*size);
+      }
+      return Read(KV_TRY(catalog->read_file(file)));
+    });
+    if (!read) return raise_core(read.error());
+    if (const auto* bytes = std::get_if<std::vector<std::uint8_t>>(&*read)) return bytes_of(*bytes);
+    bool changed = false;
+    PyObject* out = placed_bytes(
+        std::get<std::uint64_t>(*read),
+        [&](std::span<std::uint8_t> buffer) {
+          return on_space<bool>(path, [&](StorageSpace& s) -> Result<bool> {
+            if (file_first) KV_CHECK(storage_space_get_file(s, file));
+            return KV_TRY(namespace_of(s))->read_whole_file_into(file, buffer);
+          });
+        },
+        &changed);
+    if (out || !changed) return out;
+  }
+}
 
 // ---- StorageSpace ----
 
@@ -149,11 +184,12 @@ std::optional<Span> span_args(const char* function, PyObject* args, PyObject* kw
   return Span{*offset, *length};
 }
 
-// A first argument (the path, or an offset) and the bytes to write, copied before any lock.
+// A first argument (the path, or an offset) and the bytes to write. A bytes object never
+// changes and the call's arguments hold it, so its bytes are written from where they are.
 template <class First>
 struct WithBytes {
   First first;
-  std::vector<std::uint8_t> bytes;
+  std::span<const std::uint8_t> bytes;
 };
 
 template <class First, class Convert>
@@ -166,7 +202,7 @@ std::optional<WithBytes<First>> with_bytes_args(const char* function, const char
   if (!first) return std::nullopt;
   const auto bytes = arg_bytes(v[1], bytes_name);
   if (!bytes) return std::nullopt;
-  return WithBytes<First>{std::move(*first), std::vector<std::uint8_t>(bytes->begin(), bytes->end())};
+  return WithBytes<First>{std::move(*first), *bytes};
 }
 
 // Runs one verb of the space's namespace.
@@ -274,8 +310,7 @@ PyObject* space_read_file(PyObject* self, PyObject* args, PyObject* kwargs) {
   return space_method(self, [&]() -> PyObject* {
     const auto path = path_args("read_file", args, kwargs, false);
     if (!path) return nullptr;
-    return run_on_namespace<std::vector<std::uint8_t>>(self, [&](NamespaceCatalog& c) { return c.read_file(*path); },
-                                                       bytes_of<std::vector<std::uint8_t>>);
+    return whole_file(space_of(self).path, *path, false);
   });
 }
 
@@ -283,8 +318,19 @@ PyObject* space_read_at(PyObject* self, PyObject* args, PyObject* kwargs) {
   return space_method(self, [&]() -> PyObject* {
     const auto span = span_args("read_at", args, kwargs);
     if (!span) return nullptr;
+    const SpacePath& path = space_of(self).path;
+    if (span->length >= kPlacedReadBytes) {
+      Status judged = on_space<void>(path, [&](StorageSpace& s) { return check_space_span(s, span->offset, span->length); });
+      if (!judged) return raise_core(judged.error());
+      return placed_bytes(span->length, [&](std::span<std::uint8_t> out) {
+        return on_space<bool>(path, [&](StorageSpace& s) -> Result<bool> {
+          KV_CHECK(storage_space_read_at(s, span->offset, out));
+          return true;
+        });
+      });
+    }
     return run<std::vector<std::uint8_t>>(
-        self, space_of(self).path,
+        self, path,
         [&](StorageSpace& s) -> Result<std::vector<std::uint8_t>> {
           // The buffer is taken only for a span the extent holds.
           KV_CHECK(check_space_span(s, span->offset, span->length));
@@ -424,12 +470,8 @@ PyObject* answer_none(bool) { return none(); }
 PyObject* file_bytes_m(PyObject* self, PyObject* args, PyObject* kwargs) {
   return with_access<Access::Shared>(self, [&]() -> PyObject* {
     if (!no_args("bytes", args, kwargs)) return nullptr;
-    return run_on_file<std::vector<std::uint8_t>>(
-        self,
-        [](StorageSpace& s, const std::string& path) -> Result<std::vector<std::uint8_t>> {
-          return KV_TRY(namespace_of(s))->read_file(path);
-        },
-        bytes_of<std::vector<std::uint8_t>>);
+    const FileView& f = file_of(self);
+    return whole_file(f.path, f.asked, true);
   });
 }
 
@@ -437,6 +479,28 @@ PyObject* file_read_at_m(PyObject* self, PyObject* args, PyObject* kwargs) {
   return with_access<Access::Shared>(self, [&]() -> PyObject* {
     const auto span = span_args("read_at", args, kwargs);
     if (!span) return nullptr;
+    if (span->length >= kPlacedReadBytes) {
+      const FileView& f = file_of(self);
+      // The buffer is taken only for a span the file holds.
+      auto judge = [&](StorageSpace& s) -> Result<NamespaceCatalog*> {
+        KV_CHECK(storage_space_get_file(s, f.asked));
+        NamespaceCatalog* catalog = KV_TRY(namespace_of(s));
+        KV_CHECK(catalog->check_file_span(f.asked, span->offset, span->length));
+        return catalog;
+      };
+      Result<bool> judged = on_space<bool>(f.path, [&](StorageSpace& s) -> Result<bool> {
+        KV_CHECK(judge(s));
+        return true;
+      });
+      if (!judged) return raise_core(judged.error());
+      return placed_bytes(span->length, [&](std::span<std::uint8_t> out) {
+        return on_space<bool>(f.path, [&](StorageSpace& s) -> Result<bool> {
+          NamespaceCatalog* catalog = KV_TRY(judge(s));
+          KV_CHECK(catalog->read_file_at(f.asked, span->offset, out));
+          return true;
+        });
+      });
+    }
     return run_on_file<std::vector<std::uint8_t>>(
         self,
         [&](StorageSpace& s, const std::string& path) -> Result<std::vector<std::uint8_t>> {
