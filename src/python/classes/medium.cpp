@@ -193,35 +193,26 @@ PyGetSetDef g_getset[] = {
 
 PyObject* read_at(PyObject* self, PyObject* args, PyObject* kwargs) {
   return with_access<Access::Shared>(self, [&]() -> PyObject* {
-    static const Param params[] = {{"offset"}, {"length"}};
-    PyObject* values[2];
-    if (!extract_args("read_at", params, args, kwargs, values)) return nullptr;
-    const auto offset = arg_u64(values[0], "offset");
-    if (!offset) return nullptr;
-    const auto length = arg_u64(values[1], "length");
-    if (!length) return nullptr;
-    if (*length > PY_SSIZE_T_MAX) {
-      PyErr_SetString(PyExc_OverflowError, "out of range integral type conversion attempted");
-      add_argument_note("length");
-      return nullptr;
-    }
-    if (*length >= kPlacedReadBytes) {
+    const auto span = span_args("read_at", args, kwargs);
+    if (!span) return nullptr;
+    const auto [offset, length] = *span;
+    if (length >= kPlacedReadBytes) {
       // The span is judged before any memory is taken for it.
-      Status judged = on_medium<void>(self, [&](PooledMedium& m) { return check_raw_read(m.medium, *offset, *length); });
+      Status judged = on_medium<void>(self, [&](PooledMedium& m) { return check_raw_read(m.medium, offset, length); });
       if (!judged) return raise_core(judged.error());
-      return placed_bytes(*length, [&](std::span<std::uint8_t> out) {
+      return placed_bytes(length, [&](std::span<std::uint8_t> out) {
         return on_medium<bool>(self, [&](PooledMedium& m) -> Result<bool> {
-          KV_CHECK(check_raw_read(m.medium, *offset, *length));
-          KV_CHECK(medium_read_at(m.medium, *offset, out));
+          KV_CHECK(check_raw_read(m.medium, offset, length));
+          KV_CHECK(medium_read_at(m.medium, offset, out));
           return true;
         });
       });
     }
     auto bytes = on_medium<std::vector<std::uint8_t>>(self, [&](PooledMedium& m) -> Result<std::vector<std::uint8_t>> {
       // The span is judged before any memory is taken for it.
-      KV_CHECK(check_raw_read(m.medium, *offset, *length));
-      std::vector<std::uint8_t> buffer(static_cast<std::size_t>(*length));
-      KV_CHECK(medium_read_at(m.medium, *offset, buffer));
+      KV_CHECK(check_raw_read(m.medium, offset, length));
+      std::vector<std::uint8_t> buffer(static_cast<std::size_t>(length));
+      KV_CHECK(medium_read_at(m.medium, offset, buffer));
       return buffer;
     });
     if (!bytes) return raise_core(bytes.error());

@@ -157,33 +157,6 @@ std::optional<std::string> path_args(const char* function, PyObject* args, PyObj
   return path_arg(v[0], optional);
 }
 
-std::optional<std::uint64_t> length_arg(PyObject* value) {
-  const auto length = arg_u64(value, "length");
-  if (!length) return std::nullopt;
-  if (*length > static_cast<std::uint64_t>(PY_SSIZE_T_MAX)) {
-    PyErr_SetString(PyExc_OverflowError, "out of range integral type conversion attempted");
-    add_argument_note("length");
-    return std::nullopt;
-  }
-  return length;
-}
-
-struct Span {
-  std::uint64_t offset = 0;
-  std::uint64_t length = 0;
-};
-
-std::optional<Span> span_args(const char* function, PyObject* args, PyObject* kwargs) {
-  static const Param params[] = {{"offset"}, {"length"}};
-  PyObject* v[2];
-  if (!extract_args(function, params, args, kwargs, v)) return std::nullopt;
-  const auto offset = arg_u64(v[0], "offset");
-  if (!offset) return std::nullopt;
-  const auto length = length_arg(v[1]);
-  if (!length) return std::nullopt;
-  return Span{*offset, *length};
-}
-
 // A first argument (the path, or an offset) and the bytes to write. A bytes object never
 // changes and the call's arguments hold it, so its bytes are written from where they are.
 template <class First>

@@ -182,4 +182,26 @@ bool arg_instance(PyObject* value, PyTypeObject* type, const char* name) {
   return false;
 }
 
+std::optional<std::uint64_t> length_arg(PyObject* value) {
+  const auto length = arg_u64(value, "length");
+  if (!length) return std::nullopt;
+  if (*length > static_cast<std::uint64_t>(PY_SSIZE_T_MAX)) {
+    PyErr_SetString(PyExc_OverflowError, "out of range integral type conversion attempted");
+    add_argument_note("length");
+    return std::nullopt;
+  }
+  return length;
+}
+
+std::optional<Span> span_args(const char* function, PyObject* args, PyObject* kwargs) {
+  static const Param params[] = {{"offset"}, {"length"}};
+  PyObject* v[2];
+  if (!extract_args(function, params, args, kwargs, v)) return std::nullopt;
+  const auto offset = arg_u64(v[0], "offset");
+  if (!offset) return std::nullopt;
+  const auto length = length_arg(v[1]);
+  if (!length) return std::nullopt;
+  return Span{*offset, *length};
+}
+
 }  // namespace kolvatine::py

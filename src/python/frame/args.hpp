@@ -42,4 +42,14 @@ bool arg_instance(PyObject* value, PyTypeObject* type, const char* name);
 // None or left out.
 inline bool is_absent(PyObject* value) { return value == nullptr || value == Py_None; }
 
+// A `length` that a bytes object can hold; OverflowError beyond it.
+std::optional<std::uint64_t> length_arg(PyObject* value);
+
+// The (offset, length) of a read.
+struct Span {
+  std::uint64_t offset = 0;
+  std::uint64_t length = 0;
+};
+std::optional<Span> span_args(const char* function, PyObject* args, PyObject* kwargs);
+
 }  // namespace kolvatine::py
