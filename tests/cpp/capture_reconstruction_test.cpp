@@ -139,13 +139,13 @@ TEST(CaptureReconstruction, GcrTracksComeBackAsTheWrittenBits) {
     std::string ring;
     for (const std::uint8_t bit : rings[i]) ring.push_back(bit ? '1' : '0');
     const std::string bits = bits_of(angles, static_cast<double>(summary.cell_milli) / 1000.0);
-    // The averaging settles within the first record's sync; from there on every cell is the
-    // written one, all the way round. (Track 3 at step 4 comes back a few cells long
-    // somewhere past its start: under investigation, so only its length is held here.)
-    EXPECT_NEAR(static_cast<double>(bits.size()), static_cast<double>(ring.size()), 8.0);
-    if (steps[i] != 4) {
-      EXPECT_NE((ring + ring).find(bits.substr(64)), std::string::npos);
-    }
+    // Every cell is the written one from the first point on, and the interval across the index
+    // makes up the rest of the circle: a transition lost in one revolution inside a gap or a
+    // sector of zeros, or one that fell on the other side of the index, moves no cell.
+    EXPECT_NE((ring + ring).find(bits), std::string::npos);
+    const double closing = static_cast<double>(kRevolution - angles.back() + angles.front()) /
+                           (static_cast<double>(summary.cell_milli) / 1000.0);
+    EXPECT_EQ(bits.size() + static_cast<std::size_t>(std::llround(closing)), ring.size());
   }
 
   // Loss: the unbounded member, the device facts (three per synthesised member), every marker

@@ -68,6 +68,16 @@ TEST(FluxSessionTest, AnMfiMediumClimbsToAFatVolumeAsMtoolsSees) {
   auto contents = (*space->catalog)->read_file("DATA.BIN");
   ASSERT_TRUE(contents);
   EXPECT_EQ(*contents, kvtest::random_bytes(30000, 7));
+  // A CBM DOS namespace is read through a 1541 recording's own layer, never through this extent.
+  auto cbmdos = layer_filesystem_as(*partition, "cbmdos");
+  ASSERT_FALSE(cbmdos);
+  EXPECT_EQ(cbmdos.error().category, ErrorCategory::Unsupported);
+  EXPECT_STREQ(cbmdos.error().rule, "unclaimed-namespace");
+  const std::string wide(30, ' ');
+  EXPECT_EQ(display_error(cbmdos.error()),
+            "this partition composes an addressed extent" + wide + "ordered by the geometry its records state, and" +
+                wide + "'cbmdos' addresses its blocks by the recording" + wide +
+                "instead; a CBM DOS recording is read through its" + wide + "own sector layer");
 
   auto volume = layer_volume_door(*partition);
   ASSERT_TRUE(volume);
