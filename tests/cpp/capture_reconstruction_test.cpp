@@ -83,7 +83,10 @@ MemoryMember synthesized_member(const std::string& name, const std::vector<std::
 }
 
 // The orbit's points spell the written ring: every cell from the first point on is the written
-// one, and the interval across the index makes up the rest of the circle.
+// one, and the interval across the index makes up the rest of the circle. That interval is held
+// to its length only: points stand for the first revolution's transitions, and one under the
+// index that the first revolution saw on neither side of it (before its first index and after
+// its second, as at step 1 below) has no point.
 void expect_spells_ring(const PositionSummary& summary, const ReconstructedOrbit& orbit,
                         const std::vector<std::uint8_t>& written) {
   std::vector<std::int64_t> angles;
