@@ -18,9 +18,9 @@ i128 interval_gap(std::span<const std::int64_t> a, std::size_t i, std::span<cons
   return (static_cast<i128>(a[i + 1]) - a[i]) - (static_cast<i128>(b[j + 1]) - b[j]);
 }
 
-bool within(i128 value, std::int64_t tolerance) { return (value < 0 ? -value : value) <= tolerance; }
-
 i128 magnitude(i128 value) { return value < 0 ? -value : value; }
+
+bool within(i128 value, std::int64_t tolerance) { return magnitude(value) <= tolerance; }
 
 // How far apart the stretches a[from_a..to_a] and b[from_b..to_b] are in length.
 i128 stretch_gap(std::span<const std::int64_t> a, std::size_t from_a, std::size_t to_a,
