@@ -14,8 +14,30 @@ from conftest import need, run
 # name, device, cylinders, heads, sectors, mformat size
 DISKS = [
     ("hd144", "pc-3.5-hd", 80, 2, 18, "1440"),
+    ("hd12", "pc-5.25-hd", 80, 2, 15, "1200"),
     ("dd720", "h37-dd", 80, 2, 9, "720"),
 ]
+
+# The cycles of one rotation of each device's drive profile: 16 MHz at 300 RPM, 24 MHz at 360.
+CIRCLE = {"pc-3.5-hd": 3200000, "h37-dd": 3200000, "pc-5.25-hd": 4000000}
+
+
+def projected_transitions(path, cycles):
+    """The transitions of an MFI whose angle falls between two whole cycles of a circle of
+    `cycles`, counted from the file with zlib, apart from the library's reader."""
+    import array
+    import itertools
+    import zlib
+    data = path.read_bytes()
+    cylinders, heads = struct.unpack_from("<II", data, 16)
+    count = 0
+    for i in range(cylinders * heads):
+        offset, compressed, size, _ = struct.unpack_from("<IIII", data, 32 + 16 * i)
+        if compressed and size:
+            records = array.array("I", zlib.decompress(data[offset:offset + compressed]))
+            count += sum(1 for at in itertools.accumulate(r & 0x0FFFFFFF for r in records)
+                         if at * cycles % 200000000)
+    return count
 
 
 def tagged_image(cylinders, heads, sectors):
@@ -77,7 +99,15 @@ def test_mfi_sectors_and_extent_equal_the_source(recordings, name, device, c, h,
         assert [(l.kind, l.id) for l in ident.layers] == [("image", "mfi"), ("physical-media", m.article)]
         assert ident.layers[0].name == "MAME floppy image"
         assert ident.layers[0].size.current_bytes == os.path.getsize(mfi)
-        assert not any("projected-angle" in line for line in m.assurance.evidence)
+        # floptool places a 1.44 MB or 720 KB disk's transitions on whole cycles of a 300 RPM
+        # circle; its 360 RPM tracks of 83,333 cells fall between the cycles of theirs.
+        projected = projected_transitions(mfi, CIRCLE[device])
+        assert (projected == 0) == (device != "pc-5.25-hd")
+        losses = [line for line in m.assurance.evidence if " declares loss " in line]
+        assert losses == ([] if not projected else [
+            f"the container declares loss 'projected-angle' \u00d7 {projected}: transitions whose angle does not "
+            "fall on a whole cycle of the family's circle, placed at the cycle below and counted rather than "
+            "silently rounded"])
         sectors = m.bytestream().recognize_ibm_sectors()
         g = sectors.geometry()
         assert (g.cylinders, g.heads, g.sectors_per_track, g.first_sector, g.sector_bytes) == (c, h, s, 1, 512)
@@ -141,6 +171,90 @@ def test_fat_over_mfi_lists_and_reads_as_mtools(fat_recordings, name, device):
             "invalid ibm disk image: this extent is composed over a recording's own records, and lowering a byte "
             "back into a record is not delivered: a write here would have to decide where the cell boundaries "
             "move, which is the recording's question and not this seam's", "read-only")
+
+
+# ---- containers taken out of an archive's namespace ----
+
+# kind: archive extension, the archiver's command (run in the member's directory)
+ARCHIVERS = {
+    "zip-stored": ("zip", ["zip", "-q", "-0"]),
+    "zip-deflated": ("zip", ["zip", "-q", "-9"]),
+    "7z": ("7z", ["7zz", "a", "-t7z", "-bd"]),
+}
+
+
+def archive_of(kind, member, root):
+    ext, command = ARCHIVERS[kind]
+    need(command[0])
+    path = root / f"{kind}.{ext}"
+    # A file ahead of the member, so its bytes lie past the start of the archive.
+    (member.parent / "ahead.txt").write_bytes(b"ahead of the container\n" * 500)
+    run(*command, str(path), "ahead.txt", member.name, cwd=member.parent)
+    return path, ext
+
+
+@pytest.fixture(scope="module")
+def hd12(recordings):
+    return recordings["hd12"]
+
+
+@pytest.mark.parametrize("kind,fmt,device", [
+    ("zip-stored", "mfi", "pc-5.25-hd"),
+    ("zip-deflated", "mfi", "pc-5.25-hd"),
+    ("7z", "mfi", "pc-5.25-hd"),
+    ("zip-deflated", "hxc-mfm", "h37-dd"),
+])
+def test_a_container_from_an_archive_loads_and_reads_equal(hd12, hxc720, tmp_path, kind, fmt, device):
+    image_path, container = hd12 if fmt == "mfi" else hxc720
+    image = image_path.read_bytes()
+    member = tmp_path / f"disk.{fmt}"
+    member.write_bytes(container.read_bytes())
+    archive, ext = archive_of(kind, member, tmp_path)
+    size = member.stat().st_size
+    with kolvatine.Session() as session:
+        direct = load(session, container, fmt, device)
+        # Opened by path: the library holds the claim, and the member rides it.
+        holder = session.load_discovery(kolvatine.discover_media(archive, writable=False))
+        source = holder.partition(0).filesystem().get_file(member.name).source()
+        m = session.load_media(source, fmt, device=device)
+        assert repr(source) == "FileSource(consumed)"
+        assert (m.path, m.image_path, m.image_size_bytes) == (str(archive), str(archive), size)
+        a = m.assurance
+        assert (a.claim, a.access, a.outcome, a.observed_bytes, a.readable) == (
+            "library-opened", "read-only", "verified", size, [(0, size)])
+        assert a.evidence == direct.assurance.evidence
+        assert m.identify().layers[0].size.current_bytes == size
+        sectors = m.bytestream().recognize_ibm_sectors()
+        assert sectors.geometry().length_bytes == len(image)
+        assert sectors.partition().volume().read_at(0, len(image)) == image
+        with pytest.raises(kolvatine.Error) as info:
+            m.read_at(0, 1)
+        assert f"and '{archive}' holds a flux medium" in str(info.value)
+        # The caller's own handle onto the archive: the caller's claim, which the member rides.
+        with open(archive, "rb") as f:
+            handed = session.load_media(f, ext)
+        m2 = session.load_media(handed.partition(0).filesystem().get_file(member.name).source(), fmt, device=device)
+        assert (m2.assurance.claim, m2.assurance.evidence) == ("caller-opened", a.evidence)
+        assert direct.assurance.claim == "caller-opened"
+
+
+def test_a_refused_member_names_the_archive_and_consumes_the_source(recordings, tmp_path):
+    """The member's own bytes are read, not the archive's: a cut MFI is refused as the reader
+    refuses it on a file of its own, naming the archive it came from."""
+    _, mfi = recordings["dd720"]
+    member = tmp_path / "cut.mfi"
+    member.write_bytes(mfi.read_bytes()[:40])
+    archive, _ = archive_of("zip-deflated", member, tmp_path)
+    with kolvatine.Session() as session:
+        holder = session.load_discovery(kolvatine.discover_media(archive, writable=False))
+        source = holder.partition(0).filesystem().get_file("cut.mfi").source()
+        with pytest.raises(kolvatine.Error) as info:
+            session.load_media(source, "mfi", device="h37-dd")
+        assert (str(info.value), info.value.category) == (
+            f"invalid mfi disk image: '{archive}' states 80x2 tracks, whose table runs to 2592 and the artifact "
+            "holds 40", "invalid-image")
+        assert repr(source) == "FileSource(consumed)"
+        assert session.media == [holder.id]
 
 
 def test_hdos_and_cpm_declarations_reach_their_readers(fat_recordings):
