@@ -23,10 +23,7 @@ constexpr std::array<DeviceType, 2> kHardDiskImageDevices = {dt::mbr_sector_hd, 
 constexpr std::array<DeviceType, 1> kH8dDevices = {dt::h17};
 constexpr std::array<DeviceType, 2> kImdDevices = {dt::h37, dt::sector_floppy};
 constexpr std::array<DeviceType, 1> kC1541Devices = {dt::c1541};
-constexpr std::array<DeviceType, 4> kHxcMfmDevices = {dt::h37, dt::h37_dd48, dt::h37_dd, dt::pc_35_hd};
-// A MAME floppy image states no rate, encoding or drive: it is read against whichever floppy
-// profile the declaration names, the 1.2 MB drive's included.
-constexpr std::array<DeviceType, 5> kMfiDevices = {dt::h37, dt::h37_dd48, dt::h37_dd, dt::pc_35_hd, dt::pc_525_hd};
+constexpr std::array<DeviceType, 4> kFloppyFluxDevices = {dt::h37, dt::h37_dd48, dt::h37_dd, dt::pc_35_hd};
 
 
 
@@ -109,10 +106,10 @@ constexpr std::array<FormatRegistryRow, kFormatCount> kFormats = {{
     {"7z", "7z archive", {}, false, false, 0, ArchiveLoader{}, &declare_fixed<format::SevenZip>},
     {"kryoflux", "KryoFlux capture set", kC1541Devices, false, true, 0, NoLoader{},
      &declare_floppy<format::Kryoflux>},
-    {"mfi", "MAME floppy image", kMfiDevices, false, false, 0,
+    {"mfi", "MAME floppy image", kFloppyFluxDevices, false, false, 0,
      FluxContainerLoader{&load_mfi_container, "read a MAME                  floppy image"},
      &declare_floppy<format::Mfi>},
-    {"hxc-mfm", "HxC Floppy Emulator MFM container", kHxcMfmDevices, false, false, 0,
+    {"hxc-mfm", "HxC Floppy Emulator MFM container", kFloppyFluxDevices, false, false, 0,
      FluxContainerLoader{&load_hxc_mfm_container, "read an HxC MFM                  container"},
      &declare_floppy<format::HxcMfm>},
     {"p64", "P64 flux image", kC1541Devices, false, false, 0,

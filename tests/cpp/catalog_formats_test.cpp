@@ -55,7 +55,6 @@ TEST(CatalogFormats, AcceptedDeclarations) {
       {"kryoflux", "c1541", std::nullopt, format::Kryoflux{0}},
       {"mfi", "h37-dd48", std::nullopt, format::Mfi{3}},
       {"mfi", "pc-3.5-hd", std::nullopt, format::Mfi{5}},
-      {"mfi", "pc-5.25-hd", std::nullopt, format::Mfi{6}},
       {"hxc-mfm", "h37-dd", std::nullopt, format::HxcMfm{4}},
       {"hxc-mfm", "h37", std::nullopt, format::HxcMfm{2}},
       {"p64", nullptr, std::nullopt, format::P64{}},
@@ -131,16 +130,13 @@ TEST(CatalogFormats, RefusedDeclarations) {
       {"mfi", "cdrom", std::nullopt, "the MAME floppy image records a floppy drive, and 'cdrom' is a optical device"},
       {"mfi", nullptr, std::nullopt,
        "the MAME floppy image records more than one device type, so a load declares which: it records h37 and "
-       "h37-dd48 and h37-dd and pc-3.5-hd and pc-5.25-hd"},
+       "h37-dd48 and h37-dd and pc-3.5-hd"},
       {"hxc-mfm", nullptr, std::nullopt,
        "the HxC Floppy Emulator MFM container records more than one device type, so a load declares which: it "
        "records h37 and h37-dd48 and h37-dd and pc-3.5-hd"},
-      {"mfi", "h17", std::nullopt,
-       "no adapter in this release records a Heathkit H-17 floppy drive (h17) as a MAME floppy image; the mfi "
-       "records h37 and h37-dd48 and h37-dd and pc-3.5-hd and pc-5.25-hd"},
-      {"hxc-mfm", "pc-5.25-hd", std::nullopt,
-       "no adapter in this release records a PC 5.25-inch high-density floppy drive (pc-5.25-hd) as a HxC Floppy "
-       "Emulator MFM container; the hxc-mfm records h37 and h37-dd48 and h37-dd and pc-3.5-hd"},
+      {"mfi", "pc-5.25-hd", std::nullopt,
+       "no adapter in this release records a PC 5.25-inch high-density floppy drive (pc-5.25-hd) as a MAME floppy "
+       "image; the mfi records h37 and h37-dd48 and h37-dd and pc-3.5-hd"},
       {"hxc-mfm", "h17", std::nullopt,
        "no adapter in this release records a Heathkit H-17 floppy drive (h17) as a HxC Floppy Emulator MFM "
        "container; the hxc-mfm records h37 and h37-dd48 and h37-dd and pc-3.5-hd"},

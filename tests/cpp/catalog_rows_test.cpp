@@ -43,7 +43,7 @@ TEST(CatalogRows, Formats) {
       {"zip", "ZIP archive", {}, false, false},
       {"7z", "7z archive", {}, false, false},
       {"kryoflux", "KryoFlux capture set", {"c1541"}, false, true},
-      {"mfi", "MAME floppy image", {"h37", "h37-dd48", "h37-dd", "pc-3.5-hd", "pc-5.25-hd"}, false, false},
+      {"mfi", "MAME floppy image", hx, false, false},
       {"hxc-mfm", "HxC Floppy Emulator MFM container", hx, false, false},
       {"p64", "P64 flux image", {"c1541"}, false, false},
   };

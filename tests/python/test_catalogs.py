@@ -15,7 +15,7 @@ FORMATS = [
     ("zip", "ZIP archive", [], False, False),
     ("7z", "7z archive", [], False, False),
     ("kryoflux", "KryoFlux capture set", ["c1541"], False, True),
-    ("mfi", "MAME floppy image", ["h37", "h37-dd48", "h37-dd", "pc-3.5-hd", "pc-5.25-hd"], False, False),
+    ("mfi", "MAME floppy image", ["h37", "h37-dd48", "h37-dd", "pc-3.5-hd"], False, False),
     ("hxc-mfm", "HxC Floppy Emulator MFM container", ["h37", "h37-dd48", "h37-dd", "pc-3.5-hd"], False, False),
     ("p64", "P64 flux image", ["c1541"], False, False),
 ]
