@@ -90,10 +90,15 @@ std::optional<StorageSpace> layer_filesystem_door(const LayerPartition& partitio
 Result<StorageSpace> layer_filesystem_as(const LayerPartition& partition, std::string_view id) {
   KV_CHECK(check_namespace_id(id));
   if (partition.sectors) return c1541_filesystem_as(partition.sectors, id);
-  if (id == "cbmdos")
-    return fail(unsupported_error(
-        "'cbmdos' reads a Commodore 1541 recording's blocks by the track and sector its records state, and this "
-        "partition is composed over an FM or MFM recording's extent, which holds no such blocks"));
+  if (id == "cbmdos") {
+    // The wording's runs of spaces are part of the text callers match, byte for byte.
+    return fail(Error::io(ErrorCategory::Unsupported,
+                          fmt::format("this partition composes an addressed extent{0}ordered by the geometry its "
+                                      "records state, and{0}'{1}' addresses its blocks by the recording{0}instead; a "
+                                      "CBM DOS recording is read through its{0}own sector layer",
+                                      std::string(30, ' '), id),
+                          "unclaimed-namespace"));
+  }
   StorageSpace space = layer_space(partition);
   if (!space.extent || !space.layer_extent) return fail(no_extent_refusal(id));
   space.catalog = KV_TRY(open_declared_namespace(space.layer_extent, id));

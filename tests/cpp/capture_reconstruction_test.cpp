@@ -71,6 +71,36 @@ std::string bits_of(const std::vector<std::int64_t>& angles, double cell) {
   return bits;
 }
 
+// A member reading `ring` over five revolutions, the stream and the index placed as for `step`.
+MemoryMember synthesized_member(const std::string& name, const std::vector<std::uint8_t>& ring, int step,
+                                std::uint64_t seed) {
+  kvtest::SynthesisOptions options;
+  options.cell_ticks = kSampleHz * 0.2 / static_cast<double>(ring.size());
+  options.seed = seed;
+  options.start_angle = 0.21 * step;
+  options.index_angle = 0.83 - 0.1 * step;
+  return MemoryMember(name, kvtest::synthesize_stream(ring, options).bytes);
+}
+
+// The orbit's points spell the written ring: every cell from the first point on is the written
+// one, and the interval across the index makes up the rest of the circle. That interval is held
+// to its length only: points stand for the first revolution's transitions, and one under the
+// index that the first revolution saw on neither side of it (before its first index and after
+// its second, as at step 1 below) has no point.
+void expect_spells_ring(const PositionSummary& summary, const ReconstructedOrbit& orbit,
+                        const std::vector<std::uint8_t>& written) {
+  std::vector<std::int64_t> angles;
+  for (const FluxPoint& point : orbit.points) angles.push_back(static_cast<std::int64_t>(point.angle));
+  ASSERT_FALSE(angles.empty());
+  std::string ring;
+  for (const std::uint8_t bit : written) ring.push_back(bit ? '1' : '0');
+  const double cell = static_cast<double>(summary.cell_milli) / 1000.0;
+  const std::string bits = bits_of(angles, cell);
+  EXPECT_NE((ring + ring).find(bits), std::string::npos);
+  const double closing = static_cast<double>(kRevolution - angles.back() + angles.front()) / cell;
+  EXPECT_EQ(bits.size() + static_cast<std::size_t>(std::llround(closing)), ring.size());
+}
+
 TEST(CaptureReconstruction, RadialLattice) {
   // (685806 - 3175 x step) / 12, truncated, never below zero.
   for (const auto& [step, radius] : std::vector<std::pair<std::uint64_t, std::uint64_t>>{
@@ -93,12 +123,8 @@ TEST(CaptureReconstruction, GcrTracksComeBackAsTheWrittenBits) {
     // Step 1 reads track 1 again, as a head between tracks 1 and 2 would.
     const int track = step / 2 + 1;
     rings.push_back(kvtest::gcr_track_bits(d64, track));
-    kvtest::SynthesisOptions options;
-    options.cell_ticks = kSampleHz * 0.2 / static_cast<double>(rings.back().size());
-    options.seed = 40 + static_cast<std::uint64_t>(step);
-    options.start_angle = 0.21 * step;
-    options.index_angle = 0.83 - 0.1 * step;
-    members.emplace_back(fmt::format("g{:02}.0.raw", step), kvtest::synthesize_stream(rings.back(), options).bytes);
+    members.push_back(synthesized_member(fmt::format("g{:02}.0.raw", step), rings.back(), step,
+                                         40 + static_cast<std::uint64_t>(step)));
   }
   const KryoFluxStreamSet set = read_set(members);
   const auto result = reconstruct_capture(set.capture, ReductionPolicy{0, MeasuredRecordings{}});
@@ -127,25 +153,15 @@ TEST(CaptureReconstruction, GcrTracksComeBackAsTheWrittenBits) {
     // The first point states the written widths; the states alternate from positive.
     ASSERT_FALSE(orbit.points.empty());
     EXPECT_EQ(orbit.points[0].widths, (WriteWidths{330, 432}));
-    std::vector<std::int64_t> angles;
     for (std::size_t k = 0; k < orbit.points.size(); ++k) {
       EXPECT_EQ(orbit.points[k].state, k % 2 == 0 ? PointState::Positive : PointState::Negative);
       if (k > 0) {
         EXPECT_FALSE(orbit.points[k].widths);
       }
-      angles.push_back(static_cast<std::int64_t>(orbit.points[k].angle));
     }
-    // The points spell the written ring, from wherever the index put the first of them.
-    std::string ring;
-    for (const std::uint8_t bit : rings[i]) ring.push_back(bit ? '1' : '0');
-    const std::string bits = bits_of(angles, static_cast<double>(summary.cell_milli) / 1000.0);
-    // The averaging settles within the first record's sync; from there on every cell is the
-    // written one, all the way round. (Track 3 at step 4 comes back a few cells long
-    // somewhere past its start: under investigation, so only its length is held here.)
-    EXPECT_NEAR(static_cast<double>(bits.size()), static_cast<double>(ring.size()), 8.0);
-    if (steps[i] != 4) {
-      EXPECT_NE((ring + ring).find(bits.substr(64)), std::string::npos);
-    }
+    // A transition lost in one revolution inside a gap or a sector of zeros (track 3 is mostly
+    // empty sectors), or one that fell on the other side of the index, moves no cell.
+    expect_spells_ring(summary, orbit, rings[i]);
   }
 
   // Loss: the unbounded member, the device facts (three per synthesised member), every marker
@@ -187,6 +203,20 @@ TEST(CaptureReconstruction, GcrTracksComeBackAsTheWrittenBits) {
   const auto image = build_image_from_reconstruction(0, result->provenance, result->orbits, 1 << 20);
   ASSERT_TRUE(image) << refusal_of(image);
   EXPECT_EQ(image->orbits.size(), 4u);
+}
+
+TEST(CaptureReconstruction, ATransitionUnderTheIndexIsReadOnce) {
+  // Track 9 read with the index on a transition that the first revolution sees just after its
+  // first index and again just before its second.
+  kvtest::TempDir dir;
+  const Bytes d64 = kvtest::make_d64(dir.path(), 3, 11);
+  if (d64.empty()) GTEST_SKIP() << "cc1541 is not installed";
+  const std::vector<std::uint8_t> ring = kvtest::gcr_track_bits(d64, 9);
+  const KryoFluxStreamSet set = read_set({synthesized_member("i00.0.raw", ring, 0, 109)});
+  const auto result = reconstruct_capture(set.capture, ReductionPolicy{0, MeasuredRecordings{}});
+  ASSERT_TRUE(result) << refusal_of(result);
+  ASSERT_EQ(result->orbits.size(), 1u);
+  expect_spells_ring(result->positions[0], result->orbits[0], ring);
 }
 
 TEST(CaptureReconstruction, RecordingsAndGroups) {

@@ -1,9 +1,13 @@
 // A flux container loaded into a session as the router loads it, climbed through the medium's
 // kept rungs to its IBM sectors, and read through the direct partition of the sector layer: a
 // FAT volume mtools wrote and floptool recorded reads as mtype says, and the rungs are kept once
-// climbed. The load refuses an oversized artifact before reading it.
+// climbed. A 1541 recording declares a CBM DOS namespace over the pooled medium and over its
+// sector layer's direct partition and nothing else. The load refuses an oversized artifact
+// before reading it.
 #include <gtest/gtest.h>
 
+#include "c1541_test_support.hpp"
+#include "flux/c1541/sectors.hpp"
 #include "flux/ibm/geometry.hpp"
 #include "open/archive_open.hpp"
 #include "os/files.hpp"
@@ -11,6 +15,7 @@
 #include "session/load_router.hpp"
 #include "session/medium_verbs.hpp"
 #include "session/pools.hpp"
+#include "session/space.hpp"
 #include "support.hpp"
 
 using namespace kolvatine;
@@ -69,6 +74,16 @@ TEST(FluxSessionTest, AnMfiMediumClimbsToAFatVolumeAsMtoolsSees) {
   auto contents = (*space->catalog)->read_file("DATA.BIN");
   ASSERT_TRUE(contents);
   EXPECT_EQ(*contents, kvtest::random_bytes(30000, 7));
+  // A CBM DOS namespace is read through a 1541 recording's own layer, never through this extent.
+  auto cbmdos = layer_filesystem_as(*partition, "cbmdos");
+  ASSERT_FALSE(cbmdos);
+  EXPECT_EQ(cbmdos.error().category, ErrorCategory::Unsupported);
+  EXPECT_STREQ(cbmdos.error().rule, "unclaimed-namespace");
+  const std::string wide(30, ' ');
+  EXPECT_EQ(display_error(cbmdos.error()),
+            "this partition composes an addressed extent" + wide + "ordered by the geometry its records state, and" +
+                wide + "'cbmdos' addresses its blocks by the recording" + wide +
+                "instead; a CBM DOS recording is read through its" + wide + "own sector layer");
 
   auto volume = layer_volume_door(*partition);
   ASSERT_TRUE(volume);
@@ -79,9 +94,96 @@ TEST(FluxSessionTest, AnMfiMediumClimbsToAFatVolumeAsMtoolsSees) {
   EXPECT_FALSE(storage_space_write_at(*volume, 0, buffer));
   EXPECT_FALSE(layer_record_as(*partition));
 
+  // Over the pooled medium the declaration names the family that read the records.
+  ASSERT_FALSE((*pooled)->partitions.partitions.empty());
+  auto pooled_cbmdos = filesystem_as(**pooled, (*pooled)->partitions.partitions[0], "cbmdos");
+  ASSERT_FALSE(pooled_cbmdos);
+  EXPECT_EQ(pooled_cbmdos.error().category, ErrorCategory::Unsupported);
+  EXPECT_EQ(pooled_cbmdos.error().rule, nullptr);
+  const std::string gap(18, ' ');
+  EXPECT_EQ(display_error(pooled_cbmdos.error()),
+            "this medium's records were recognized by the 'ibm-id-data-record' family, whose claims" + gap +
+                "are not CBM DOS sectors; the CBM DOS namespace opens over a 1541" + gap + "recording and nothing else");
+
   // The layer outlives the medium it was recognized from.
   ASSERT_TRUE(release_media(pools, (*pooled)->id));
   EXPECT_TRUE(storage_space_read_at(*volume, 0, buffer));
+}
+
+// Every file cc1541 put on the disk, listed and read through a CBM DOS space.
+void expect_sample_files(StorageSpace& space) {
+  ASSERT_TRUE(space.catalog) << display_error(space.catalog.error());
+  NamespaceCatalog& catalog = **space.catalog;
+  auto entries = catalog.entries("");
+  ASSERT_TRUE(entries) << display_error(entries.error());
+  const std::vector<kvtest::D64File> files = kvtest::sample_files();
+  ASSERT_EQ(entries->size(), files.size());
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    auto contents = catalog.read_file((*entries)[i].name);
+    ASSERT_TRUE(contents) << display_error(contents.error());
+    EXPECT_EQ(*contents, files[i].contents) << files[i].name;
+  }
+}
+
+TEST(FluxSessionTest, ACbmDosNamespaceIsDeclaredOverAPooledRecordingAndOverItsSectorLayer) {
+  if (!kvtest::have_tool("cc1541")) GTEST_SKIP() << "cc1541 is not installed";
+  kvtest::TempDir dir;
+  const std::vector<std::uint8_t> d64 = kvtest::make_d64(dir.path(), "SESSION", "ab 2a", kvtest::sample_files());
+  kvtest::write_file(dir / "disk.p64", kvtest::p64_of_d64(d64));
+
+  SessionPools pools;
+  auto pooled = load_into(pools, dir / "disk.p64", "p64", "c1541");
+  ASSERT_TRUE(pooled) << display_error(pooled.error());
+  ASSERT_EQ((*pooled)->partitions.partitions.size(), 1u);
+  const Partition direct = (*pooled)->partitions.partitions[0];
+
+  // Over the pooled medium: the catalog reads the recording's own sectors, with no extent and
+  // no medium beneath it.
+  auto space = filesystem_as(**pooled, direct, "cbmdos");
+  ASSERT_TRUE(space) << display_error(space.error());
+  EXPECT_FALSE(space->extent);
+  EXPECT_EQ(space->medium, nullptr);
+  expect_sample_files(*space);
+  // The sector layer is recognized once and kept in the medium.
+  auto layer = filesystem_as_record_layer((*pooled)->medium);
+  ASSERT_TRUE(layer) << display_error(layer.error());
+  auto again = filesystem_as_record_layer((*pooled)->medium);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(layer->get(), again->get());
+  // Any other namespace needs an extent the recording's direct partition does not compose.
+  auto fat = filesystem_as(**pooled, direct, "fat");
+  ASSERT_FALSE(fat);
+  EXPECT_STREQ(fat.error().rule, "partition-no-extent");
+
+  // Over the direct partition of the 1541 sector layer itself.
+  auto partition = resolve_layer_partition(LayerSource{*layer});
+  ASSERT_TRUE(partition) << display_error(partition.error());
+  EXPECT_FALSE(partition->record.is_addressable);
+  EXPECT_FALSE(layer_volume_door(*partition));
+  auto layer_space = layer_filesystem_as(*partition, "cbmdos");
+  ASSERT_TRUE(layer_space) << display_error(layer_space.error());
+  expect_sample_files(*layer_space);
+  for (const char* id : {"fat", "hdos", "cpm-heath-soft"}) {
+    auto refused = layer_filesystem_as(*partition, id);
+    ASSERT_FALSE(refused) << id;
+    EXPECT_EQ(refused.error().category, ErrorCategory::Unsupported);
+    EXPECT_STREQ(refused.error().rule, "unclaimed-namespace");
+    EXPECT_EQ(display_error(refused.error()),
+              std::string("this partition is composed over a recording's own record layer, whose blocks are addressed "
+                          "by the recording rather than by position: the one namespace declared over it is 'cbmdos', "
+                          "not '") +
+                  id + "'");
+  }
+  auto upper = layer_filesystem_as(*partition, "CBMDOS");
+  ASSERT_FALSE(upper);
+  EXPECT_EQ(display_error(upper.error()),
+            "'CBMDOS' names no namespace this release reads; it reads fat, hdos, cpm, cpm-heath-h17, cpm-heath-soft, "
+            "cbmdos");
+  EXPECT_FALSE(layer_record_as(*partition));
+
+  // The layer's space outlives the medium it was recognized from.
+  ASSERT_TRUE(release_media(pools, (*pooled)->id));
+  expect_sample_files(*layer_space);
 }
 
 TEST(FluxSessionTest, AnArchiveMemberIsReadFromItsSpanAndHeldByTheArchivesClaim) {

@@ -2,6 +2,8 @@
 // compared bit for bit, and against expectations that follow from how each population was made.
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include <algorithm>
 #include <cmath>
 #include <filesystem>
@@ -299,6 +301,92 @@ TEST(IntervalAnalysis, AlignmentSkipsASpuriousTransitionAndMatchesTheReference) 
 
   EXPECT_EQ(align_revolutions(reference, {}, kTolerance), std::vector<std::int64_t>(reference.size(), -1));
   EXPECT_TRUE(align_revolutions({}, other, kTolerance).empty());
+}
+
+TEST(IntervalAnalysis, AlignmentHoldsThroughRepeatingIntervalsAndAcrossTheIndex) {
+  // A track of 4362-unit cells: a stretch of mixed intervals, a gap of two-cell intervals, a
+  // sector of zeros (two and three cells in turn), mixed again.
+  std::vector<int> cells = {1, 3, 2, 1, 1, 3, 2, 3, 1, 2};
+  for (int k = 0; k < 20; ++k) cells.push_back(2);
+  for (int k = 0; k < 20; ++k) cells.push_back(2 + k % 2);
+  for (int k : {3, 1, 1, 2, 3, 2, 1, 3, 2, 1}) cells.push_back(k);
+  Angles intervals;
+  for (int k : cells) intervals.push_back(4362 * k);
+  const Angles reference = positions_of(intervals, 3000);
+  Draws draws(4);
+  const auto read_again = [&](const Angles& angles) {
+    Angles out;
+    for (std::int64_t a : angles) out.push_back(a + 200 + draws.jitter(150));
+    return out;
+  };
+  const auto without = [](Angles angles, std::size_t k) {
+    angles.erase(angles.begin() + static_cast<std::ptrdiff_t>(k));
+    return angles;
+  };
+  // Each case: the other revolution, and per reference transition its index there (-1: none).
+  struct Case {
+    const char* name;
+    Angles other;
+    std::function<std::int64_t(std::int64_t)> expected;
+  };
+  Angles split_gap = read_again(reference);
+  split_gap.insert(split_gap.begin() + 16, split_gap[15] + 4362);
+  Angles early = read_again(reference);
+  early.insert(early.begin(), 40);
+  const std::vector<Case> cases = {
+      {"lost in the gap", read_again(without(reference, 15)),
+       [](std::int64_t k) -> std::int64_t { return k < 15 ? k : k == 15 ? -1 : k - 1; }},
+      {"lost among the zeros", read_again(without(reference, 37)),
+       [](std::int64_t k) -> std::int64_t { return k < 37 ? k : k == 37 ? -1 : k - 1; }},
+      {"gained in the gap", split_gap, [](std::int64_t k) { return k <= 15 ? k : k + 1; }},
+      {"one more before the reference's first", early, [](std::int64_t k) { return k + 1; }},
+      {"the reference's first on the other side of the index", read_again(without(reference, 0)),
+       [](std::int64_t k) { return k - 1; }},
+  };
+  std::vector<std::string> inputs;
+  for (const Case& c : cases) {
+    inputs.push_back("align " + std::to_string(kTolerance) + " |" + join(reference) + " |" + join(c.other));
+  }
+  const auto blocks = run_reference(inputs);
+  ASSERT_EQ(blocks.size(), cases.size());
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    const std::vector<std::int64_t> matched = align_revolutions(reference, cases[i].other, kTolerance);
+    Angles expected;
+    for (std::size_t k = 0; k < reference.size(); ++k) expected.push_back(cases[i].expected(static_cast<std::int64_t>(k)));
+    EXPECT_EQ(matched, expected);
+    ASSERT_EQ(blocks[i].size(), 1u);
+    EXPECT_EQ(join(matched), " " + blocks[i][0]);
+  }
+}
+
+TEST(IntervalAnalysis, ALateTransitionStaysAtTheCircleEnd) {
+  // 2048 cells of 4096 units round a circle of 2^23. The first transition lies 2.05 cells past
+  // the index, the last 0.03 cells before it: the closing interval of 2.08 cells takes two
+  // cells, and counting whole cells from the first transition carries the last 0.05 cells past
+  // the end.
+  const std::int64_t revolution = std::int64_t{1} << 23;
+  Angles intervals = {3768};
+  for (int k = 0; k < 409; ++k) {
+    intervals.push_back(2 * 4096);
+    intervals.push_back(3 * 4096);
+  }
+  intervals.push_back(8520);  // the closing interval
+  const Angles reference = positions_of(intervals, 8397);
+  ASSERT_EQ(revolution - reference.back(), 123);
+  const IntervalModel model = fit_interval_model(cyclic_intervals(reference, revolution));
+  const std::vector<Angles> one = {reference};
+  const RevolutionReconstruction out = reconstruct_revolutions(one, revolution, model, reference.front());
+  EXPECT_EQ(out.multiple_sum, 2048);
+  EXPECT_EQ(out.cell, 4096.0);
+  ASSERT_EQ(out.positions.size(), reference.size());
+  EXPECT_EQ(out.positions.back(), revolution - 1);
+  EXPECT_EQ(out.positions.back() - out.positions[out.positions.size() - 2], 3 * 4096 - 206);
+  const auto blocks = run_reference(
+      {"reconstruct " + std::to_string(revolution) + " " + std::to_string(reference.front()) + " " +
+       std::to_string(kTolerance) + " |" + join(reference)});
+  ASSERT_EQ(blocks.size(), 1u);
+  EXPECT_EQ(join(out.positions), " " + blocks[0][0]);
 }
 
 TEST(IntervalAnalysis, LookaheadCountsAgreeingIntervalsUpToSix) {

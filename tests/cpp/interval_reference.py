@@ -157,7 +157,13 @@ def align(a, b, t):
     out = [-1] * len(a)
     if not a or not b:
         return out
+    # The first pairing: a transition one revolution holds before the other's first is skipped.
     i = j = 0
+    while i + 1 < len(b) and abs(b[i + 1] - a[0]) < abs(b[i] - a[0]):
+        i += 1
+    if i == 0:
+        while j + 1 < len(a) and abs(a[j + 1] - b[0]) < abs(a[j] - b[0]):
+            j += 1
     while True:
         out[j] = i
         if j + 1 >= len(a) or i + 1 >= len(b):
@@ -165,18 +171,24 @@ def align(a, b, t):
         if abs((a[j + 1] - a[j]) - (b[i + 1] - b[i])) <= t:
             i, j = i + 1, j + 1
             continue
-        ins = lookahead(a, j + 1, b, i + 2, t)
-        dele = lookahead(a, j + 2, b, i + 1, t)
-        noise = lookahead(a, j + 1, b, i + 1, t)
-        m = max(ins, dele, noise)
+        # (steps in b, steps in a, score), in order of precedence: gained, lost, noise.
+        hyps = [(2, 1, lookahead(a, j + 1, b, i + 2, t)),
+                (1, 2, lookahead(a, j + 2, b, i + 1, t)),
+                (1, 1, lookahead(a, j + 1, b, i + 1, t))]
+        m = max(h[2] for h in hyps)
         if m <= 4:
             i, j = i + 1, j + 1
-        elif ins == m:
-            i, j = i + 2, j + 1
-        elif dele >= max(noise, ins):
-            i, j = i + 1, j + 2
-        else:
-            i, j = i + 1, j + 1
+            continue
+        # Among the hypotheses the intervals ahead agree on, the one whose crossed stretch is as
+        # long in both revolutions; the earlier one on equal lengths.
+        best = None
+        for di, dj, score in hyps:
+            if score != m:
+                continue
+            gap = abs((a[j + dj] - a[j]) - (b[i + di] - b[i]))
+            if best is None or gap < best[0]:
+                best = (gap, di, dj)
+        i, j = i + best[1], j + best[2]
 
 
 def same(a, b, L, t, f):
@@ -255,7 +267,9 @@ def reconstruct(revs, L, model, start):
     positions = []
     running = float(start)
     for i in range(n):
-        positions.append(int(round_half_away(running)) % L)
+        p = int(round_half_away(running))
+        # Past the circle's end only by rounding: held at its last angle.
+        positions.append(L - 1 if i > 0 and p >= L and 0 <= start < L else p % L)
         running += ideal[i]
     a = [0.0] * 5
     b = [0.0] * 5

@@ -122,7 +122,15 @@ RevolutionReconstruction reconstruct_revolutions(std::span<const std::vector<std
     ideal[i] = outlier[i] ? corrected[i] : classes[i] * out.cell;
     const std::int64_t rounded = saturating_cast<std::int64_t>(std::round(running));
     const std::int64_t remainder = rounded % revolution;
-    out.positions[i] = remainder < 0 ? remainder + revolution : remainder;
+    // The whole cells sum to the circle, so only rounding and the start's own jitter carry a
+    // late transition past its end: one recorded just before the index. Taken round the circle
+    // it would land before the first position and be pushed up against its predecessor, a
+    // transition pair no recording holds; it stays at the circle's end instead.
+    if (i > 0 && rounded >= revolution && start >= 0 && start < revolution) {
+      out.positions[i] = revolution - 1;
+    } else {
+      out.positions[i] = remainder < 0 ? remainder + revolution : remainder;
+    }
     running += ideal[i];
   }
 

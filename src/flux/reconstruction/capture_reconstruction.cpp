@@ -90,6 +90,11 @@ Result<std::optional<SweptPosition>> sweep_location(const FluxCapture& capture, 
         const std::int64_t angle = angle_of_gap(t, observation.span);
         if (angles.empty() || angle > angles.back()) angles.push_back(angle);
       }
+      // A transition under the index can be read on both passes of one revolution, once just
+      // after the first index and again just before the next: a circle closing onto its first
+      // transition within the alignment tolerance holds that transition twice, and averaging it
+      // as an interval of its own would add a cell to the track.
+      if (angles.size() >= 2 && kRevolution + angles.front() - angles.back() <= kAlignTolerance) angles.pop_back();
       revolutions.push_back(std::move(angles));
       spans = clip_u64(static_cast<u128>(spans) + observation.span);
       ++observed;
