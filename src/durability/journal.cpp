@@ -298,6 +298,10 @@ Status write_recovery_journal(const std::string& journal_path, MediumDevice& hos
   if (auto passed = gate.pass(DurableStep::JournalHeader); !passed) return refuse(passed.error());
   if (auto written = write_all_at(*journal, 0, header); !written) return refuse(written.error());
 
+  // Holes are told apart only in a file whose written bytes are all on storage: a file system
+  // may not yet know where bytes that are still only in memory will land, and a range wrongly
+  // called a hole would be journalled as zeros. A file that cannot be flushed is read whole.
+  const bool holes_known = host.backing()->sync().has_value();
   std::uint64_t pos = kJournalHeaderBytes;
   std::uint64_t sent = 0;
   std::uint64_t index = 0;
@@ -312,7 +316,7 @@ Status write_recovery_journal(const std::string& journal_path, MediumDevice& hos
     // writes them out: a journal full of holes of its own would be cut into so many pieces
     // that retiring it costs far more than writing the zeros.
     const std::span<std::uint8_t> old_bytes = std::span(record).subspan(kJournalRecordHeadBytes);
-    bool zeros = os::range_is_hole(*host.backing(), host.base() + offset, length);
+    bool zeros = holes_known && os::range_is_hole(*host.backing(), host.base() + offset, length);
     if (zeros) {
       std::memset(old_bytes.data(), 0, old_bytes.size());
     } else {
