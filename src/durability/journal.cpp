@@ -33,7 +33,7 @@ constexpr std::uint64_t kWritebackBytes = std::uint64_t{4} << 20;
 constexpr std::size_t kDigestBuffers = 8;
 
 // What the digest folds for one record: its bytes, then a run of zeros that follows them in the
-// journal without having been written (old bytes that read as zeros are left as a hole).
+// journal (old bytes that are all zero), folded in one step rather than a byte at a time.
 struct DigestPiece {
   std::vector<std::uint8_t> bytes;
   std::uint64_t zeros = 0;
