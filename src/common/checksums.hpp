@@ -26,5 +26,15 @@ inline std::uint64_t fnv1a64_update(std::uint64_t hash, std::span<const std::uin
   return hash;
 }
 inline std::uint64_t fnv1a64(std::span<const std::uint8_t> data) { return fnv1a64_update(kFnv1a64Offset, data); }
+// fnv1a64_update over `count` zero bytes, in O(log count): a zero byte leaves the xor unchanged,
+// so the run only multiplies the hash by prime^count (mod 2^64).
+inline std::uint64_t fnv1a64_update_zeros(std::uint64_t hash, std::uint64_t count) {
+  std::uint64_t factor = kFnv1a64Prime;
+  for (; count; count >>= 1) {
+    if (count & 1) hash *= factor;
+    factor *= factor;
+  }
+  return hash;
+}
 
 }  // namespace kolvatine

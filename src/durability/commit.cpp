@@ -11,24 +11,39 @@ namespace kolvatine {
 
 namespace {
 
-// Applies a taken capture to its host: every dirty extent clipped to the capture's length, in
-// ascending order, then a flush. Each write is a step of the fault seam.
-Status apply_captured_writes(MediumDevice& host, Capture& capture, StepGate& gate) {
-  const std::uint64_t len = capture.len;
+constexpr std::uint64_t kWritebackRunBytes = std::uint64_t{4} << 20;
+
+// Applies the writes to the host: every dirty extent clipped to `len`, in ascending order, then
+// a flush. Each write is a step of the fault seam.
+Status apply_writes(MediumDevice& host, SessionCache& writes, std::uint64_t len, StepGate& gate) {
   std::uint64_t index = 0;
   const auto injected = [&](const char* what, const OsError& error) {
     if (gate.stopped()) return fail(gate.stop_error());
     return fail_io(ErrorCategory::Io, fmt::format("{} '{}' failed: {}", what, host.path(), error.text()));
   };
-  KV_CHECK(capture.cache.for_each_dirty_extent([&](std::uint64_t offset, std::span<const std::uint8_t> bytes) -> Status {
+  // Written bytes are sent toward storage in runs while later ones are still being written, so
+  // that the flush below finds little left to do.
+  std::uint64_t run_from = 0;
+  std::uint64_t run_to = 0;
+  const auto send_run = [&] {
+    if (host.backing() && run_to > run_from)
+      os::start_writeback(*host.backing(), host.base() + run_from, run_to - run_from);
+    run_from = run_to = 0;
+  };
+  KV_CHECK(writes.for_each_dirty_extent([&](std::uint64_t offset, std::span<const std::uint8_t> bytes) -> Status {
     if (offset >= len) return {};
     if (auto passed = gate.pass(DurableStep::ApplyExtent, index++); !passed) return injected("write to", passed.error());
     const std::span<const std::uint8_t> piece = bytes.first(std::min(kExtentSize, len - offset));
     KV_CHECK(host.write_at(offset, piece));
-    // Sent toward storage at once, so that the flush below finds little left to do.
-    if (host.backing()) os::start_writeback(*host.backing(), host.base() + offset, piece.size());
+    if (run_to != offset) {
+      send_run();
+      run_from = offset;
+    }
+    run_to = offset + piece.size();
+    if (run_to - run_from >= kWritebackRunBytes) send_run();
     return {};
   }));
+  send_run();
   if (auto passed = gate.pass(DurableStep::ArtifactSync); !passed) return injected("flush", passed.error());
   return host.flush();
 }
@@ -57,25 +72,41 @@ Status commit_durably(const CommitSubject& s, CommitAftermath& aftermath, Durabi
   std::unique_ptr<MetadataSnapshot> snapshot = s.metadata.metadata_snapshot();
   s.cache.wait_in_flight();
 
-  Result<Capture> captured = capture_writes(s);
-  if (!captured) {
-    s.metadata.restore_metadata(std::move(snapshot));
-    return fail(std::move(captured).error());
-  }
-  if (captured->cache.is_clean()) {
-    s.cache.mark_committed();
-    return s.image.flush();
+  // What the file receives: the extents the image wrote into a capture, or, for an image whose
+  // writes reach the file unchanged, the medium's own dirty extents clipped to the image,
+  // which are exactly what a capture would have gathered, without a second copy of them.
+  std::optional<Capture> captured;
+  SessionCache* writes = &s.cache;
+  std::uint64_t new_len = s.image.len();
+  if (s.image_writes_reach_host_unchanged) {
+    if (!s.cache.has_dirty_below(new_len)) {
+      s.cache.mark_committed();
+      return s.image.flush();
+    }
+  } else {
+    Result<Capture> taken = capture_writes(s);
+    if (!taken) {
+      s.metadata.restore_metadata(std::move(snapshot));
+      return fail(std::move(taken).error());
+    }
+    if (taken->cache.is_clean()) {
+      s.cache.mark_committed();
+      return s.image.flush();
+    }
+    captured.emplace(std::move(*taken));
+    writes = &captured->cache;
+    new_len = captured->len;
   }
 
   StepGate gate(faults);
-  if (Status journalled = write_recovery_journal(s.journal, s.host, *captured, gate); !journalled) {
+  if (Status journalled = write_recovery_journal(s.journal, s.host, *writes, new_len, gate); !journalled) {
     if (gate.stopped()) return journalled;
     (void)remove_recovery_journal(s.journal);
     s.metadata.restore_metadata(std::move(snapshot));
     return journalled;
   }
 
-  Status applied = apply_captured_writes(s.host, *captured, gate);
+  Status applied = apply_writes(s.host, *writes, new_len, gate);
   if (gate.stopped()) return applied;
   if (applied) {
     Status retired = retire_recovery_journal(s.journal, gate);

@@ -34,6 +34,9 @@ struct CommitSubject {
   std::uint64_t cache_bytes = 0;
   const std::string& artifact;
   const std::string& journal;
+  // The image's writes reach `host` unchanged at the same offsets (a raw image): no capture is
+  // needed to learn what the file receives.
+  bool image_writes_reach_host_unchanged = false;
 };
 
 // What the caller must do after a commit, whatever it answered.

@@ -17,6 +17,7 @@
 #include "io/cache.hpp"
 #include "os/channel.hpp"
 #include "os/files.hpp"
+#include "os/sparse.hpp"
 #include "os/thread.hpp"
 #include "os/writeback.hpp"
 
@@ -31,6 +32,17 @@ constexpr std::uint64_t kWritebackBytes = std::uint64_t{4} << 20;
 // Record buffers out with the digest worker at once, at most.
 constexpr std::size_t kDigestBuffers = 8;
 
+// What the digest folds for one record: its bytes, then a run of zeros that follows them in the
+// journal (old bytes that are all zero), folded in one step rather than a byte at a time.
+struct DigestPiece {
+  std::vector<std::uint8_t> bytes;
+  std::uint64_t zeros = 0;
+};
+
+std::uint64_t fold_piece(std::uint64_t digest, const DigestPiece& piece) {
+  return fnv1a64_update_zeros(fnv1a64_update(digest, piece.bytes), piece.zeros);
+}
+
 // The seal's digest of the records, taken on a worker while the next records are read and
 // written: the hash goes a byte at a time, and would otherwise add its whole length to the
 // commit. Records are hashed in the order they are handed over. Without a worker (none could
@@ -38,12 +50,12 @@ constexpr std::size_t kDigestBuffers = 8;
 class RecordDigest {
  public:
   explicit RecordDigest(std::uint64_t digest) : digest_(digest) {
-    auto [to_worker, records] = make_channel<std::vector<std::uint8_t>>();
+    auto [to_worker, records] = make_channel<DigestPiece>();
     auto [back, returned] = make_channel<std::vector<std::uint8_t>>();
     worker_ = try_start_thread([this, records = std::move(records), back = std::move(back)]() mutable {
-      while (std::optional<std::vector<std::uint8_t>> record = records.recv()) {
-        digest_ = fnv1a64_update(digest_, *record);
-        back.send(std::move(*record));
+      while (std::optional<DigestPiece> record = records.recv()) {
+        digest_ = fold_piece(digest_, *record);
+        back.send(std::move(record->bytes));
       }
     });
     if (worker_) {
@@ -67,10 +79,10 @@ class RecordDigest {
     done = returned_.recv();
     return done ? std::move(*done) : std::vector<std::uint8_t>();
   }
-  void add(std::vector<std::uint8_t> record) {
+  void add(DigestPiece record) {
     if (!worker_) {
-      digest_ = fnv1a64_update(digest_, record);
-      spare_ = std::move(record);
+      digest_ = fold_piece(digest_, record);
+      spare_ = std::move(record.bytes);
       return;
     }
     to_worker_.send(std::move(record));
@@ -90,11 +102,16 @@ class RecordDigest {
 
   std::uint64_t digest_;
   std::optional<std::thread> worker_;
-  Sender<std::vector<std::uint8_t>> to_worker_;
+  Sender<DigestPiece> to_worker_;
   Receiver<std::vector<std::uint8_t>> returned_;
   std::size_t out_ = 0;
   std::vector<std::uint8_t> spare_;
 };
+
+bool all_zero(std::span<const std::uint8_t> bytes) {
+  return std::all_of(bytes.begin(), bytes.end(), [](std::uint8_t b) { return b == 0; });
+}
+
 // A journal is created with the artifact's own permission bits, since it holds the artifact's
 // bytes; this is the fallback when they cannot be read.
 constexpr unsigned kPrivateMode = 0600;
@@ -252,14 +269,13 @@ Error StepGate::stop_error() const {
 
 std::string recovery_journal_path(const std::string& artifact_path) { return artifact_path + ".kolvatine-recovery"; }
 
-Status write_recovery_journal(const std::string& journal_path, MediumDevice& host, Capture& capture,
-                              StepGate& gate) {
+Status write_recovery_journal(const std::string& journal_path, MediumDevice& host, SessionCache& writes,
+                              std::uint64_t new_len, StepGate& gate) {
   const auto refuse = [&](const OsError& error) { return fail(cannot_record(journal_path, error.text())); };
   const std::uint64_t old_len = host.len();
-  const std::uint64_t new_len = capture.len;
 
   std::uint64_t count = 0;
-  KV_CHECK(capture.cache.for_each_dirty_extent([&](std::uint64_t offset, std::span<const std::uint8_t>) -> Status {
+  KV_CHECK(writes.for_each_dirty_extent([&](std::uint64_t offset, std::span<const std::uint8_t>) -> Status {
     if (offset < old_len) ++count;
     return {};
   }));
@@ -282,21 +298,37 @@ Status write_recovery_journal(const std::string& journal_path, MediumDevice& hos
   if (auto passed = gate.pass(DurableStep::JournalHeader); !passed) return refuse(passed.error());
   if (auto written = write_all_at(*journal, 0, header); !written) return refuse(written.error());
 
+  // Holes are told apart only in a file whose written bytes are all on storage: a file system
+  // may not yet know where bytes that are still only in memory will land, and a range wrongly
+  // called a hole would be journalled as zeros. A file that cannot be flushed is read whole.
+  const bool holes_known = host.backing()->sync().has_value();
   std::uint64_t pos = kJournalHeaderBytes;
   std::uint64_t sent = 0;
   std::uint64_t index = 0;
-  KV_CHECK(capture.cache.for_each_dirty_extent([&](std::uint64_t offset, std::span<const std::uint8_t>) -> Status {
+  KV_CHECK(writes.for_each_dirty_extent([&](std::uint64_t offset, std::span<const std::uint8_t>) -> Status {
     if (offset >= old_len) return {};
     const std::uint64_t length = std::min(kExtentSize, old_len - offset);
     std::vector<std::uint8_t> record = digest.take();
     record.resize(kJournalRecordHeadBytes + length);
     store_le64(record.data(), offset);
     store_le64(record.data() + 8, length);
-    KV_CHECK(host.read_at(offset, std::span(record).subspan(kJournalRecordHeadBytes)));
+    // A hole of a sparse image is not read: it can only read as zeros. The journal still
+    // writes them out: a journal full of holes of its own would be cut into so many pieces
+    // that retiring it costs far more than writing the zeros.
+    const std::span<std::uint8_t> old_bytes = std::span(record).subspan(kJournalRecordHeadBytes);
+    bool zeros = holes_known && os::range_is_hole(*host.backing(), host.base() + offset, length);
+    if (zeros) {
+      std::memset(old_bytes.data(), 0, old_bytes.size());
+    } else {
+      KV_CHECK(host.read_at(offset, old_bytes));
+      zeros = all_zero(old_bytes);
+    }
     if (auto passed = gate.pass(DurableStep::JournalRecord, index); !passed) return refuse(passed.error());
     if (auto written = write_all_at(*journal, pos, record); !written) return refuse(written.error());
     pos += record.size();
-    digest.add(std::move(record));
+    // Zeros are folded into the digest in one step rather than a byte at a time.
+    if (zeros) record.resize(kJournalRecordHeadBytes);
+    digest.add(DigestPiece{std::move(record), zeros ? length : 0});
     ++index;
     if (pos - sent >= kWritebackBytes) {
       os::start_writeback(*journal, sent, pos - sent);

@@ -83,13 +83,14 @@ class StepGate {
 // The artifact's path with ".kolvatine-recovery" appended, in the artifact's directory.
 std::string recovery_journal_path(const std::string& artifact_path);
 
-// Writes and seals the journal of a taken capture: one record of old bytes for every dirty
-// extent below the host's length, read from the file as it still is. `host` has no capture
-// installed. The journal, then its directory, are flushed to storage before this answers.
+// Writes and seals the journal of the writes about to be applied (the dirty extents of
+// `writes`, leaving the file `new_len` bytes long; a taken capture's cache and length): one
+// record of old bytes for every dirty extent below the host's length, read from the file as it
+// still is. `host` has no capture installed. The journal, then its directory, are flushed to storage before this answers.
 // Refusals: "cannot record the commit's recovery journal '{}': {}" (io); a failed read of the
 // old bytes is the host's own refusal.
-Status write_recovery_journal(const std::string& journal_path, MediumDevice& host, Capture& capture,
-                              StepGate& gate);
+Status write_recovery_journal(const std::string& journal_path, MediumDevice& host, SessionCache& writes,
+                              std::uint64_t new_len, StepGate& gate);
 
 // Cuts the journal to nothing and flushes that, then deletes it and flushes its directory.
 // Once the emptied journal is on storage it can never be replayed, so a failed deletion or

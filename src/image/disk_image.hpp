@@ -25,6 +25,10 @@ class DiskImage : public Device, public ImageMetadata {
   virtual std::optional<DiskDescriptor> geometry() const { return std::nullopt; }
   virtual std::vector<std::string> evidence() const { return {}; }
   virtual HostDevice& host() = 0;
+  // Whether a write of the image reaches its host unchanged, at the same offset, and nothing
+  // else does: the artifact is the disk byte for byte. A commit then takes the image's writes
+  // as they stand instead of gathering a copy of them.
+  virtual bool writes_reach_host_unchanged() const { return false; }
   virtual ContainerVersion container_version() const { return NoContainerVersion{}; }
   // The presented disk's size in bytes.
   virtual std::uint64_t size() const { return len(); }

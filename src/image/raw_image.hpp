@@ -17,6 +17,7 @@ class RawImage final : public DiskImage {
   }
   std::string debug_form() const override { return "RawImage(" + device_->debug_form() + ")"; }
   HostDevice& host() override { return *device_; }
+  bool writes_reach_host_unchanged() const override { return true; }
 
  private:
   std::unique_ptr<HostDevice> device_;

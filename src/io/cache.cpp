@@ -495,6 +495,11 @@ Status SessionCache::for_each_dirty_extent(const ExtentWriter& writer) {
 
 bool SessionCache::is_clean() const { return dirty_by_use_.empty() && (!spill_ || spill_->slots.empty()); }
 
+bool SessionCache::has_dirty_below(std::uint64_t end) const {
+  if (spill_ && !spill_->slots.empty() && spill_->slots.begin()->first < end) return true;
+  return std::any_of(dirty_by_use_.begin(), dirty_by_use_.end(), [end](const auto& entry) { return entry.second < end; });
+}
+
 void SessionCache::mark_committed() {
   generation_ = next_generation();
   wait_in_flight();

@@ -103,6 +103,8 @@ class SessionCache {
   // commit); never the same for two caches, so a value seen once names one state of one cache.
   std::uint64_t generation() const { return generation_; }
   bool is_clean() const;
+  // Whether a dirty extent starts below `end`.
+  bool has_dirty_below(std::uint64_t end) const;
   bool is_modified() const { return !is_clean(); }
   void mark_committed();
   void rollback();

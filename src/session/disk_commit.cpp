@@ -45,7 +45,7 @@ Status commit_medium(DiskMedium& medium, DurabilityFaults* faults) {
                                "journal against",
                                *medium.path_text));
   const CommitSubject subject{*medium.cache, image,           image, *host, medium.cache_bytes,
-                              *medium.path_text, *medium.journal_path};
+                              *medium.path_text, *medium.journal_path, image.writes_reach_host_unchanged()};
   CommitAftermath aftermath;
   Status committed = commit_durably(subject, aftermath, faults);
   if (aftermath.poison) medium.poison = std::move(aftermath.poison);

@@ -110,3 +110,12 @@ TEST(Checked, RefusesOverflowInsteadOfWrapping) {
   EXPECT_EQ(ceil_div(134217728, 65536), 2048u);
   EXPECT_EQ(ceil_div(1, 65536), 1u);
 }
+
+TEST(Checksums, Fnv1aOverARunOfZerosMatchesTheByteLoop) {
+  for (std::uint64_t start : {kFnv1a64Offset, std::uint64_t{0x0123456789abcdefULL}, std::uint64_t{1}}) {
+    for (std::uint64_t n : {0u, 1u, 2u, 3u, 7u, 64u, 1000u, 65535u, 65536u, 65537u, 200003u}) {
+      const std::vector<std::uint8_t> zeros(n, 0);
+      EXPECT_EQ(fnv1a64_update_zeros(start, n), fnv1a64_update(start, zeros)) << start << " " << n;
+    }
+  }
+}

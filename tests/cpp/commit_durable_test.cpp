@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <optional>
 #include <string>
@@ -91,8 +92,31 @@ class Commit : public ::testing::Test {
   void SetUp() override {
     path_ = fs::canonical(dir_.path()).string() + "/disk.img";
     journal_ = path_ + ".kolvatine-recovery";
+    use_layout(false);
+  }
+
+  // The old image: random bytes written whole, or (sparse) a file whose extent 2 is a hole that
+  // was never written and whose extent 3 holds written zeros, the rest random.
+  void use_layout(bool sparse) {
+    sparse_ = sparse;
     old_ = random_bytes(kImageBytes, 21);
-    write_file(path_, old_);
+    if (sparse_) std::fill(old_.begin() + 2 * kExtent, old_.begin() + 4 * kExtent, 0);
+    lay_old();
+  }
+
+  // Puts the old image back into the artifact, in the current layout.
+  void lay_old() {
+    if (!sparse_) return write_file(path_, old_);
+    write_file(path_, {});
+    fs::resize_file(path_, kImageBytes);
+    std::fstream out(path_, std::ios::in | std::ios::out | std::ios::binary);
+    for (const auto& [from, to] : {std::pair{std::uint64_t{0}, 2 * kExtent}, std::pair{3 * kExtent, kImageBytes}}) {
+      out.seekp(static_cast<std::streamoff>(from));
+      out.write(reinterpret_cast<const char*>(old_.data() + from), static_cast<std::streamsize>(to - from));
+    }
+    out.close();
+    ASSERT_TRUE(out) << "cannot lay out " << path_;
+    ASSERT_EQ(read_file(path_), old_);
   }
 
   // A disk medium through discovery, with a one-extent cache so that both the medium's cache
@@ -142,6 +166,7 @@ class Commit : public ::testing::Test {
   std::string path_;
   std::string journal_;
   std::vector<std::uint8_t> old_;
+  bool sparse_ = false;
 };
 
 std::vector<Step> full_commit_steps() {
@@ -154,42 +179,48 @@ std::vector<Step> full_commit_steps() {
 }
 
 TEST_F(Commit, StoppedAtEveryStepTheArtifactReopensWhollyOldOrWhollyNew) {
-  std::vector<std::uint8_t> expected_new;
-  {
-    Medium m = load();
-    expected_new = buffer(m, old_, 1);
-    Script recorder;
-    Status done = commit_medium(std::get<DiskMedium>(m), &recorder);
-    ASSERT_TRUE(done) << done.error().reason;
-    ASSERT_EQ(recorder.seen, full_commit_steps());
-    EXPECT_EQ(read_file(path_), expected_new);
-    EXPECT_FALSE(fs::exists(journal_));
-  }
-  ASSERT_NE(expected_new, old_);
-  const std::vector<Step> steps = full_commit_steps();
-  // Up to the journal's truncation a sealed journal (or none that could have touched the file)
-  // remains; after it the empty journal is discarded and the new image stands.
-  const std::size_t truncation = std::find(steps.begin(), steps.end(), Step{DurableStep::RemoveTruncate, 0}) -
-                                 steps.begin();
-  bool saw_mix = false;
-  for (std::size_t n = 0; n < steps.size(); ++n) {
-    SCOPED_TRACE(fmt::format("stopped before step {} ({}, {})", n, static_cast<int>(steps[n].first),
-                             steps[n].second));
-    write_file(path_, old_);
+  // Old bytes written whole, and old bytes in a hole and in written zeros, which the journal
+  // takes without reading the hole and seals without hashing the zeros byte by byte.
+  for (bool sparse : {false, true}) {
+    SCOPED_TRACE(sparse ? "sparse artifact" : "whole artifact");
+    use_layout(sparse);
+    std::vector<std::uint8_t> expected_new;
     {
       Medium m = load();
-      ASSERT_EQ(buffer(m, old_, 1), expected_new);
-      Script stop = Script::stop_at(n);
-      ASSERT_FALSE(commit_medium(std::get<DiskMedium>(m), &stop));
-      ASSERT_EQ(stop.seen.size(), n + 1);
+      expected_new = buffer(m, old_, 1);
+      Script recorder;
+      Status done = commit_medium(std::get<DiskMedium>(m), &recorder);
+      ASSERT_TRUE(done) << done.error().reason;
+      ASSERT_EQ(recorder.seen, full_commit_steps());
+      EXPECT_EQ(read_file(path_), expected_new);
+      EXPECT_FALSE(fs::exists(journal_));
     }
-    const std::vector<std::uint8_t> left = read_file(path_);
-    saw_mix = saw_mix || (left != old_ && left != expected_new);
-    const std::vector<std::uint8_t> reopened = reopen(n % 2 == 0);
-    EXPECT_EQ(reopened, n <= truncation ? old_ : expected_new);
+    ASSERT_NE(expected_new, old_);
+    const std::vector<Step> steps = full_commit_steps();
+    // Up to the journal's truncation a sealed journal (or none that could have touched the file)
+    // remains; after it the empty journal is discarded and the new image stands.
+    const std::size_t truncation = std::find(steps.begin(), steps.end(), Step{DurableStep::RemoveTruncate, 0}) -
+                                   steps.begin();
+    bool saw_mix = false;
+    for (std::size_t n = 0; n < steps.size(); ++n) {
+      SCOPED_TRACE(fmt::format("stopped before step {} ({}, {})", n, static_cast<int>(steps[n].first),
+                               steps[n].second));
+      lay_old();
+      {
+        Medium m = load();
+        ASSERT_EQ(buffer(m, old_, 1), expected_new);
+        Script stop = Script::stop_at(n);
+        ASSERT_FALSE(commit_medium(std::get<DiskMedium>(m), &stop));
+        ASSERT_EQ(stop.seen.size(), n + 1);
+      }
+      const std::vector<std::uint8_t> left = read_file(path_);
+      saw_mix = saw_mix || (left != old_ && left != expected_new);
+      const std::vector<std::uint8_t> reopened = reopen(n % 2 == 0);
+      EXPECT_EQ(reopened, n <= truncation ? old_ : expected_new);
+    }
+    // The stops inside the apply really left the file half-written before it was reopened.
+    EXPECT_TRUE(saw_mix);
   }
-  // The stops inside the apply really left the file half-written before it was reopened.
-  EXPECT_TRUE(saw_mix);
 }
 
 TEST_F(Commit, ReconciliationStoppedAtEveryStepStillComesBackOld) {
@@ -252,47 +283,52 @@ TEST_F(Commit, ReplayedJournalThatCannotBeRemovedRefusesTheOpen) {
 }
 
 TEST_F(Commit, JournalHoldsTheOldBytesOfEveryRegionAboutToChange) {
-  // The artifact's permission bits carry over to the journal, which holds its bytes.
-  ASSERT_EQ(::chmod(path_.c_str(), 0600), 0);
-  {
-    Medium m = load();
-    buffer(m, old_, 1);
-    Script stop = Script::stop_at(9);  // journal sealed and on storage, nothing applied
-    ASSERT_FALSE(commit_medium(std::get<DiskMedium>(m), &stop));
-  }
-  EXPECT_EQ(read_file(path_), old_);
-  struct stat st;
-  ASSERT_EQ(::stat(journal_.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  for (bool sparse : {false, true}) {
+    SCOPED_TRACE(sparse ? "sparse artifact" : "whole artifact");
+    use_layout(sparse);
+    // The artifact's permission bits carry over to the journal, which holds its bytes.
+    ASSERT_EQ(::chmod(path_.c_str(), 0600), 0);
+    {
+      Medium m = load();
+      buffer(m, old_, 1);
+      Script stop = Script::stop_at(9);  // journal sealed and on storage, nothing applied
+      ASSERT_FALSE(commit_medium(std::get<DiskMedium>(m), &stop));
+    }
+    EXPECT_EQ(read_file(path_), old_);
+    struct stat st;
+    ASSERT_EQ(::stat(journal_.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
 
-  // Read back field by field: magic, old and new length, count, records, seal.
-  const std::vector<std::uint8_t> j = read_file(journal_);
-  const auto u64 = [&](std::size_t at) {
-    std::uint64_t v = 0;
-    for (int i = 7; i >= 0; --i) v = (v << 8) | j.at(at + i);
-    return v;
-  };
-  ASSERT_GE(j.size(), 40u);
-  EXPECT_EQ(std::string(j.begin(), j.begin() + 8), "KLVUNDO1");
-  EXPECT_EQ(u64(8), kImageBytes);
-  EXPECT_EQ(u64(16), kImageBytes);
-  ASSERT_EQ(u64(24), 4u);
-  const std::vector<std::pair<std::uint64_t, std::uint64_t>> regions = {
-      {0, kExtent}, {2 * kExtent, kExtent}, {3 * kExtent, kExtent}, {4 * kExtent, 1000}};
-  std::size_t pos = 32;
-  for (const auto& [offset, length] : regions) {
-    EXPECT_EQ(u64(pos), offset);
-    EXPECT_EQ(u64(pos + 8), length);
-    EXPECT_TRUE(std::equal(j.begin() + pos + 16, j.begin() + pos + 16 + length, old_.begin() + offset));
-    pos += 16 + length;
+    // Read back field by field: magic, old and new length, count, records, seal.
+    const std::vector<std::uint8_t> j = read_file(journal_);
+    const auto u64 = [&](std::size_t at) {
+      std::uint64_t v = 0;
+      for (int i = 7; i >= 0; --i) v = (v << 8) | j.at(at + i);
+      return v;
+    };
+    ASSERT_GE(j.size(), 40u);
+    EXPECT_EQ(std::string(j.begin(), j.begin() + 8), "KLVUNDO1");
+    EXPECT_EQ(u64(8), kImageBytes);
+    EXPECT_EQ(u64(16), kImageBytes);
+    ASSERT_EQ(u64(24), 4u);
+    const std::vector<std::pair<std::uint64_t, std::uint64_t>> regions = {
+        {0, kExtent}, {2 * kExtent, kExtent}, {3 * kExtent, kExtent}, {4 * kExtent, 1000}};
+    std::size_t pos = 32;
+    for (const auto& [offset, length] : regions) {
+      EXPECT_EQ(u64(pos), offset);
+      EXPECT_EQ(u64(pos + 8), length);
+      EXPECT_TRUE(std::equal(j.begin() + pos + 16, j.begin() + pos + 16 + length, old_.begin() + offset));
+      pos += 16 + length;
+    }
+    ASSERT_EQ(pos + 8, j.size());
+    std::uint64_t h = 0xcbf29ce484222325ULL;
+    for (std::size_t i = 0; i < pos; ++i) {
+      h ^= j[i];
+      h *= 0x100000001b3ULL;
+    }
+    EXPECT_EQ(u64(pos), h);
+    fs::remove(journal_);
   }
-  ASSERT_EQ(pos + 8, j.size());
-  std::uint64_t h = 0xcbf29ce484222325ULL;
-  for (std::size_t i = 0; i < pos; ++i) {
-    h ^= j[i];
-    h *= 0x100000001b3ULL;
-  }
-  EXPECT_EQ(u64(pos), h);
 }
 
 TEST_F(Commit, FailureAtEachStepLeavesAStateTheCommitCanBeRetriedFrom) {
