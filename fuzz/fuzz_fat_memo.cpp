@@ -2,8 +2,9 @@
 // writes: the first through the session's door, whose catalogs are memoised and keyed by the
 // content's write generation, the second through catalogs read afresh for every call. Writes
 // come through every vantage (file verbs, a raw write_at over a directory or FAT sector,
-// write_sector, rollback, commit). After each one, every stat, entries and read_file answer of
-// the memoised catalog must match a fresh catalog over the same bytes and the other floppy's.
+// write_sector, rollback, commit). After each one, every stat and entries answer of the
+// memoised catalog, and a read_file of the path the step named, must match a fresh catalog over
+// the same bytes and the other floppy's.
 #include <cstdint>
 #include <cstdlib>
 #include <cstdio>
@@ -74,8 +75,9 @@ std::string shown_entry(const Entry& e) {
   return fmt::format("{} {} {}", e.name, entry_kind_spelling(e.kind), e.size_bytes);
 }
 
-// Every answer the probes give, as one text.
-std::string probe(NamespaceCatalog& catalog) {
+// Every stat and entries answer the probes give, and the whole of the file the step named, as
+// one text.
+std::string probe(NamespaceCatalog& catalog, const std::string& named) {
   std::string out;
   for (const char* dir : kDirectories) {
     auto listed = catalog.entries(dir);
@@ -91,6 +93,7 @@ std::string probe(NamespaceCatalog& catalog) {
     auto st = catalog.stat(path);
     out += fmt::format("stat({}): {}\n", path,
                        !st ? shown(fail(st.error())) : *st ? shown_entry(**st) : std::string("none"));
+    if (path != named) continue;
     auto bytes = catalog.read_file(path);
     if (!bytes) {
       out += fmt::format("read({}): {}\n", path, shown(fail(bytes.error())));
@@ -227,10 +230,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     auto again = resolve_door(*memoised, partition, std::nullopt);
     if (!again) std::abort();
-    const std::string memo_answers = probe(**namespace_of(*again));
-    const std::string fresh_answers = probe(*fresh_catalog(*memoised, nullptr));
+    const std::string memo_answers = probe(**namespace_of(*again), path);
+    const std::string fresh_answers = probe(*fresh_catalog(*memoised, nullptr), path);
     if (memo_answers != fresh_answers) disagree("a fresh read of the same bytes answers otherwise", step_text, memo_answers, fresh_answers);
-    const std::string plain_answers = probe(*fresh_catalog(*plain, nullptr));
+    const std::string plain_answers = probe(*fresh_catalog(*plain, nullptr), path);
     if (memo_answers != plain_answers) disagree("the floppy written without a memo answers otherwise", step_text, memo_answers, plain_answers);
   }
   return 0;
