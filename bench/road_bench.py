@@ -282,7 +282,7 @@ def main():
             elif row == "write_big":
                 row_write_big(tmp, args.reps)
             elif row == "write_raw":
-                row_write_raw(tmp, min(args.reps, 3), args.raw_mib)
+                row_write_raw(tmp, args.reps, args.raw_mib)
             elif row == "qcow2":
                 row_qcow2(tmp, args.reps, args.qcow2_mib)
             elif row == "read_at":

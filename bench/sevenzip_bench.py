@@ -53,6 +53,13 @@ def main():
                 got = fs.get_file("member.img").read_at(0, SIZE)
             assert got == expected
 
+        def ours_whole():
+            # The same member as one whole read of the file, placed into the bytes it answers.
+            with kolvatine.Session() as s:
+                fs = s.load_discovery(kolvatine.discover_media(archive, writable=False)).partition(0).filesystem()
+                got = fs.read_file("member.img")
+            assert got == expected
+
         def ours_decode():
             # The first byte costs the decode of the whole member into its spool; the rest of
             # `ours` is the copy of 64 MiB out of the spool into a bytes object.
@@ -73,12 +80,14 @@ def main():
             assert lzma.LZMADecompressor(lzma.FORMAT_RAW, filters=filters).decompress(stream) == expected
 
         t_ours = best_of(3, ours)
+        t_whole = best_of(3, ours_whole)
         t_decode = best_of(3, ours_decode)
         t_7zz = best_of(3, seven_zip)
         t_lzma = best_of(3, python_lzma)
         mib = SIZE / (1 << 20)
         print(f"64 MiB LZMA2 member ({len(stream) / (1 << 20):.1f} MiB packed):")
         print(f"  kolvatine  {t_ours:.3f} s  {mib / t_ours:6.1f} MiB/s")
+        print(f"  kolvatine read_file  {t_whole:.3f} s  ratio to 7zz {t_whole / t_7zz:.2f}, to py lzma {t_whole / t_lzma:.2f}")
         print(f"  of which decode and spool {t_decode:.3f} s  ratio to 7zz {t_decode / t_7zz:.2f}")
         print(f"  7zz e -so  {t_7zz:.3f} s  {mib / t_7zz:6.1f} MiB/s  ratio ours/7zz {t_ours / t_7zz:.2f}")
         print(f"  py lzma    {t_lzma:.3f} s  {mib / t_lzma:6.1f} MiB/s  ratio ours/lzma {t_ours / t_lzma:.2f}")

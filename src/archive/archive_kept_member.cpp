@@ -14,4 +14,9 @@ Result<MemberSpan> KeptMember::open(const ArchiveReader& reader, std::size_t ind
   return span;
 }
 
+bool KeptMember::holds(std::size_t index) {
+  std::lock_guard lock(mutex_);
+  return index_ == index;
+}
+
 }  // namespace kolvatine

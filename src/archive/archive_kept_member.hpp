@@ -15,6 +15,8 @@ class KeptMember {
   // The span of entry `index`: the kept one when it is that entry's, else the reader's new one,
   // which replaces it (an earlier spool goes when its last holder drops it).
   Result<MemberSpan> open(const ArchiveReader& reader, std::size_t index);
+  // Whether entry `index` is the one kept.
+  bool holds(std::size_t index);
 
  private:
   std::mutex mutex_;

@@ -144,20 +144,44 @@ Result<std::vector<Entry>> ArchiveNamespace::entries(std::string_view path) {
   return children;
 }
 
-Result<std::vector<std::uint8_t>> ArchiveNamespace::read_file(std::string_view path) {
-  const std::string p = KV_TRY(normalize_entry_path(path));
-  const std::size_t index = KV_TRY(find_file_entry(*reader_, p));
+Result<std::size_t> ArchiveNamespace::whole_entry(const std::string& path) const {
+  const std::size_t index = KV_TRY(find_file_entry(*reader_, path));
   const std::uint64_t size = reader_->entries()[index].size;
-  // Checked on the declared size, before anything is decoded or spooled for it.
   if (size > kEntryCopyLimit)
     return fail(refusal(ErrorCategory::Unsupported,
                         fmt::format("'{}' holds {} bytes and copying an entry whole is bounded to {}; read it in "
                                     "parts, or load it into a device of its own",
-                                    p, size, kEntryCopyLimit)));
+                                    path, size, kEntryCopyLimit)));
+  return index;
+}
+
+Result<std::vector<std::uint8_t>> ArchiveNamespace::read_file(std::string_view path) {
+  const std::string p = KV_TRY(normalize_entry_path(path));
+  const std::size_t index = KV_TRY(whole_entry(p));
   const MemberSpan span = KV_TRY(kept_->open(*reader_, index));
-  std::vector<std::uint8_t> bytes(static_cast<std::size_t>(size));
+  std::vector<std::uint8_t> bytes(static_cast<std::size_t>(reader_->entries()[index].size));
   KV_CHECK(read_archive_range(*file_, span, 0, bytes));
   return bytes;
+}
+
+Result<std::optional<std::uint64_t>> ArchiveNamespace::whole_file_size(std::string_view path) {
+  const std::string p = KV_TRY(normalize_entry_path(path));
+  const std::size_t index = KV_TRY(whole_entry(p));
+  return std::optional<std::uint64_t>(reader_->entries()[index].size);
+}
+
+Result<bool> ArchiveNamespace::read_whole_file_into(std::string_view path, std::span<std::uint8_t> buffer) {
+  const std::string p = KV_TRY(normalize_entry_path(path));
+  const std::size_t index = KV_TRY(whole_entry(p));
+  // The index never changes under an open reader, so a size that differs is no file of this
+  // archive's; the caller reads it the plain way.
+  if (reader_->entries()[index].size != buffer.size()) return false;
+  // A member that is not the kept one is decoded straight into the answer where its grammar
+  // can, rather than into a spool read back after; the kept member stays as it is.
+  if (!kept_->holds(index) && KV_TRY(reader_->decode_member_into(index, buffer))) return true;
+  const MemberSpan span = KV_TRY(kept_->open(*reader_, index));
+  KV_CHECK(read_archive_range(*file_, span, 0, buffer));
+  return true;
 }
 
 Error ArchiveNamespace::past_end(const std::string& path, std::uint64_t size, std::uint64_t offset) const {

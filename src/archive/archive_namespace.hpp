@@ -62,8 +62,15 @@ class ArchiveNamespace final : public NamespaceCatalog {
   // Answered from the index alone: nothing is decoded to refuse a span.
   Status check_file_span(std::string_view path, std::uint64_t offset, std::uint64_t length) override;
   Status read_file_at(std::string_view path, std::uint64_t offset, std::span<std::uint8_t> buffer) override;
+  // A whole read placed by the caller: the declared size after read_file's refusals, then the
+  // member's bytes straight into the caller's buffer.
+  Result<std::optional<std::uint64_t>> whole_file_size(std::string_view path) override;
+  Result<bool> read_whole_file_into(std::string_view path, std::span<std::uint8_t> buffer) override;
 
  private:
+  // The entry a whole read takes, refusing one larger than the copy bound before anything is
+  // decoded or spooled for it.
+  Result<std::size_t> whole_entry(const std::string& path) const;
   Error refusal(ErrorCategory category, std::string&& reason) const;
   // The file entry a span read reaches, refusing a span past its declared size.
   Result<std::size_t> spanned_entry(const std::string& path, std::uint64_t offset, std::uint64_t length) const;

@@ -52,6 +52,14 @@ class ArchiveReader {
   virtual std::span<const ArchiveEntry> entries() const = 0;
   // Makes one entry's bytes readable. A span never reaches past the end of its file.
   virtual Result<MemberSpan> open_member(std::size_t index) const = 0;
+  // Decodes one entry straight into `out`, which holds exactly its size: true when done, with
+  // every refusal open_member would give; false, with nothing done, where the grammar decodes
+  // this entry only through open_member (or it is stored and read where it lies).
+  virtual Result<bool> decode_member_into(std::size_t index, std::span<std::uint8_t> out) const {
+    (void)index;
+    (void)out;
+    return false;
+  }
   // Makes several entries' bytes readable at once: one span per requested index, in the order
   // requested. The first refusal fails the whole request and leaves no spool behind.
   virtual Result<std::vector<MemberSpan>> gather_members(std::span<const std::size_t> indices) const = 0;

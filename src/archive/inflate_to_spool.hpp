@@ -1,8 +1,10 @@
-// Inflating a compressed member held in a file into a private spool file.
+// Inflating a compressed member held in a file into a private spool file, or into memory the
+// caller holds.
 #pragma once
 
 #include <cstdint>
 #include <optional>
+#include <span>
 
 #include "archive/positioned_file.hpp"
 #include "common/error.hpp"
@@ -16,5 +18,11 @@ namespace kolvatine {
 // After none or an error the spool holds whatever was flushed; the caller discards it.
 Result<std::optional<std::uint64_t>> inflate_to_spool(PositionedFile& file, std::uint64_t start, std::uint64_t length,
                                                       std::uint64_t limit, PositionedFile& spool);
+
+// The same stream decoded into `out`, which bounds it as `limit` does: the number of bytes
+// decoded, none when the stream is not valid DEFLATE, ends early within the range or would
+// produce more than out.size() bytes, or an Io error when reading `file` failed.
+Result<std::optional<std::uint64_t>> inflate_to_memory(PositionedFile& file, std::uint64_t start, std::uint64_t length,
+                                                       std::span<std::uint8_t> out);
 
 }  // namespace kolvatine

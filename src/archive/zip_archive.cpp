@@ -95,6 +95,7 @@ class ZipArchive final : public ArchiveReader {
   std::uint64_t size() const override { return size_; }
   std::span<const ArchiveEntry> entries() const override { return entries_; }
   Result<MemberSpan> open_member(std::size_t index) const override;
+  Result<bool> decode_member_into(std::size_t index, std::span<std::uint8_t> out) const override;
   Result<std::vector<MemberSpan>> gather_members(std::span<const std::size_t> indices) const override {
     std::vector<MemberSpan> spans;
     spans.reserve(indices.size());
@@ -103,6 +104,11 @@ class ZipArchive final : public ArchiveReader {
   }
 
  private:
+  // Where the member's data starts, after the local header, range and encryption checks.
+  Result<std::uint64_t> member_data_start(std::size_t index) const;
+  // The decode's outcome against the declared size: a refusal unless it is exactly that.
+  static Status check_decoded(const ArchiveEntry& entry, const ZipLocation& location,
+                              const std::optional<std::uint64_t>& decoded);
   Result<MemberSpan> inflate_member(const ArchiveEntry& entry, const ZipLocation& location,
                                     std::uint64_t data_start) const;
 
@@ -112,7 +118,7 @@ class ZipArchive final : public ArchiveReader {
   std::vector<ZipLocation> locations_;
 };
 
-Result<MemberSpan> ZipArchive::open_member(std::size_t index) const {
+Result<std::uint64_t> ZipArchive::member_data_start(std::size_t index) const {
   if (index >= entries_.size()) return refuse_owned(fmt::format("entry {} is out of range", index));
   const ArchiveEntry& entry = entries_[index];
   const ZipLocation& location = locations_[index];
@@ -131,6 +137,13 @@ Result<MemberSpan> ZipArchive::open_member(std::size_t index) const {
   if (location.encrypted)
     return refuse_owned(fmt::format("'{}' is encrypted, and this reader does not decrypt", entry.name),
                         ErrorCategory::Unsupported);
+  return data_start;
+}
+
+Result<MemberSpan> ZipArchive::open_member(std::size_t index) const {
+  const std::uint64_t data_start = KV_TRY(member_data_start(index));
+  const ArchiveEntry& entry = entries_[index];
+  const ZipLocation& location = locations_[index];
   switch (location.method) {
     case kMethodStored:
       if (location.compressed_size != location.uncompressed_size)
@@ -143,6 +156,20 @@ Result<MemberSpan> ZipArchive::open_member(std::size_t index) const {
   }
 }
 
+Result<bool> ZipArchive::decode_member_into(std::size_t index, std::span<std::uint8_t> out) const {
+  // Only a deflated member is decoded here: a stored one is read where it lies.
+  if (index >= entries_.size() || locations_[index].method != kMethodDeflate ||
+      locations_[index].uncompressed_size != out.size())
+    return false;
+  const std::uint64_t data_start = KV_TRY(member_data_start(index));
+  const ZipLocation& location = locations_[index];
+  HandleFile archive_side(file_);
+  const std::optional<std::uint64_t> decoded =
+      KV_TRY(inflate_to_memory(archive_side, data_start, location.compressed_size, out));
+  KV_CHECK(check_decoded(entries_[index], location, decoded));
+  return true;
+}
+
 Result<MemberSpan> ZipArchive::inflate_member(const ArchiveEntry& entry, const ZipLocation& location,
                                               std::uint64_t data_start) const {
   SharedFile spool = KV_TRY(create_session_storage());
@@ -151,11 +178,17 @@ Result<MemberSpan> ZipArchive::inflate_member(const ArchiveEntry& entry, const Z
   // The declared size bounds the output: a stream that would run past it stops there.
   const std::optional<std::uint64_t> decoded = KV_TRY(inflate_to_spool(
       archive_side, data_start, location.compressed_size, location.uncompressed_size, spool_side));
+  KV_CHECK(check_decoded(entry, location, decoded));
+  return MemberSpan{std::move(spool), 0, location.uncompressed_size};
+}
+
+Status ZipArchive::check_decoded(const ArchiveEntry& entry, const ZipLocation& location,
+                                 const std::optional<std::uint64_t>& decoded) {
   if (!decoded) return fail(zip_inflate_error(entry));
   if (*decoded != location.uncompressed_size)
     return refuse_owned(
         fmt::format("'{}' decoded to {} bytes, expected {}", entry.name, *decoded, location.uncompressed_size));
-  return MemberSpan{std::move(spool), 0, location.uncompressed_size};
+  return {};
 }
 
 class ZipAdapter final : public ArchiveAdapter {

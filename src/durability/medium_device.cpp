@@ -99,6 +99,13 @@ Status MediumDevice::flush() {
   return {};
 }
 
+std::optional<FileRun> MediumDevice::file_run(std::uint64_t offset, std::uint64_t length) const {
+  if (capture_ || !span_within(offset, length, len_)) return std::nullopt;
+  const auto at = checked_add<std::uint64_t>(base_, offset);
+  if (!at) return std::nullopt;
+  return FileRun{backing_.get(), *at};
+}
+
 Status MediumDevice::set_len(std::uint64_t length) {
   if (auto cut = backing_->set_len(length); !cut) return fail(op_failed("truncate", path_, cut.error()));
   if (auto synced = backing_->sync(); !synced) return fail(op_failed("flush", path_, synced.error()));

@@ -56,6 +56,8 @@ class MediumDevice final : public HostDevice {
   Status read_at(std::uint64_t offset, std::span<std::uint8_t> buffer) override;
   Status write_at(std::uint64_t offset, std::span<const std::uint8_t> data) override;
   Status flush() override;
+  // The file itself while no capture is installed and the range lies within the file's length.
+  std::optional<FileRun> file_run(std::uint64_t offset, std::uint64_t length) const override;
 
   // Truncates or extends the file (a device opened by path, base 0), then flushes it.
   Status set_len(std::uint64_t length);

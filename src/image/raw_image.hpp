@@ -15,6 +15,9 @@ class RawImage final : public DiskImage {
   Status write_at(std::uint64_t offset, std::span<const std::uint8_t> data) override {
     return device_->write_at(offset, data);
   }
+  std::optional<FileRun> file_run(std::uint64_t offset, std::uint64_t length) const override {
+    return device_->file_run(offset, length);
+  }
   std::string debug_form() const override { return "RawImage(" + device_->debug_form() + ")"; }
   HostDevice& host() override { return *device_; }
   bool writes_reach_host_unchanged() const override { return true; }

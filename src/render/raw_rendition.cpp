@@ -10,6 +10,7 @@
 #include "io/claim.hpp"
 #include "io/placement.hpp"
 #include "session/medium_verbs.hpp"
+#include "os/copy_range.hpp"
 #include "os/files.hpp"
 #include "os/writeback.hpp"
 
@@ -174,16 +175,29 @@ Status render_raw(const std::string& destination, const RawPlan& plan, Device& d
   // Whole sectors to a piece where a sector fits one; a sector larger than a piece is streamed
   // in pieces of its own, and its buffer is never as large as the sector.
   const std::uint64_t step = sector != 0 && sector <= kRenderChunk ? kRenderChunk / sector * sector : kRenderChunk;
-  std::vector<std::uint8_t> buffer(static_cast<std::size_t>(std::min(step, plan.artifact_bytes)));
+  std::vector<std::uint8_t> buffer;
   std::uint64_t written = 0;
   // Each piece is sent toward storage as soon as it is written, so that the disk works while
   // the next piece is read and the flush at the end finds little left to do.
   while (written < plan.artifact_bytes) {
     const std::uint64_t n = std::min(step, plan.artifact_bytes - written);
-    const std::span<std::uint8_t> piece(buffer.data(), static_cast<std::size_t>(n));
-    if (Status read = read_piece(device, written, piece, sector); !read) return abandon(std::move(read).error());
-    if (OsStatus put = write_all_at(*file, written, piece); !put)
-      return abandon(io_error(fmt::format("cannot write '{}': {}", temp, put.error().text())));
+    // Content that is a run of a file is copied by the kernel. A piece it copies short or not
+    // at all is read and written below from where the copy stopped, so that a failure is
+    // refused as reading the device would refuse it.
+    std::uint64_t copied = 0;
+    if (const std::optional<FileRun> run = device.file_run(written, n)) {
+      if (auto moved = os::copy_file_run(*run->file, run->offset, *file, written, n)) copied = *moved;
+      // The rest is read from a sector's start, as the pieces are.
+      if (copied < n && sector != 0 && sector <= n) copied = copied / sector * sector;
+    }
+    if (copied < n) {
+      if (buffer.empty()) buffer.resize(static_cast<std::size_t>(std::min(step, plan.artifact_bytes)));
+      const std::span<std::uint8_t> piece(buffer.data(), static_cast<std::size_t>(n - copied));
+      if (Status read = read_piece(device, written + copied, piece, sector); !read)
+        return abandon(std::move(read).error());
+      if (OsStatus put = write_all_at(*file, written + copied, piece); !put)
+        return abandon(io_error(fmt::format("cannot write '{}': {}", temp, put.error().text())));
+    }
     os::start_writeback(*file, written, n);
     written += n;
   }

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <limits>
 #include <optional>
 #include <string>
@@ -204,4 +205,52 @@ TEST(InflateToSpool, HandleFilesEndToEnd) {
     EXPECT_EQ(answer.value(), std::optional<std::uint64_t>(data.size()));
     EXPECT_TRUE(read_file(dir / "spool") == data);
   }
+}
+
+// Decoded into the caller's memory, every raw stream of the corpus answers what zlib compressed,
+// in a buffer of exactly its size and in one larger; one byte less stops the decode. The
+// fast loop's copies never write past the buffer (the sanitizer run checks each byte).
+TEST(InflateToMemory, AnswersWhatZlibCompressedWithinTheBuffer) {
+  int checked = 0;
+  for (const CorpusStream& s : deflate_corpus().streams) {
+    if (s.zlib) continue;
+    const std::vector<std::uint8_t>& data = deflate_corpus().data.at(s.kind);
+    MemoryFile file(embed(s.bytes, 300));
+    for (const std::size_t room : {data.size(), data.size() + 1}) {
+      std::vector<std::uint8_t> out(room, 0xA5);
+      const SpoolAnswer got = inflate_to_memory(file, 300, s.bytes.size(), out);
+      ASSERT_TRUE(got && *got) << s.name;
+      EXPECT_EQ(**got, data.size()) << s.name;
+      EXPECT_TRUE(std::equal(data.begin(), data.end(), out.begin())) << s.name;
+    }
+    if (!data.empty()) {
+      std::vector<std::uint8_t> out(data.size() - 1);
+      const SpoolAnswer got = inflate_to_memory(file, 300, s.bytes.size(), out);
+      ASSERT_TRUE(got) << s.name;
+      EXPECT_FALSE(*got) << s.name;
+    }
+    ++checked;
+  }
+  EXPECT_GT(checked, 10);
+}
+
+TEST(InflateToMemory, MatchesEndingAtAndPastTheBufferEnd) {
+  // 'q' then 4 matches of 258: 1,033 bytes.
+  MemoryFile file(run_of_q(4));
+  for (const std::size_t room : {std::size_t{1033}, std::size_t{1034}, std::size_t{1032}, std::size_t{5}}) {
+    std::vector<std::uint8_t> out(room);
+    const SpoolAnswer got = inflate_to_memory(file, 0, file.bytes.size(), out);
+    ASSERT_TRUE(got);
+    if (room < 1033) {
+      EXPECT_FALSE(*got) << room;
+    } else {
+      ASSERT_TRUE(*got);
+      EXPECT_EQ(**got, 1033u);
+      EXPECT_TRUE(std::all_of(out.begin(), out.begin() + 1033, [](std::uint8_t b) { return b == 'q'; }));
+    }
+  }
+  MemoryFile failing(run_of_q(4));
+  failing.fail_reads_from = 1;
+  std::vector<std::uint8_t> out(1033);
+  expect_io_error(inflate_to_memory(failing, 0, failing.bytes.size(), out), "reading the compressed stream failed");
 }

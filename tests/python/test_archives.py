@@ -7,6 +7,7 @@ import subprocess
 import sys
 import textwrap
 import zipfile
+import zlib
 
 import pytest
 
@@ -315,3 +316,48 @@ def test_zip_bombs_are_refused_within_bounds(tmp_path):
          "bounded to 67108864; read it in parts, or load it into a device of its own"],
         inflate, inflate, inflate]
     assert got["peak"] < 64 << 20
+
+
+def raw_zip(path, members):
+    """A zip of deflated members written field by field, each declaring the size and CRC given,
+    whatever its stream decodes to."""
+    out, central = bytearray(), bytearray()
+    for name, stream, declared, crc in members:
+        n = name.encode()
+        offset = len(out)
+        out += struct.pack("<IHHHHHIIIHH", 0x04034B50, 20, 0, 8, 0, 0, crc, len(stream), declared, len(n), 0) + n
+        out += stream
+        central += struct.pack("<IHHHHHHIIIHHHHHII", 0x02014B50, 20, 20, 0, 8, 0, 0, crc, len(stream), declared,
+                               len(n), 0, 0, 0, 0, 0, offset) + n
+    end = struct.pack("<IHHHHIIH", 0x06054B50, 0, 0, len(members), len(members), len(central), len(out), 0)
+    path.write_bytes(bytes(out + central + end))
+
+
+def test_whole_reads_of_large_deflated_members_answer_as_reads_in_parts(tmp_path):
+    # Large whole reads are decoded straight into the answer; reads in parts go through the
+    # member kept decoded. Both must give the same bytes and the same refusals.
+    data = (os.urandom(1 << 12) + bytes(1 << 12) + b"kolvatine " * 400) * 64
+    c = zlib.compressobj(6, zlib.DEFLATED, -15)
+    stream = c.compress(data) + c.flush()
+    size = len(data)
+    path = tmp_path / "members.zip"
+    crc = zlib.crc32(data)
+    raw_zip(path, [("good.bin", stream, size, crc), ("short.bin", stream, size + 4096, crc),
+                   ("long.bin", stream, size - 4096, crc), ("cut.bin", stream[: len(stream) // 2], size, crc)])
+    with zipfile.ZipFile(path) as z:
+        assert z.read("good.bin") == data
+    expected = {
+        "short.bin": f"invalid zip archive: 'short.bin' decoded to {size} bytes, expected {size + 4096}",
+        "long.bin": "invalid zip archive: failed to inflate 'long.bin'",
+        "cut.bin": "invalid zip archive: failed to inflate 'cut.bin'",
+    }
+    with kolvatine.Session() as s:
+        fs = s.load_discovery(kolvatine.discover_media(path, writable=False)).partition(0).filesystem()
+        f = fs.get_file("good.bin")
+        assert fs.read_file("good.bin") == data and f.bytes() == data
+        assert f.read_at(size - 100, 100) == data[-100:]  # now the kept member
+        assert fs.read_file("good.bin") == data
+        for name, text in expected.items():
+            whole = refusal(lambda: fs.read_file(name))
+            assert whole == ("invalid-image", None, text), name
+            assert refusal(lambda: fs.get_file(name).read_at(0, 1)) == whole, name

@@ -1,4 +1,6 @@
 import os
+import shutil
+import subprocess
 
 import pytest
 
@@ -105,3 +107,51 @@ def test_recorded_blank_takes_files_and_renders_a_volume_the_tools_accept(tmp_pa
     listing = subprocess.run(["mdir", "-i", str(out), "-/", "-b", "::"], capture_output=True, text=True).stdout
     assert "::/DOCS/TABLE.BIN" in listing
     assert subprocess.run(["mtype", "-i", str(out), "::DOCS/TABLE.BIN"], capture_output=True).stdout == data
+
+
+@pytest.fixture
+def random_fat16(tmp_path):
+    """16 MiB of random bytes with a FAT16 boot record by mkfs.fat (64 heads, 32 sectors a
+    track): several of the rendition's pieces, none of them alike."""
+    if shutil.which("mkfs.fat") is None:
+        pytest.skip("mkfs.fat is not installed")
+    path = tmp_path / "big.img"
+    path.write_bytes(os.urandom(16 << 20))
+    subprocess.run(["mkfs.fat", "-F", "16", "-g", "64/32", str(path)], check=True, capture_output=True)
+    return path
+
+
+@pytest.mark.parametrize("container", ["raw", "qcow2"])
+def test_write_raw_is_the_image_byte_for_byte(random_fat16, tmp_path, container):
+    # A raw image is copied from its file by the kernel; a qcow2 one is read through its
+    # adapter. qemu-img makes the qcow2 and reads the raw artifact back.
+    source, device = random_fat16, "sector-floppy"
+    if container == "qcow2":
+        if shutil.which("qemu-img") is None:
+            pytest.skip("qemu-img is not installed")
+        source, device = tmp_path / "big.qcow2", "mbr-sector-hd"
+        subprocess.run(["qemu-img", "convert", "-f", "raw", "-O", "qcow2", str(random_fat16), str(source)],
+                       check=True, capture_output=True)
+    out = tmp_path / "out.img"
+    with kolvatine.Session() as s:
+        m = s.load_discovery_as(kolvatine.discover_media(source, writable=False), device)
+        r = m.write_raw(out)
+        assert (r.artifact_bytes, r.geometry) == (16 << 20, (16, 64, 32, 512))
+    assert out.read_bytes() == random_fat16.read_bytes()
+    if shutil.which("qemu-img") is not None:
+        compared = subprocess.run(["qemu-img", "compare", "-f", "raw", "-F", container, str(out), str(source)],
+                                  capture_output=True)
+        assert compared.returncode == 0, compared.stdout
+    assert parts_files(tmp_path) == []
+
+
+def test_write_raw_of_an_image_cut_short_under_the_session_is_refused(random_fat16, tmp_path):
+    # The file loses its second half after the load: the kernel's copy stops at the file's end,
+    # and the rest is refused as reading the image refuses it.
+    out = tmp_path / "out.img"
+    with kolvatine.Session() as s:
+        m = s.load_discovery_as(kolvatine.discover_media(random_fat16, writable=False), "sector-floppy")
+        os.truncate(random_fat16, 8 << 20)
+        text = refused(lambda: m.write_raw(out))
+        assert text.startswith(f"read from '{random_fat16}' failed: "), text
+    assert not out.exists() and parts_files(tmp_path) == []
