@@ -9,6 +9,7 @@
 //       double  positions 0, 2, ... 68, each track at its even step and no half-step between
 //               (a drive stepping two at a time, naming its positions by the half-step)
 //       heads   as whole, on heads 0 and 1, both carrying the recording
+//       sparse  positions 0-83, each track at its even step, every other position unformatted
 #include <cstdio>
 #include <string>
 
@@ -48,7 +49,7 @@ kvtest::Bytes track_stream(const kvtest::Bytes& d64, int track, int position, in
 
 int main(int argc, char** argv) {
   if (argc != 5 && argc != 6) {
-    std::fprintf(stderr, "usage: %s IN.d64 OUTDIR PREFIX whole|half|double|heads [REVOLUTIONS]\n", argv[0]);
+    std::fprintf(stderr, "usage: %s IN.d64 OUTDIR PREFIX whole|half|double|heads|sparse [REVOLUTIONS]\n", argv[0]);
     return 2;
   }
   const kvtest::Bytes d64 = kvtest::read_file(argv[1]);
@@ -68,6 +69,8 @@ int main(int argc, char** argv) {
     last = 83;
   } else if (mode == "double") {
     last = 68;
+  } else if (mode == "sparse") {
+    last = 83;
   } else if (mode == "heads") {
     last = 68;
     heads = 2;
@@ -82,7 +85,7 @@ int main(int argc, char** argv) {
       if (mode == "half") {
         track = position <= 69 ? position / 2 + 1 : 0;
       } else {
-        track = position % 2 == 0 ? position / 2 + 1 : 0;
+        track = position % 2 == 0 && position <= 68 ? position / 2 + 1 : 0;
       }
       const kvtest::Bytes bytes = track == 0 ? unformatted() : track_stream(d64, track, position, head, revolutions);
       kvtest::write_file(out / fmt::format("{}{:02}.{}.raw", prefix, position, head), bytes);
