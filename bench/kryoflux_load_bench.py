@@ -11,6 +11,7 @@ Sets: "half" reads every half-step (the track below it again), "sparse" leaves t
 and the positions past track 35 unformatted; each at 5 revolutions a member and at as many as
 make about 100 MB.
 """
+import json
 import os
 import resource
 import subprocess
@@ -18,6 +19,9 @@ import sys
 import tempfile
 
 import kolvatine
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from flux_c1541_bench import bench_d64  # noqa: E402
 
 CHILD = r"""
 import json, os, sys, time
@@ -46,7 +50,6 @@ def measure(directory):
     out = subprocess.run([sys.executable, "-c", CHILD, directory], check=True, capture_output=True, text=True,
                          env=os.environ)
     peak_kib = resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss
-    import json
     result = json.loads(out.stdout)
     # ru_maxrss of the children is the largest of any child so far: measure the largest set last.
     return result, max(peak_kib, before)
@@ -55,14 +58,8 @@ def measure(directory):
 def main():
     tool = os.path.join(os.path.dirname(kolvatine.__file__), "kolvatine_kryoflux_of_d64")
     with tempfile.TemporaryDirectory() as tmp:
-        payload = os.path.join(tmp, "big.bin")
-        with open(payload, "wb") as f:
-            f.write(os.urandom(160000))
-        d64 = os.path.join(tmp, "disk.d64")
-        subprocess.run(["cc1541", "-q", "-n", "BENCH", "-i", "ab 2a", "-f", "BIG", "-w", payload, d64], check=True,
-                       capture_output=True)
-        baseline = subprocess.run([sys.executable, "-c", "import kolvatine"], check=True)
-        del baseline
+        d64 = bench_d64(tmp)
+        subprocess.run([sys.executable, "-c", "import kolvatine"], check=True)
         idle_kib = resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss
         print(f"an interpreter that imports the module peaks at {idle_kib / 1024:.0f} MiB")
         for revolutions in (5, 40):

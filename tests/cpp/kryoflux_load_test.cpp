@@ -12,6 +12,8 @@
 #include "flux/reconstruction/capture_reconstruction.hpp"
 #include "flux/rendition/d64_rendition.hpp"
 #include "kryoflux_test_support.hpp"
+#include "os/files.hpp"
+#include "session/load_router.hpp"
 #include "support.hpp"
 
 namespace {
@@ -21,26 +23,14 @@ using kvtest::Bytes;
 using kvtest::MemoryMember;
 using kvtest::refusal_of;
 
-constexpr double kSampleHz = 1345536000.0 / 56.0;
-
-MemoryMember unformatted(const std::string& name) {
-  kvtest::StreamWriter w;
-  w.flux(100);
-  w.index(w.position(), 50, 0);
-  w.flux(100);
-  w.stream_end(w.position(), 0);
-  w.end_of_file();
-  return MemoryMember(name, w.bytes());
-}
+MemoryMember unformatted(const std::string& name) { return MemoryMember(name, kvtest::unformatted_stream()); }
 
 MemoryMember track_member(const Bytes& d64, int track, int position, int head) {
-  const auto ring = kvtest::gcr_track_bits(d64, track);
   kvtest::SynthesisOptions options;
-  options.cell_ticks = kSampleHz * 0.2 / static_cast<double>(ring.size());
   options.seed = 500 + static_cast<std::uint64_t>(position) * 3 + static_cast<std::uint64_t>(head);
   options.start_angle = 0.061 * position;
   options.index_angle = 0.29 + 0.017 * position;
-  return MemoryMember(fmt::format("disk{:02}.{}.raw", position, head), kvtest::synthesize_stream(ring, options).bytes);
+  return MemoryMember(fmt::format("disk{:02}.{}.raw", position, head), kvtest::capture_track(d64, track, options));
 }
 
 // Positions 0 to 68 on each head below `heads`: every track at its even step, nothing between.
@@ -147,6 +137,48 @@ TEST_F(KryoFluxLoad, ClaimsOnTwoHeadsOrNoneAreRefused) {
   EXPECT_EQ(none.error().reason,
             "the declared collection does not bear the 'c1541' claim: the profile claimed none of the capture's 4 "
             "locations (confidence 0)");
+}
+
+// Members taken from one archive's namespace ride one file: the medium holds it once, and the
+// claim and the byte counts are the members' own.
+TEST_F(KryoFluxLoad, NamespaceMembersOfOneArchiveAreHeldOnce) {
+  std::vector<MemoryMember> members;
+  members.push_back(track_member(d64_, 1, 0, 0));
+  members.push_back(unformatted("disk01.0.raw"));
+  members.push_back(track_member(d64_, 2, 2, 0));
+  Bytes archive;
+  NamespaceFileCollection collection;
+  for (const MemoryMember& member : members) {
+    const Bytes bytes = member.read_all().value();
+    FileSource source;
+    source.origin.entry_name = "set/" + member.name();
+    source.span = MemberSpan{nullptr, archive.size(), bytes.size()};
+    collection.sources.push_back(std::move(source));
+    archive.insert(archive.end(), bytes.begin(), bytes.end());
+  }
+  kvtest::write_file(dir_ / "set.bin", archive);
+  auto file = os::open_existing((dir_ / "set.bin").string(), false, os::ClaimLock::Shared);
+  ASSERT_TRUE(file.has_value());
+  for (FileSource& source : collection.sources) source.file = *file;
+  file->reset();
+
+  const auto declaration = declare_format("kryoflux", std::nullopt, std::nullopt);
+  ASSERT_TRUE(declaration) << refusal_of(declaration);
+  auto medium = open_load_source(std::move(collection), *declaration, 1 << 20);
+  ASSERT_TRUE(medium) << refusal_of(medium);
+  const auto* record = std::get_if<FluxMediumRecord>(&*medium);
+  ASSERT_NE(record, nullptr);
+  EXPECT_EQ(record->held_files.size(), 1u);
+  EXPECT_EQ(record->source_size, archive.size());
+  EXPECT_EQ(record->assurance.observed_bytes, archive.size());
+  EXPECT_FALSE(record->container_name);
+  EXPECT_EQ(record->ladder.profile, &kProfileC1541);
+  ASSERT_GE(record->evidence.size(), 4u);
+  EXPECT_EQ(record->evidence[0],
+            "the declared collection holds 3 KryoFlux stream members, covering step positions 0 to 2 by 1 heads");
+  EXPECT_TRUE(record->evidence[3].starts_with("the 'c1541' claim checked whole and borne: 2 of 35 declared locations "
+                                              "claimed at confidence "));
+  EXPECT_EQ(record->ladder.medium->locations().size(), 2u);
 }
 
 }  // namespace

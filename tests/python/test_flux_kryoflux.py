@@ -10,7 +10,8 @@ import pytest
 
 import kolvatine
 from conftest import need, refusal, run
-from test_flux_c1541 import ADDRESSES, FILES, cc1541_listing, d64_offset, make_d64, sectors_on
+from test_flux_c1541 import (ADDRESSES, FILES, cc1541_listing, d64_offset, lists_like_cc1541, make_d64,
+                             sectors_on)
 
 MODES = ("whole", "half", "double", "heads")
 
@@ -137,12 +138,7 @@ def test_a_whole_set_reads_as_its_d64_and_cc1541s_files(sets, source):
             assert loc.headers == loc.records == loc.readable == sectors_on(loc.half_track_numerator)
             assert loc.failed_checksum == 0
         space = m.partition(0).filesystem_as("cbmdos")
-        assert space.label().name.swapcase() == disk_name
-        entries = space.entries("")
-        facts = [{f.key: f.value for f in e.declared} for e in entries]
-        assert [(e.name.swapcase(), f["size-blocks"], f["type"], f["locked"]) for e, f in zip(entries, facts)] == [
-            (name, str(blocks), ftype, "true" if locked else "false") for name, blocks, ftype, locked in listed]
-        for entry, (_, _, _, data) in zip(entries, FILES):
+        for entry, (_, _, _, data) in zip(lists_like_cc1541(space, disk_name, listed), FILES):
             assert space.read_file(entry.name) == data
 
 

@@ -20,29 +20,13 @@
 
 namespace {
 
-constexpr double kSampleHz = 1345536000.0 / 56.0;
-
-// An unformatted position: an index pulse or so and next to no flux.
-kvtest::Bytes unformatted() {
-  kvtest::StreamWriter w;
-  w.flux(100);
-  w.index(w.position(), 50, 0);
-  w.flux(100);
-  w.stream_end(w.position(), 0);
-  w.end_of_file();
-  return w.bytes();
-}
-
 kvtest::Bytes track_stream(const kvtest::Bytes& d64, int track, int position, int head, int revolutions) {
-  const auto ring = kvtest::gcr_track_bits(d64, track);
   kvtest::SynthesisOptions options;
-  // Five revolutions a second, as the 1541 spins.
-  options.cell_ticks = kSampleHz * 0.2 / static_cast<double>(ring.size());
   options.revolutions = revolutions;
   options.seed = 7000 + static_cast<std::uint64_t>(position) * 13 + static_cast<std::uint64_t>(head);
   options.start_angle = 0.071 * position + 0.5 * head;
   options.index_angle = 0.37 + 0.0113 * position;
-  return kvtest::synthesize_stream(ring, options).bytes;
+  return kvtest::capture_track(d64, track, options);
 }
 
 }  // namespace
@@ -87,7 +71,7 @@ int main(int argc, char** argv) {
       } else {
         track = position % 2 == 0 && position <= 68 ? position / 2 + 1 : 0;
       }
-      const kvtest::Bytes bytes = track == 0 ? unformatted() : track_stream(d64, track, position, head, revolutions);
+      const kvtest::Bytes bytes = track == 0 ? kvtest::unformatted_stream() : track_stream(d64, track, position, head, revolutions);
       kvtest::write_file(out / fmt::format("{}{:02}.{}.raw", prefix, position, head), bytes);
     }
   }
