@@ -73,7 +73,7 @@ Result<FluxCollectionLoad> load_kryoflux_capture(std::span<const CollectionMembe
     const PhysicalDiskImage image =
         KV_TRY(build_image_from_reconstruction(head, reduction.provenance, reduction.orbits, cache_bytes));
     reduction.orbits = {};
-    return served_projection(image);
+    return served_projection(image, cache_bytes);
   }();
   if (!projection) return fail(std::move(projection.error()));
   append_declared_loss_lines(out.statements, "the served projection", sort_declared_loss(std::move(projection->losses)));
