@@ -180,8 +180,8 @@ def test_collections_that_cannot_be_laid_out_or_gridded_are_refused(sets):
     _, root = sets
     whole = members(root, "whole")
     with kolvatine.Session() as session:
-        with tempfile.TemporaryFile() as unnamed:
-            assert refusal(lambda: session.load_media([open(whole[0], "rb"), unnamed], "kryoflux", device="c1541")) == (
+        with tempfile.TemporaryFile() as unnamed, open(whole[0], "rb") as named:
+            assert refusal(lambda: session.load_media([named, unnamed], "kryoflux", device="c1541")) == (
                 "invalid-image", None,
                 "invalid kryoflux disk image: a KryoFlux member's position exists only in its name, and one "
                 "handed-over handle has no recoverable name: the collection cannot be laid out")
