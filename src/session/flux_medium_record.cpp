@@ -7,7 +7,7 @@
 #include <fmt/format.h>
 
 #include "common/path.hpp"
-#include "io/handle_name.hpp"
+#include "io/claimed_probe_source.hpp"
 
 namespace kolvatine {
 
@@ -75,20 +75,22 @@ FluxMediumRecord flux_record(std::string_view format_spelling, std::string_view 
 }  // namespace
 
 Result<FluxMediumRecord> load_flux_container(const FluxContainerLoader& loader, std::string_view format_spelling,
-                                             std::string_view format_name, SharedFile handle, DeviceType device,
+                                             std::string_view format_name, OpenedArtifact artifact, DeviceType device,
                                              std::uint64_t cache_bytes) {
   const DriveProfile* profile = KV_TRY(declared_profile(device, loader.profile_use));
-  const OsResult<std::uint64_t> size = handle->size();
-  std::optional<std::string> path = recover_handle_name(*handle);
-  const std::string name = quoted_name(path);
-  if (!size) return fail_io(ErrorCategory::Io, fmt::format("cannot size {}: {}", name, size.error().text()));
-  FluxContainerLoad load = KV_TRY(loader.load(*handle, *size, name, *profile, cache_bytes));
+  const std::string name = quoted_name(artifact.artifact_path);
+  const std::uint64_t size = artifact.size;
+  FluxContainerLoad load = KV_TRY([&] {
+    ClaimedProbeSource source(std::move(artifact.spool), artifact.file, artifact.base, size);
+    return loader.load(source, name, *profile, cache_bytes);
+  }());
   append_declared_loss_lines(load.statements, "the container", load.loss);
 
-  FluxMediumRecord record = flux_record(format_spelling, format_name, *size, device, std::move(load.statements));
-  record.container_name = std::move(path);
+  FluxMediumRecord record = flux_record(format_spelling, format_name, size, device, std::move(load.statements));
+  record.container_name = std::move(artifact.artifact_path);
+  record.assurance.claim = artifact.caller_handed ? ClaimKind::CallerOpened : ClaimKind::LibraryOpened;
   record.ladder = FluxLadder{std::move(load.medium), profile, cache_bytes, nullptr, nullptr};
-  record.held_files.push_back(std::move(handle));
+  record.held_files.push_back(std::move(artifact.file));
   return record;
 }
 

@@ -2,26 +2,18 @@
 read against unzip and zipfile, their members loaded as images of their own and read against
 mtools on the original image."""
 import os
-import resource
 import struct
 import subprocess
 import sys
 import textwrap
 import zipfile
-import zlib
 
 import pytest
 
 import kolvatine
-from conftest import need, run
+from conftest import mtype, need, reads_in_child, refusal, run
 
 FLOPPY = "pc-3.5-hd"
-
-
-def refusal(call):
-    with pytest.raises(kolvatine.Error) as info:
-        call()
-    return info.value.category, info.value.rule, str(info.value)
 
 
 def archive_text(verb, name):
@@ -47,10 +39,6 @@ def zipped(request, floppy, tmp_path):
 
 def unzip_p(path, name):
     return run("unzip", "-p", str(path), name).stdout
-
-
-def mtype(image, name):
-    return run("mtype", "-i", str(image), "::" + name).stdout
 
 
 def test_a_zip_is_discovered_and_loaded_as_a_read_only_archive(zipped):
@@ -306,37 +294,20 @@ BOMBS = textwrap.dedent("""
     open('bombs.zip', 'wb').write(bytes(out + central + end))
 """)
 
-READ_BOMBS = textwrap.dedent("""
-    import json, resource, sys
-    import kolvatine
-
-    def refused(call):
-        try:
-            call()
-        except kolvatine.Error as e:
-            return [e.category, str(e)]
-        return None
-
-    with kolvatine.Session() as s:
-        fs = s.load_discovery(kolvatine.discover_media('bombs.zip', writable=False)).partition(0).filesystem()
-        sizes = [fs.stat('zeros.img').size_bytes, fs.stat('overrun.img').size_bytes]
-        answers = [refused(lambda: fs.read_file('zeros.img')), refused(lambda: fs.read_file('overrun.img')),
-                   refused(lambda: fs.get_file('overrun.img').read_at(0, 4096)),
-                   refused(lambda: fs.get_file('overrun.img').source())]
-    json.dump({'sizes': sizes, 'answers': answers,
-               'peak': resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024}, sys.stdout)
-""")
+READ_BOMBS = """
+with kolvatine.Session() as s:
+    fs = s.load_discovery(kolvatine.discover_media('bombs.zip', writable=False)).partition(0).filesystem()
+    sizes = [fs.stat('zeros.img').size_bytes, fs.stat('overrun.img').size_bytes]
+    answers = [refused(lambda: fs.read_file('zeros.img')), refused(lambda: fs.read_file('overrun.img')),
+               refused(lambda: fs.get_file('overrun.img').read_at(0, 4096)),
+               refused(lambda: fs.get_file('overrun.img').source())]
+json.dump({'sizes': sizes, 'answers': answers, 'peak': peak()}, sys.stdout)
+"""
 
 
 def test_zip_bombs_are_refused_within_bounds(tmp_path):
-    import json
     subprocess.run([sys.executable, "-c", BOMBS], cwd=tmp_path, check=True)
-    scratch = tmp_path / "scratch"
-    scratch.mkdir()
-    env = dict(os.environ, TMPDIR=str(scratch), PYTHONPATH=os.pathsep.join(sys.path))
-    done = subprocess.run([sys.executable, "-c", READ_BOMBS], cwd=tmp_path, env=env, check=True,
-                          capture_output=True, text=True)
-    got = json.loads(done.stdout)
+    got = reads_in_child(tmp_path, READ_BOMBS)
     assert got["sizes"] == [0xFFFFFFFF, 1 << 20]
     inflate = ["invalid-image", "invalid zip archive: failed to inflate 'overrun.img'"]
     assert got["answers"] == [
@@ -344,4 +315,3 @@ def test_zip_bombs_are_refused_within_bounds(tmp_path):
          "bounded to 67108864; read it in parts, or load it into a device of its own"],
         inflate, inflate, inflate]
     assert got["peak"] < 64 << 20
-    assert list(scratch.iterdir()) == []
