@@ -21,15 +21,21 @@ def sectors_on(track):
     return 21 if track <= 17 else 19 if track <= 24 else 18 if track <= 30 else 17
 
 
+def bench_d64(tmp):
+    """A d64 by cc1541 holding one file of 160000 random bytes, in `tmp`; answers its path."""
+    payload = os.path.join(tmp, "big.bin")
+    with open(payload, "wb") as f:
+        f.write(os.urandom(160000))
+    d64 = os.path.join(tmp, "disk.d64")
+    subprocess.run(["cc1541", "-q", "-n", "BENCH", "-i", "ab 2a", "-f", "BIG", "-w", payload, d64], check=True,
+                   capture_output=True)
+    return d64
+
+
 def main():
     tool = os.path.join(os.path.dirname(kolvatine.__file__), "kolvatine_p64_of_d64")
     with tempfile.TemporaryDirectory() as tmp:
-        payload = os.path.join(tmp, "big.bin")
-        with open(payload, "wb") as f:
-            f.write(os.urandom(160000))
-        d64 = os.path.join(tmp, "disk.d64")
-        subprocess.run(["cc1541", "-q", "-n", "BENCH", "-i", "ab 2a", "-f", "BIG", "-w", payload, d64], check=True,
-                       capture_output=True)
+        d64 = bench_d64(tmp)
         p64 = os.path.join(tmp, "disk.p64")
         subprocess.run([tool, d64, p64], check=True)
         g64 = os.path.join(tmp, "disk.g64")

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "flux/containers/kryoflux_capture_load.hpp"
 #include "flux/containers/p64_container.hpp"
 #include "image/h8d.hpp"
 #include "image/imd_adapter.hpp"
@@ -104,7 +105,8 @@ constexpr std::array<FormatRegistryRow, kFormatCount> kFormats = {{
      &declare_floppy<format::Imd>},
     {"zip", "ZIP archive", {}, false, false, 0, ArchiveLoader{}, &declare_fixed<format::Zip>},
     {"7z", "7z archive", {}, false, false, 0, ArchiveLoader{}, &declare_fixed<format::SevenZip>},
-    {"kryoflux", "KryoFlux capture set", kC1541Devices, false, true, 0, NoLoader{},
+    {"kryoflux", "KryoFlux capture set", kC1541Devices, false, true, 0,
+     FluxCollectionLoader{&load_kryoflux_capture, "check a capture"},
      &declare_floppy<format::Kryoflux>},
     {"mfi", "MAME floppy image", kFloppyFluxDevices, false, false, 0,
      FluxContainerLoader{&load_mfi_container, "read a MAME                  floppy image"},

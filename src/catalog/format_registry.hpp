@@ -104,8 +104,14 @@ struct FluxContainerLoader {
   // that claims no flux path words it: "a {} claims no flux path, so no profile can {} against it".
   std::string_view profile_use;
 };
+// The loader of a format that reads one disk spread over a declared collection of members.
+struct FluxCollectionLoader {
+  FluxCollectionLoadOp load;
+  // As FluxContainerLoader's.
+  std::string_view profile_use;
+};
 struct ArchiveLoader {};
-using FormatLoader = std::variant<NoLoader, ImageLoader, FluxContainerLoader, ArchiveLoader>;
+using FormatLoader = std::variant<NoLoader, ImageLoader, FluxContainerLoader, ArchiveLoader, FluxCollectionLoader>;
 
 struct FormatRegistryRow {
   std::string_view spelling;

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include <fmt/format.h>
+
 namespace kolvatine {
 
 void declare_loss(LossAccount& account, std::string_view code, std::string_view detail, std::uint64_t count) {
@@ -13,6 +15,11 @@ void declare_loss(LossAccount& account, std::string_view code, std::string_view 
     }
   }
   account.push_back(DeclaredLoss{std::string(code), std::string(detail), count});
+}
+
+void append_declared_loss_lines(std::vector<std::string>& lines, std::string_view label, const LossAccount& losses) {
+  for (const DeclaredLoss& loss : losses)
+    lines.push_back(fmt::format("{} declares loss '{}' \u00d7 {}: {}", label, loss.code, loss.count, loss.detail));
 }
 
 LossAccount sort_declared_loss(LossAccount account) {

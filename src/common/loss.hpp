@@ -21,6 +21,8 @@ using LossAccount = std::vector<DeclaredLoss>;
 void declare_loss(LossAccount& account, std::string_view code, std::string_view detail, std::uint64_t count);
 // Stable, bytewise by code: a code that is a prefix of another sorts first.
 LossAccount sort_declared_loss(LossAccount account);
+// Appends "{label} declares loss '{code}' × {count}: {detail}" for each loss, in order.
+void append_declared_loss_lines(std::vector<std::string>& lines, std::string_view label, const LossAccount& losses);
 
 struct Provenance {
   const char* id = "";

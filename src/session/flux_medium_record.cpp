@@ -1,5 +1,9 @@
 #include "session/flux_medium_record.hpp"
 
+#include <algorithm>
+#include <functional>
+#include <memory>
+
 #include <fmt/format.h>
 
 #include "common/path.hpp"
@@ -37,39 +41,79 @@ const Article& flux_article(const FluxMediumRecord& m) {
   return row ? *row->article : kArticleFlexible525Soft;
 }
 
-Result<FluxMediumRecord> load_flux_container(const FluxContainerLoader& loader, std::string_view format_spelling,
-                                             std::string_view format_name, OpenedArtifact artifact, DeviceType device,
-                                             std::uint64_t cache_bytes) {
+namespace {
+
+// The drive profile of the declared device, or the refusal naming what it was wanted for.
+Result<const DriveProfile*> declared_profile(DeviceType device, std::string_view profile_use) {
   const DeviceTypeRecord* row = find_device_type_record(device);
   const DriveProfile* profile = row && row->flux_path ? find_drive_profile(*row->flux_path) : nullptr;
   if (!profile)
     return fail_io(ErrorCategory::Unsupported, fmt::format("a {} claims no flux path, so no profile can {} against it",
-                                                           device_type_spelling(device), loader.profile_use));
+                                                           device_type_spelling(device), profile_use));
+  return profile;
+}
+
+// A record of everything but its container name, held files and ladder, over `size` bytes of
+// source read under the caller's own claim.
+FluxMediumRecord flux_record(std::string_view format_spelling, std::string_view format_name, std::uint64_t size,
+                             DeviceType device, std::vector<std::string> evidence) {
+  FluxMediumRecord record;
+  record.format_spelling = std::string(format_spelling);
+  record.format_name = std::string(format_name);
+  record.source_size = size;
+  record.device_index = device.index;
+  record.evidence = std::move(evidence);
+  record.assurance.observed_bytes = size;
+  record.assurance.evidence = record.evidence;
+  record.assurance.readable = {ReadableExtent{0, size}};
+  record.assurance.access = AccessMode::ReadOnly;
+  record.assurance.outcome = AssuranceOutcome::Verified;
+  record.assurance.claim = ClaimKind::CallerOpened;
+  return record;
+}
+
+}  // namespace
+
+Result<FluxMediumRecord> load_flux_container(const FluxContainerLoader& loader, std::string_view format_spelling,
+                                             std::string_view format_name, OpenedArtifact artifact, DeviceType device,
+                                             std::uint64_t cache_bytes) {
+  const DriveProfile* profile = KV_TRY(declared_profile(device, loader.profile_use));
   const std::string name = quoted_name(artifact.artifact_path);
   const std::uint64_t size = artifact.size;
   FluxContainerLoad load = KV_TRY([&] {
     ClaimedProbeSource source(std::move(artifact.spool), artifact.file, artifact.base, size);
     return loader.load(source, name, *profile, cache_bytes);
   }());
+  append_declared_loss_lines(load.statements, "the container", load.loss);
 
-  FluxMediumRecord record;
+  FluxMediumRecord record = flux_record(format_spelling, format_name, size, device, std::move(load.statements));
   record.container_name = std::move(artifact.artifact_path);
-  record.format_spelling = std::string(format_spelling);
-  record.format_name = std::string(format_name);
-  record.source_size = size;
-  record.device_index = device.index;
-  record.evidence = std::move(load.statements);
-  for (const DeclaredLoss& loss : load.loss)
-    record.evidence.push_back(
-        fmt::format("the container declares loss '{}' \u00d7 {}: {}", loss.code, loss.count, loss.detail));
-  record.assurance.observed_bytes = size;
-  record.assurance.evidence = record.evidence;
-  record.assurance.readable = {ReadableExtent{0, size}};
-  record.assurance.access = AccessMode::ReadOnly;
-  record.assurance.outcome = AssuranceOutcome::Verified;
   record.assurance.claim = artifact.caller_handed ? ClaimKind::CallerOpened : ClaimKind::LibraryOpened;
   record.ladder = FluxLadder{std::move(load.medium), profile, cache_bytes, nullptr, nullptr};
   record.held_files.push_back(std::move(artifact.file));
+  return record;
+}
+
+Result<FluxMediumRecord> load_flux_collection(const FluxCollectionLoader& loader, std::string_view format_spelling,
+                                              std::string_view format_name, std::vector<CollectionEntry> collection,
+                                              DeviceType device, std::uint64_t cache_bytes) {
+  const DriveProfile* profile = KV_TRY(declared_profile(device, loader.profile_use));
+  std::vector<SharedFile> held;
+  const std::vector<std::unique_ptr<CollectionMember>> members =
+      KV_TRY(lay_out_stream_members(std::move(collection), held));
+  // Several members of one archive ride one file: hold it once.
+  std::sort(held.begin(), held.end(),
+            [](const SharedFile& a, const SharedFile& b) { return std::less<>()(a.get(), b.get()); });
+  held.erase(std::unique(held.begin(), held.end()), held.end());
+  std::vector<const CollectionMember*> views;
+  views.reserve(members.size());
+  for (const auto& member : members) views.push_back(member.get());
+  FluxCollectionLoad load = KV_TRY(loader.load(views, *profile, cache_bytes));
+
+  FluxMediumRecord record =
+      flux_record(format_spelling, format_name, load.total_bytes, device, std::move(load.statements));
+  record.ladder = FluxLadder{std::move(load.medium), profile, cache_bytes, nullptr, nullptr};
+  record.held_files = std::move(held);
   return record;
 }
 

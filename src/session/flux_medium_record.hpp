@@ -17,6 +17,7 @@
 #include "open/assurance.hpp"
 #include "open/discovery.hpp"
 #include "open/identification.hpp"
+#include "session/stream_members.hpp"
 
 namespace kolvatine {
 
@@ -45,6 +46,13 @@ struct FluxMediumRecord {
 Result<FluxMediumRecord> load_flux_container(const FluxContainerLoader& loader, std::string_view format_spelling,
                                              std::string_view format_name, OpenedArtifact artifact, DeviceType device,
                                              std::uint64_t cache_bytes);
+
+// Loads a declared collection with the format's loader, against the drive profile of `device`.
+// The record holds each distinct file the members read from; on a refusal the collection is
+// dropped, closing its handles.
+Result<FluxMediumRecord> load_flux_collection(const FluxCollectionLoader& loader, std::string_view format_spelling,
+                                              std::string_view format_name, std::vector<CollectionEntry> collection,
+                                              DeviceType device, std::uint64_t cache_bytes);
 
 // The medium's kept bitstream and bytestream, each materialized on first demand through the
 // medium's profile (the bytestream climbing the bitstream first); a refused rung keeps nothing.

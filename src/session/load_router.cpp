@@ -56,6 +56,17 @@ Result<Medium> open_load_source(LoadSource source, const FormatDeclaration& decl
       return Medium(KV_TRY(load_flux_container(loader, row.spelling, row.name, std::move(artifact),
                                                *format_recorded_device(declaration.format), cache_bytes)));
     }
+    Result<Medium> operator()(const FluxCollectionLoader& loader) const {
+      std::vector<CollectionEntry> collection;
+      if (auto* files = std::get_if<OpenedFileCollection>(&source)) {
+        collection.assign(std::make_move_iterator(files->handles.begin()), std::make_move_iterator(files->handles.end()));
+      } else {
+        for (FileSource& member : std::get<NamespaceFileCollection>(source).sources)
+          collection.emplace_back(std::move(member));
+      }
+      return Medium(KV_TRY(load_flux_collection(loader, row.spelling, row.name, std::move(collection),
+                                                *format_recorded_device(declaration.format), cache_bytes)));
+    }
     Result<Medium> operator()(const ArchiveLoader&) const {
       if (const auto* member = std::get_if<OneNamespaceFile>(&source))
         return fail_io(ErrorCategory::Unsupported,

@@ -253,6 +253,22 @@ SynthesizedStream synthesize_stream(const std::vector<std::uint8_t>& ring, const
   return out;
 }
 
+Bytes capture_track(const Bytes& d64, int track, SynthesisOptions options) {
+  const auto ring = gcr_track_bits(d64, track);
+  options.cell_ticks = kSampleHz * 0.2 / static_cast<double>(ring.size());
+  return synthesize_stream(ring, options).bytes;
+}
+
+Bytes unformatted_stream() {
+  StreamWriter w;
+  w.flux(100);
+  w.index(w.position(), 50, 0);
+  w.flux(100);
+  w.stream_end(w.position(), 0);
+  w.end_of_file();
+  return w.bytes();
+}
+
 Bytes make_d64(const std::filesystem::path& directory, int files, std::uint64_t seed) {
   if (!have_tool("cc1541")) return {};
   const auto image = directory / fmt::format("disk{}.d64", seed);

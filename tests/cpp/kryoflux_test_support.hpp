@@ -103,6 +103,13 @@ struct SynthesizedStream {
 
 SynthesizedStream synthesize_stream(const std::vector<std::uint8_t>& ring, const SynthesisOptions& options);
 
+// Track `track` of `d64` as a capture at five revolutions a second: `options` with its cell time
+// set from the ring the track makes.
+Bytes capture_track(const Bytes& d64, int track, SynthesisOptions options);
+
+// A member captured where nothing was written: one index pulse and next to no flux.
+Bytes unformatted_stream();
+
 // A d64 made by cc1541 with a few files of pseudo-random content; empty when cc1541 is missing.
 Bytes make_d64(const std::filesystem::path& directory, int files, std::uint64_t seed);
 

@@ -72,6 +72,16 @@ def cc1541_listing(image):
     return disk, files
 
 
+def lists_like_cc1541(space, disk_name, listed):
+    """Checks the CBM DOS space's label and listing against cc1541's; answers the entries."""
+    assert space.label().name.swapcase() == disk_name
+    entries = space.entries("")
+    facts = [{f.key: f.value for f in e.declared} for e in entries]
+    assert [(e.name.swapcase(), f["size-blocks"], f["type"], f["locked"]) for e, f in zip(entries, facts)] == [
+        (name, str(blocks), ftype, "true" if locked else "false") for name, blocks, ftype, locked in listed]
+    return entries
+
+
 @pytest.fixture(scope="module")
 def disk(tmp_path_factory):
     """The d64 and its P64 recordings: plain, and with each track's capture beginning inside a
@@ -152,11 +162,7 @@ def test_cbmdos_lists_like_cc1541_and_reads_every_file(disk, recording):
                   m.bytestream().recognize_sectors().partition().filesystem_as("cbmdos")]
         for space in spaces:
             assert space.kind == "cbmdos"
-            assert space.label().name.swapcase() == disk_name
-            entries = space.entries("")
-            facts = [{f.key: f.value for f in e.declared} for e in entries]
-            assert [(e.name.swapcase(), f["size-blocks"], f["type"], f["locked"]) for e, f in zip(entries, facts)] == [
-                (name, str(blocks), ftype, "true" if locked else "false") for name, blocks, ftype, locked in listed]
+            entries = lists_like_cc1541(space, disk_name, listed)
             for entry, (_, _, _, data) in zip(entries, FILES):
                 assert entry.size_bytes == len(data)
                 assert space.read_file(entry.name) == data

@@ -16,6 +16,7 @@
 #include "common/loss.hpp"
 #include "flux/ladder/flux_medium.hpp"
 #include "flux/profile/drive_profile.hpp"
+#include "io/collection_member.hpp"
 #include "io/probe_source.hpp"
 
 namespace kolvatine {
@@ -33,6 +34,18 @@ struct FluxContainerLoad {
 // resident bound.
 using FluxContainerLoadOp = Result<FluxContainerLoad> (*)(ProbeSource& source, std::string_view name,
                                                           const DriveProfile& profile, std::uint64_t cache_bytes);
+
+// What a loader of a declared collection answers: the opened medium, its provenance lines
+// (every declared loss already among them) and the byte count of every member read.
+struct FluxCollectionLoad {
+  std::shared_ptr<const FluxMedium> medium;
+  std::vector<std::string> statements;
+  std::uint64_t total_bytes = 0;
+};
+
+// `members` in the collection's order, read against `profile`.
+using FluxCollectionLoadOp = Result<FluxCollectionLoad> (*)(std::span<const CollectionMember* const> members,
+                                                            const DriveProfile& profile, std::uint64_t cache_bytes);
 
 // The same, over an artifact already read whole (the size bound is checked again).
 Result<FluxContainerLoad> decode_mfi_container(std::span<const std::uint8_t> artifact, std::string_view name,

@@ -17,7 +17,6 @@ constexpr std::uint64_t kCyclesPerRotation = 3'200'000;
 constexpr std::uint64_t kLastCycle = kCyclesPerRotation - 1;
 // Half-track indices past this (h = n + 2 above 85) have no number in the container grammar.
 constexpr std::uint64_t kLastServedH = 85;
-constexpr std::uint64_t kMediumCacheBytes = 134217728;
 constexpr std::uint32_t kStrong = 2;
 
 // The nearest cycle to the angle, half up: floor((a x 3,200,000 + 2^27) / 2^28), exact (the
@@ -28,7 +27,7 @@ std::uint64_t cycle_of(std::uint64_t angle) {
 
 }  // namespace
 
-Result<ServedProjection> served_projection(const PhysicalDiskImage& image) {
+Result<ServedProjection> served_projection(const PhysicalDiskImage& image, std::uint64_t cache_bytes) {
   KV_CHECK(require_one_surface(image));
   const char* family = kProfileC1541.id.data();
   RotationalFrame frame = KV_TRY(new_rotational_frame(
@@ -107,7 +106,7 @@ Result<ServedProjection> served_projection(const PhysicalDiskImage& image) {
                "drive would find it at",
                1);
   SealedFluxMedium sealed = KV_TRY(FluxMedium::seal(std::move(builder)));
-  sealed.medium.open(backing_source(sealed.backing.backing), sealed.backing.length, kMediumCacheBytes);
+  sealed.medium.open(backing_source(sealed.backing.backing), sealed.backing.length, cache_bytes);
   return ServedProjection{std::move(sealed.medium), std::move(losses)};
 }
 
