@@ -4,6 +4,7 @@
 #include <array>
 #include <cmath>
 #include <cstddef>
+#include <cstring>
 #include <vector>
 
 #include "flux/analysis/analysis_units.hpp"
@@ -15,6 +16,15 @@ namespace {
 // Candidates are scored this many at a time: one pass over the intervals feeds as many
 // independent sums, so the additions no longer wait on each other.
 constexpr std::size_t kLanes = 16;
+using Pair = double __attribute__((vector_size(2 * sizeof(double))));
+constexpr std::size_t kPairs = kLanes / 2;
+static_assert(kPairs == 8, "the scoring loop names eight pairs of sums");
+
+Pair load_pair(const double* at) {
+  Pair pair;
+  std::memcpy(&pair, at, sizeof pair);
+  return pair;
+}
 // Beyond this many distinct values a per-candidate row of cosines costs more than it saves;
 // such populations are scored one candidate at a time.
 constexpr std::size_t kWideValueLimit = std::size_t{1} << 16;
@@ -73,12 +83,22 @@ class CoherenceScorer {
       for (std::size_t k = 0; k < n; ++k) row[k] = std::cos(kTwoPi * x / periods[k]);
       for (std::size_t k = n; k < kLanes; ++k) row[k] = 0.0;
     }
-    std::array<double, kLanes> sums{};
+    // The sums are held in registers as pairs of lanes, named one by one so that they stay
+    // there; a pair adds lane by lane, exactly as two scalar additions would.
+    Pair s0{}, s1{}, s2{}, s3{}, s4{}, s5{}, s6{}, s7{};
     for (std::uint16_t v : narrow_order_) {
       const double* row = &table_[std::size_t{v} * kLanes];
-      for (std::size_t k = 0; k < kLanes; ++k) sums[k] += row[k];
+      s0 += load_pair(row);
+      s1 += load_pair(row + 2);
+      s2 += load_pair(row + 4);
+      s3 += load_pair(row + 6);
+      s4 += load_pair(row + 8);
+      s5 += load_pair(row + 10);
+      s6 += load_pair(row + 12);
+      s7 += load_pair(row + 14);
     }
-    std::copy_n(sums.begin(), n, scores.begin());
+    const std::array<Pair, kPairs> sums{s0, s1, s2, s3, s4, s5, s6, s7};
+    for (std::size_t k = 0; k < n; ++k) scores[k] = sums[k / 2][k % 2];
   }
 
   double score_one(double period) {
