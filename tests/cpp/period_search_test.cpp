@@ -64,9 +64,9 @@ Intervals quantised(std::uint64_t seed, std::size_t count, double cell, int max_
 }
 
 // `distinct` different values, each once, shuffled: no value repeats for the search to share.
-Intervals all_distinct(std::uint64_t seed, std::size_t distinct, std::int64_t first) {
+Intervals all_distinct(std::uint64_t seed, std::size_t distinct, std::int64_t first, std::int64_t stride = 3) {
   Intervals out(distinct);
-  for (std::size_t i = 0; i < distinct; ++i) out[i] = first + static_cast<std::int64_t>(i) * 3;
+  for (std::size_t i = 0; i < distinct; ++i) out[i] = first + static_cast<std::int64_t>(i) * stride;
   std::mt19937_64 random(seed);
   std::shuffle(out.begin(), out.end(), random);
   return out;
@@ -98,6 +98,11 @@ std::vector<Case> cases() {
   // Either side of the count of distinct values up to which candidates are scored side by side.
   out.push_back({"65536 distinct values", all_distinct(8, 65536, -70000)});
   out.push_back({"65537 distinct values", all_distinct(9, 65537, -70000)});
+  out.push_back({"noise over a wide span", all_distinct(11, 5000, -2000000, 1001)});
+  out.push_back({"65537 distinct values over a wide span", all_distinct(12, 65537, 5, 97)});
+  // Either side of the span of values up to which they are indexed without sorting.
+  out.push_back({"span just narrow", {3000, 3000 + (std::int64_t{1} << 20) - 1, 6000, 3000}});
+  out.push_back({"span just wide", {3000, 3000 + (std::int64_t{1} << 20), 6000, 3000}});
   Intervals repeated = all_distinct(10, 65537, 1);
   const Intervals head(repeated.begin(), repeated.begin() + 1000);
   repeated.insert(repeated.end(), head.begin(), head.end());

@@ -28,6 +28,8 @@ Pair load_pair(const double* at) {
 // Beyond this many distinct values a per-candidate row of cosines costs more than it saves;
 // such populations are scored one candidate at a time.
 constexpr std::size_t kWideValueLimit = std::size_t{1} << 16;
+// Populations spanning fewer values than this are indexed through a table of the span.
+constexpr std::uint64_t kDenseSpan = std::uint64_t{1} << 20;
 
 // Scores candidate periods. A track's intervals repeat few distinct values, so each value's
 // cosine is taken once per candidate; every candidate's sum still runs over the intervals in
@@ -36,6 +38,12 @@ constexpr std::size_t kWideValueLimit = std::size_t{1} << 16;
 class CoherenceScorer {
  public:
   explicit CoherenceScorer(std::span<const std::int64_t> intervals) {
+    const auto [low, high] = std::minmax_element(intervals.begin(), intervals.end());
+    if (!intervals.empty() && static_cast<std::uint64_t>(*high) - static_cast<std::uint64_t>(*low) < kDenseSpan) {
+      index_densely(intervals, *low, static_cast<std::size_t>(static_cast<std::uint64_t>(*high) -
+                                                              static_cast<std::uint64_t>(*low)) + 1);
+      return;
+    }
     values_.assign(intervals.begin(), intervals.end());
     std::sort(values_.begin(), values_.end());
     values_.erase(std::unique(values_.begin(), values_.end()), values_.end());
@@ -71,6 +79,33 @@ class CoherenceScorer {
   }
 
  private:
+  // Intervals within a narrow span (a track's always are) find their distinct values by marking
+  // a slot per possible value instead of sorting: the same ascending values, the same indices.
+  void index_densely(std::span<const std::int64_t> intervals, std::int64_t low, std::size_t span) {
+    std::vector<std::uint32_t> slot(span, 0);
+    for (std::int64_t x : intervals) slot[offset(x, low)] = 1;
+    std::uint32_t next = 0;
+    for (std::size_t i = 0; i < span; ++i) {
+      if (slot[i] == 0) continue;
+      values_.push_back(static_cast<std::int64_t>(static_cast<std::uint64_t>(low) + i));
+      slot[i] = next++;
+    }
+    wide_ = values_.size() <= kWideValueLimit;
+    if (wide_) {
+      narrow_order_.reserve(intervals.size());
+      for (std::int64_t x : intervals) narrow_order_.push_back(static_cast<std::uint16_t>(slot[offset(x, low)]));
+      table_.resize(values_.size() * kLanes);
+    } else {
+      order_.reserve(intervals.size());
+      for (std::int64_t x : intervals) order_.push_back(slot[offset(x, low)]);
+      cosines_.resize(values_.size());
+    }
+  }
+
+  static std::size_t offset(std::int64_t x, std::int64_t low) {
+    return static_cast<std::size_t>(static_cast<std::uint64_t>(x) - static_cast<std::uint64_t>(low));
+  }
+
   std::size_t index_of(std::int64_t x) const {
     return static_cast<std::size_t>(std::lower_bound(values_.begin(), values_.end(), x) - values_.begin());
   }
