@@ -10,14 +10,16 @@ constexpr ChunkWording kPulseChunk{"pulse", "pulses"};
 constexpr ChunkWording kFactChunk{"fact", "facts"};
 
 // Record coders are lambdas, so that the chunk templates inline them.
-constexpr auto put_pulse = [](std::vector<std::uint8_t>& out, const Pulse& pulse, const Pulse* previous) {
-  put_chunk_varint(out, previous ? pulse.cycle - previous->cycle : pulse.cycle);
-  put_chunk_varint(out, pulse.strength);
-  put_chunk_varint(out, pulse.strength_seed ? *pulse.strength_seed + 1 : 0);
+// The delta, the strength and the seed field.
+constexpr std::size_t kMaxPulseBytes = 3 * kLeb128MaxBytes;
+
+constexpr auto put_pulse = [](std::uint8_t* out, const Pulse& pulse, const Pulse* previous) {
+  out = put_leb128_at(out, previous ? pulse.cycle - previous->cycle : pulse.cycle);
+  out = put_leb128_at(out, pulse.strength);
+  return put_leb128_at(out, pulse.strength_seed ? *pulse.strength_seed + 1 : 0);
 };
 
-constexpr auto put_medium_fact = [](std::vector<std::uint8_t>& out, const MediumFact& fact,
-                                    const MediumFact*) {
+constexpr auto put_medium_fact = [](std::vector<std::uint8_t>& out, const MediumFact& fact) {
   put_varint(out, static_cast<std::uint8_t>(fact.kind));
   switch (fact.kind) {
     case MediumFactKind::Seam:
@@ -52,6 +54,19 @@ constexpr auto get_pulse = [](ChunkCursor& cursor, std::vector<Pulse>& out, bool
   out.push_back(Pulse{cycle, static_cast<std::uint32_t>(strength),
                       seed == 0 ? std::nullopt : std::optional<std::uint64_t>(seed - 1)});
   return {};
+};
+
+constexpr auto take_pulse = [](const std::uint8_t*& at, const std::uint8_t* end, std::vector<Pulse>& out,
+                               bool first) {
+  std::uint64_t delta = 0, strength = 0, seed = 0;
+  if (!take_short_leb128(at, end, delta)) return false;
+  std::uint64_t cycle = delta;
+  if (!first && __builtin_add_overflow(out.back().cycle, delta, &cycle)) return false;
+  if (!take_short_leb128(at, end, strength) || strength > UINT32_MAX) return false;
+  if (!take_short_leb128(at, end, seed)) return false;
+  out.push_back(Pulse{cycle, static_cast<std::uint32_t>(strength),
+                      seed == 0 ? std::nullopt : std::optional<std::uint64_t>(seed - 1)});
+  return true;
 };
 
 }  // namespace
@@ -109,7 +124,7 @@ Status FluxMediumBuilder::add_location(const Location& location, std::span<const
   put_varint(header_, summary.pulse_chunks);
   put_varint(header_, summary.fact_chunks);
   put_provenance_record(header_, summary.provenance);
-  KV_CHECK(writer_.append_location(location, header_, pulses, put_pulse, facts, put_medium_fact));
+  KV_CHECK(writer_.append_location<kMaxPulseBytes>(location, header_, pulses, put_pulse, facts, put_medium_fact));
   locations_.push_back(std::move(summary));
   return {};
 }
@@ -136,8 +151,8 @@ Result<std::vector<std::uint8_t>> FluxMedium::read_backing(const LocationSection
 Result<std::vector<Pulse>> FluxMedium::read_pulses(const PulseLocationSummary& location) const {
   std::vector<Pulse> pulses;
   pulses.reserve(location.pulses);
-  KV_CHECK(read_location_chunks(access_, location.location, LayerSection::Records, location.pulse_chunks,
-                                kPulseChunk, pulses, get_pulse));
+  KV_CHECK(read_location_chunks_fast(access_, location.location, LayerSection::Records, location.pulse_chunks,
+                                     kPulseChunk, pulses, take_pulse, get_pulse));
   return pulses;
 }
 
