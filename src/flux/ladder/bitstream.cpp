@@ -168,11 +168,56 @@ Result<std::vector<Cell>> BitstreamLayer::read_cell_chunk(const Location& locati
   return cells;
 }
 
+namespace {
+
+// The bits of one cell chunk appended to `bits` without a check on the way; false (with `bits`
+// and `resolved` as they were) at anything decode_cell_chunk would look at twice.
+bool append_chunk_bits_fast(std::span<const std::uint8_t> bytes, std::vector<std::uint8_t>& bits,
+                            std::uint64_t& resolved) {
+  const std::uint8_t* at = bytes.data();
+  const std::uint8_t* const end = at + bytes.size();
+  std::uint64_t version = 0, count = 0;
+  if (!take_short_leb128(at, end, version) || version != kLayerChunkVersion || !take_short_leb128(at, end, count) ||
+      count > static_cast<std::uint64_t>(end - at)) {
+    return false;
+  }
+  const std::size_t mark = bits.size();
+  bits.resize(mark + static_cast<std::size_t>(count));
+  std::uint8_t* out = bits.data() + mark;
+  std::uint64_t position = 0, kinds = 0;
+  for (std::uint64_t i = 0; i < count; ++i) {
+    std::uint64_t delta = 0;
+    if (!take_short_leb128(at, end, delta) || (i != 0 && __builtin_add_overflow(position, delta, &position)) ||
+        at == end || *at >= 6) {
+      bits.resize(mark);
+      return false;
+    }
+    if (i == 0) position = delta;
+    const std::uint8_t flags = *at++;
+    std::uint64_t evidence = 0;
+    if (flags >= 4 && !take_short_leb128(at, end, evidence)) {
+      bits.resize(mark);
+      return false;
+    }
+    out[i] = flags & 1;
+    kinds += flags >= 2;
+  }
+  if (at != end) {
+    bits.resize(mark);
+    return false;
+  }
+  resolved += kinds;
+  return true;
+}
+
+}  // namespace
+
 Status BitstreamLayer::append_location_bits(const CellLocationSummary& location, std::vector<std::uint8_t>& bits,
                                             std::uint64_t& resolved) const {
   const SectionRun run =
       access_.read_run(location.location, static_cast<std::uint8_t>(LayerSection::Records), location.cell_chunks);
   for (std::size_t chunk = 0; chunk < run.ends.size(); ++chunk) {
+    if (append_chunk_bits_fast(run.section(chunk), bits, resolved)) continue;
     KV_CHECK(decode_cell_chunk(profile_id(), run.section(chunk), bits, [&](std::vector<std::uint8_t>& out, const Cell& c) {
       out.push_back(c.bit);
       resolved += c.kind != CellKind::Recorded;

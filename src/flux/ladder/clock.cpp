@@ -37,13 +37,7 @@ Provenance fact_provenance(const DriveProfile& profile, std::string statement) {
 
 // Zero cells closing one cell apart after `from`.
 void append_zero_cells(std::vector<Cell>& cells, std::uint64_t from, std::uint64_t cell, std::uint64_t count) {
-  const std::size_t first = cells.size();
-  cells.resize(first + static_cast<std::size_t>(count));
-  std::uint64_t position = from;
-  for (Cell* at = cells.data() + first; at != cells.data() + cells.size(); ++at) {
-    position += cell;
-    at->position = position;
-  }
+  for (std::uint64_t k = 1; k <= count; ++k) cells.push_back(Cell{from + k * cell, 0, 0, CellKind::Recorded});
 }
 
 struct Clocking {
