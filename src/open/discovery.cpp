@@ -35,6 +35,8 @@ Result<OpenedArtifact> open_path(const std::string& path, bool writable) {
   return artifact;
 }
 
+}  // namespace
+
 Result<OpenedArtifact> handle_size(SharedFile handle) {
   // A handle onto a FIFO, a socket or a device node would stall or mislead every read.
   if (const char* reached = os::non_medium_kind(handle->fd()))
@@ -50,6 +52,8 @@ Result<OpenedArtifact> handle_size(SharedFile handle) {
   artifact.caller_handed = true;
   return artifact;
 }
+
+namespace {
 
 Result<bool> journal_exists(const std::string& journal_path) {
   auto exists = os::path_exists(journal_path);

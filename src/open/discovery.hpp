@@ -62,7 +62,12 @@ std::string journal_path_for(const std::string& artifact_path);
 // with its open-time assurance. A P64 file is refused: its family is loaded by declaration.
 Result<Discovery> discover_media(const std::string& path, bool writable);
 
-// A block-image load on a handle the caller handed over (duplicated, never locked by us).
+// A handle the caller handed over (duplicated, never locked by us) as an opened artifact: its
+// access probed, its name recovered for location alone, its size read. Anything but a regular
+// file or a block device is refused.
+Result<OpenedArtifact> handle_size(SharedFile handle);
+
+// A block-image load on a handle the caller handed over.
 Result<DiskDiscovery> open_handed_over(SharedFile handle, const FormatDeclaration& declaration);
 
 // Opens the artifact's image (recognised, or as declared) and computes its assurance.

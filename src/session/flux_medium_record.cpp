@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include "common/path.hpp"
-#include "io/handle_name.hpp"
+#include "io/claimed_probe_source.hpp"
 
 namespace kolvatine {
 
@@ -38,37 +38,38 @@ const Article& flux_article(const FluxMediumRecord& m) {
 }
 
 Result<FluxMediumRecord> load_flux_container(const FluxContainerLoader& loader, std::string_view format_spelling,
-                                             std::string_view format_name, SharedFile handle, DeviceType device,
+                                             std::string_view format_name, OpenedArtifact artifact, DeviceType device,
                                              std::uint64_t cache_bytes) {
   const DeviceTypeRecord* row = find_device_type_record(device);
   const DriveProfile* profile = row && row->flux_path ? find_drive_profile(*row->flux_path) : nullptr;
   if (!profile)
     return fail_io(ErrorCategory::Unsupported, fmt::format("a {} claims no flux path, so no profile can {} against it",
                                                            device_type_spelling(device), loader.profile_use));
-  const OsResult<std::uint64_t> size = handle->size();
-  std::optional<std::string> path = recover_handle_name(*handle);
-  const std::string name = quoted_name(path);
-  if (!size) return fail_io(ErrorCategory::Io, fmt::format("cannot size {}: {}", name, size.error().text()));
-  FluxContainerLoad load = KV_TRY(loader.load(*handle, *size, name, *profile, cache_bytes));
+  const std::string name = quoted_name(artifact.artifact_path);
+  const std::uint64_t size = artifact.size;
+  FluxContainerLoad load = KV_TRY([&] {
+    ClaimedProbeSource source(std::move(artifact.spool), artifact.file, artifact.base, size);
+    return loader.load(source, name, *profile, cache_bytes);
+  }());
 
   FluxMediumRecord record;
-  record.container_name = std::move(path);
+  record.container_name = std::move(artifact.artifact_path);
   record.format_spelling = std::string(format_spelling);
   record.format_name = std::string(format_name);
-  record.source_size = *size;
+  record.source_size = size;
   record.device_index = device.index;
   record.evidence = std::move(load.statements);
   for (const DeclaredLoss& loss : load.loss)
     record.evidence.push_back(
         fmt::format("the container declares loss '{}' \u00d7 {}: {}", loss.code, loss.count, loss.detail));
-  record.assurance.observed_bytes = *size;
+  record.assurance.observed_bytes = size;
   record.assurance.evidence = record.evidence;
-  record.assurance.readable = {ReadableExtent{0, *size}};
+  record.assurance.readable = {ReadableExtent{0, size}};
   record.assurance.access = AccessMode::ReadOnly;
   record.assurance.outcome = AssuranceOutcome::Verified;
-  record.assurance.claim = ClaimKind::CallerOpened;
+  record.assurance.claim = artifact.caller_handed ? ClaimKind::CallerOpened : ClaimKind::LibraryOpened;
   record.ladder = FluxLadder{std::move(load.medium), profile, cache_bytes, nullptr, nullptr};
-  record.held_files.push_back(std::move(handle));
+  record.held_files.push_back(std::move(artifact.file));
   return record;
 }
 

@@ -15,6 +15,7 @@
 #include "common/error.hpp"
 #include "flux/ladder/flux_ladder.hpp"
 #include "open/assurance.hpp"
+#include "open/discovery.hpp"
 #include "open/identification.hpp"
 
 namespace kolvatine {
@@ -36,10 +37,13 @@ struct FluxMediumRecord {
   std::optional<SectorRecognition> sectors;
 };
 
-// Loads one container artifact on a handed-over handle with the format's loader, against the
-// drive profile of `device`. The handle is kept by the record; on a refusal it is dropped.
+// Loads one container artifact with the format's loader, against the drive profile of `device`:
+// the caller's own handle, or an archive member riding the archive's claim. The artifact's
+// claim is kept by the record (its spool, read whole here, is not); on a refusal it is dropped.
+// The medium is named by the artifact path, and its claim is the caller's exactly when the
+// artifact was handed over.
 Result<FluxMediumRecord> load_flux_container(const FluxContainerLoader& loader, std::string_view format_spelling,
-                                             std::string_view format_name, SharedFile handle, DeviceType device,
+                                             std::string_view format_name, OpenedArtifact artifact, DeviceType device,
                                              std::uint64_t cache_bytes);
 
 // The medium's kept bitstream and bytestream, each materialized on first demand through the

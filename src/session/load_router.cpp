@@ -48,14 +48,12 @@ Result<Medium> open_load_source(LoadSource source, const FormatDeclaration& decl
       return Medium(disk_medium(std::move(discovery), cache_bytes));
     }
     Result<Medium> operator()(const FluxContainerLoader& loader) const {
-      // The flux loaders read from a handle of their own; a member of an archive has none yet.
-      if (const auto* member = std::get_if<OneNamespaceFile>(&source))
-        return fail_io(ErrorCategory::Unsupported,
-                       fmt::format("this release reads a flux container from the caller's own opened file: '{}' was "
-                                   "reached through another medium's namespace",
-                                   member->source.origin.entry_name));
-      SharedFile handle = std::move(std::get<OneOpenedFile>(source).handle);
-      return Medium(KV_TRY(load_flux_container(loader, row.spelling, row.name, std::move(handle),
+      // A member rides the archive's claim and is read from its span; a handed-over handle is the claim.
+      OpenedArtifact artifact =
+          std::holds_alternative<OneNamespaceFile>(source)
+              ? archive_member_source(std::move(std::get<OneNamespaceFile>(source).source))
+              : KV_TRY(handle_size(std::move(std::get<OneOpenedFile>(source).handle)));
+      return Medium(KV_TRY(load_flux_container(loader, row.spelling, row.name, std::move(artifact),
                                                *format_recorded_device(declaration.format), cache_bytes)));
     }
     Result<Medium> operator()(const ArchiveLoader&) const {

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "flux/ibm/geometry.hpp"
+#include "open/archive_open.hpp"
 #include "os/files.hpp"
 #include "session/layer_door.hpp"
 #include "session/load_router.hpp"
@@ -81,6 +82,48 @@ TEST(FluxSessionTest, AnMfiMediumClimbsToAFatVolumeAsMtoolsSees) {
   // The layer outlives the medium it was recognized from.
   ASSERT_TRUE(release_media(pools, (*pooled)->id));
   EXPECT_TRUE(storage_space_read_at(*volume, 0, buffer));
+}
+
+TEST(FluxSessionTest, AnArchiveMemberIsReadFromItsSpanAndHeldByTheArchivesClaim) {
+  for (const char* tool : {"floptool", "mformat", "zip"})
+    if (!kvtest::have_tool(tool)) GTEST_SKIP() << tool << " is not installed";
+  kvtest::TempDir dir;
+  const auto img = dir / "dd.img";
+  run_ok("mformat -C -i " + shell_quote(img.string()) + " -f 720 ::");
+  run_ok("floptool flopconvert pc mfi " + shell_quote(img.string()) + " " + shell_quote((dir / "dd.mfi").string()) +
+         " >/dev/null");
+  kvtest::write_file(dir / "ahead.bin", kvtest::random_bytes(5000, 3));
+  SessionPools pools;
+  auto direct = load_into(pools, dir / "dd.mfi", "mfi", "h37-dd");
+  ASSERT_TRUE(direct) << display_error(direct.error());
+  const auto& direct_record = std::get<FluxMediumRecord>((*direct)->medium);
+  EXPECT_EQ(direct_record.assurance.claim, ClaimKind::CallerOpened);
+
+  auto declaration = declare_format("mfi", *parse_device_type("h37-dd"), std::nullopt);
+  ASSERT_TRUE(declaration);
+  // Stored: the member's bytes lie in the archive past the file ahead of it; deflated: in a spool.
+  for (const char* level : {"-0", "-9"}) {
+    SCOPED_TRACE(level);
+    const auto zip = dir / (std::string("dd") + level + ".zip");
+    run_ok("cd " + shell_quote(dir.path().string()) + " && zip -q " + level + " " + shell_quote(zip.string()) +
+           " ahead.bin dd.mfi");
+    auto archive = discover_archive_at_path(zip.string(), false);
+    ASSERT_TRUE(archive) << display_error(archive.error());
+    auto source = entry_file_source(archive->archive, "dd.mfi");
+    ASSERT_TRUE(source) << display_error(source.error());
+    EXPECT_EQ(source->span.spool == nullptr, level == std::string("-0"));
+    const SharedFile claim = source->file;
+    auto medium = open_load_source(OneNamespaceFile{std::move(*source)}, *declaration, 1 << 20);
+    ASSERT_TRUE(medium) << display_error(medium.error());
+    const auto* record = std::get_if<FluxMediumRecord>(&*medium);
+    ASSERT_NE(record, nullptr);
+    EXPECT_EQ(record->container_name, std::optional<std::string>(zip.string()));
+    EXPECT_EQ(record->source_size, direct_record.source_size);
+    EXPECT_EQ(record->evidence, direct_record.evidence);
+    EXPECT_EQ(record->assurance.claim, ClaimKind::LibraryOpened);
+    ASSERT_EQ(record->held_files.size(), 1u);
+    EXPECT_EQ(record->held_files[0], claim);
+  }
 }
 
 TEST(FluxSessionTest, AnOversizedContainerIsRefusedBeforeItIsRead) {

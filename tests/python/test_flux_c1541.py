@@ -119,6 +119,27 @@ def test_every_block_reads_equal_to_the_d64(disk, recording):
         assert 0 < sectors.resident_bytes <= sectors.backing_bytes
 
 
+def test_a_p64_from_a_zip_reads_every_block(disk, tmp_path):
+    """A P64 member is read chunk by chunk from its span of the archive (stored) or of its spool
+    (deflated), under the archive's claim."""
+    need("zip")
+    image, root = disk
+    d64 = image.read_bytes()
+    with kolvatine.Session() as session:
+        for level in ("-0", "-9"):
+            archive = tmp_path / f"p64{level}.zip"
+            run("zip", "-q", level, str(archive), "disk.d64", "disk.p64", cwd=root)
+            holder = session.load_discovery(kolvatine.discover_media(archive, writable=False))
+            m = session.load_media(holder.partition(0).filesystem().get_file("disk.p64").source(), "p64")
+            assert (m.path, m.assurance.claim) == (str(archive), "library-opened")
+            assert m.assurance.observed_bytes == (root / "disk.p64").stat().st_size
+            sectors = m.bytestream().recognize_sectors()
+            assert sectors.claim_count == 683
+            for track, sector in ADDRESSES:
+                at = d64_offset(track, sector)
+                assert sectors.read_sector(track, sector) == d64[at:at + 256], (level, track, sector)
+
+
 @pytest.mark.parametrize("recording", ["disk.p64", "seam.p64"])
 def test_cbmdos_lists_like_cc1541_and_reads_every_file(disk, recording):
     image, root = disk

@@ -17,7 +17,6 @@ DISKS = [
     ("dd720", "h37-dd", 80, 2, 9, "720"),
 ]
 
-
 def tagged_image(cylinders, heads, sectors):
     """Every 512-byte sector tagged with its own C/H/R and filled from its block number."""
     out = bytearray()
@@ -141,6 +140,90 @@ def test_fat_over_mfi_lists_and_reads_as_mtools(fat_recordings, name, device):
             "invalid ibm disk image: this extent is composed over a recording's own records, and lowering a byte "
             "back into a record is not delivered: a write here would have to decide where the cell boundaries "
             "move, which is the recording's question and not this seam's", "read-only")
+
+
+# ---- containers taken out of an archive's namespace ----
+
+# kind: archive extension, the archiver's command (run in the member's directory)
+ARCHIVERS = {
+    "zip-stored": ("zip", ["zip", "-q", "-0"]),
+    "zip-deflated": ("zip", ["zip", "-q", "-9"]),
+    "7z": ("7z", ["7zz", "a", "-t7z", "-bd"]),
+}
+
+
+def archive_of(kind, member, root):
+    ext, command = ARCHIVERS[kind]
+    need(command[0])
+    path = root / f"{kind}.{ext}"
+    # A file ahead of the member, so its bytes lie past the start of the archive.
+    (member.parent / "ahead.txt").write_bytes(b"ahead of the container\n" * 500)
+    run(*command, str(path), "ahead.txt", member.name, cwd=member.parent)
+    return path, ext
+
+
+@pytest.fixture(scope="module")
+def hd144(recordings):
+    return recordings["hd144"]
+
+
+@pytest.mark.parametrize("kind,fmt,device", [
+    ("zip-stored", "mfi", "pc-3.5-hd"),
+    ("zip-deflated", "mfi", "pc-3.5-hd"),
+    ("7z", "mfi", "pc-3.5-hd"),
+    ("zip-deflated", "hxc-mfm", "h37-dd"),
+])
+def test_a_container_from_an_archive_loads_and_reads_equal(hd144, hxc720, tmp_path, kind, fmt, device):
+    image_path, container = hd144 if fmt == "mfi" else hxc720
+    image = image_path.read_bytes()
+    member = tmp_path / f"disk.{fmt}"
+    member.write_bytes(container.read_bytes())
+    archive, ext = archive_of(kind, member, tmp_path)
+    size = member.stat().st_size
+    with kolvatine.Session() as session:
+        direct = load(session, container, fmt, device)
+        # Opened by path: the library holds the claim, and the member rides it.
+        holder = session.load_discovery(kolvatine.discover_media(archive, writable=False))
+        source = holder.partition(0).filesystem().get_file(member.name).source()
+        m = session.load_media(source, fmt, device=device)
+        assert repr(source) == "FileSource(consumed)"
+        assert (m.path, m.image_path, m.image_size_bytes) == (str(archive), str(archive), size)
+        a = m.assurance
+        assert (a.claim, a.access, a.outcome, a.observed_bytes, a.readable) == (
+            "library-opened", "read-only", "verified", size, [(0, size)])
+        assert a.evidence == direct.assurance.evidence
+        assert m.identify().layers[0].size.current_bytes == size
+        sectors = m.bytestream().recognize_ibm_sectors()
+        assert sectors.geometry().length_bytes == len(image)
+        assert sectors.partition().volume().read_at(0, len(image)) == image
+        with pytest.raises(kolvatine.Error) as info:
+            m.read_at(0, 1)
+        assert f"and '{archive}' holds a flux medium" in str(info.value)
+        # The caller's own handle onto the archive: the caller's claim, which the member rides.
+        with open(archive, "rb") as f:
+            handed = session.load_media(f, ext)
+        m2 = session.load_media(handed.partition(0).filesystem().get_file(member.name).source(), fmt, device=device)
+        assert (m2.assurance.claim, m2.assurance.evidence) == ("caller-opened", a.evidence)
+        assert direct.assurance.claim == "caller-opened"
+
+
+def test_a_refused_member_names_the_archive_and_consumes_the_source(recordings, tmp_path):
+    """The member's own bytes are read, not the archive's: a cut MFI is refused as the reader
+    refuses it on a file of its own, naming the archive it came from."""
+    _, mfi = recordings["dd720"]
+    member = tmp_path / "cut.mfi"
+    member.write_bytes(mfi.read_bytes()[:40])
+    archive, _ = archive_of("zip-deflated", member, tmp_path)
+    with kolvatine.Session() as session:
+        holder = session.load_discovery(kolvatine.discover_media(archive, writable=False))
+        source = holder.partition(0).filesystem().get_file("cut.mfi").source()
+        with pytest.raises(kolvatine.Error) as info:
+            session.load_media(source, "mfi", device="h37-dd")
+        assert (str(info.value), info.value.category) == (
+            f"invalid mfi disk image: '{archive}' states 80x2 tracks, whose table runs to 2592 and the artifact "
+            "holds 40", "invalid-image")
+        assert repr(source) == "FileSource(consumed)"
+        assert session.media == [holder.id]
 
 
 def test_hdos_and_cpm_declarations_reach_their_readers(fat_recordings):

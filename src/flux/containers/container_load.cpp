@@ -22,14 +22,13 @@ Result<FluxContainerLoad> decode_whole(WholeReader read, std::span<const std::ui
   return FluxContainerLoad{std::move(medium), std::move(stated.statements), std::move(stated.loss)};
 }
 
-Result<FluxContainerLoad> load_whole(SizeCheck check_size, WholeReader read, const FileHandle& file,
-                                     std::uint64_t size, std::string_view name, const DriveProfile& profile,
-                                     std::uint64_t cache_bytes) {
+Result<FluxContainerLoad> load_whole(SizeCheck check_size, WholeReader read, ProbeSource& source, std::string_view name,
+                                     const DriveProfile& profile, std::uint64_t cache_bytes) {
   // The bound is checked first, so the buffer below is never larger than the reader admits.
-  KV_CHECK(check_size(name, size));
-  std::vector<std::uint8_t> artifact(static_cast<std::size_t>(size));
-  if (OsStatus got = read_exact_at(file, 0, artifact); !got)
-    return fail_io(ErrorCategory::Io, fmt::format("failed to read {}: {}", name, got.error().text()));
+  KV_CHECK(check_size(name, source.len()));
+  std::vector<std::uint8_t> artifact(static_cast<std::size_t>(source.len()));
+  if (Status got = source.read_at(0, artifact); !got)
+    return fail_io(ErrorCategory::Io, fmt::format("failed to read {}: {}", name, display_error(got.error())));
   return decode_whole(read, artifact, name, profile, cache_bytes);
 }
 
@@ -45,14 +44,14 @@ Result<FluxContainerLoad> decode_hxc_mfm_container(std::span<const std::uint8_t>
   return decode_whole(&read_hxc_mfm, artifact, name, profile, cache_bytes);
 }
 
-Result<FluxContainerLoad> load_mfi_container(const FileHandle& file, std::uint64_t size, std::string_view name,
-                                             const DriveProfile& profile, std::uint64_t cache_bytes) {
-  return load_whole(&mfi_check_size, &read_mfi, file, size, name, profile, cache_bytes);
+Result<FluxContainerLoad> load_mfi_container(ProbeSource& source, std::string_view name, const DriveProfile& profile,
+                                             std::uint64_t cache_bytes) {
+  return load_whole(&mfi_check_size, &read_mfi, source, name, profile, cache_bytes);
 }
 
-Result<FluxContainerLoad> load_hxc_mfm_container(const FileHandle& file, std::uint64_t size, std::string_view name,
-                                                 const DriveProfile& profile, std::uint64_t cache_bytes) {
-  return load_whole(&hxc_mfm_check_size, &read_hxc_mfm, file, size, name, profile, cache_bytes);
+Result<FluxContainerLoad> load_hxc_mfm_container(ProbeSource& source, std::string_view name, const DriveProfile& profile,
+                                                 std::uint64_t cache_bytes) {
+  return load_whole(&hxc_mfm_check_size, &read_hxc_mfm, source, name, profile, cache_bytes);
 }
 
 }  // namespace kolvatine

@@ -9,7 +9,7 @@
 
 namespace kolvatine {
 
-Result<FluxContainerLoad> load_p64_container(const FileHandle& file, std::uint64_t size, std::string_view name,
-                                             const DriveProfile& profile, std::uint64_t cache_bytes);
+Result<FluxContainerLoad> load_p64_container(ProbeSource& source, std::string_view name, const DriveProfile& profile,
+                                             std::uint64_t cache_bytes);
 
 }  // namespace kolvatine
