@@ -10,14 +10,16 @@ constexpr ChunkWording kPulseChunk{"pulse", "pulses"};
 constexpr ChunkWording kFactChunk{"fact", "facts"};
 
 // Record coders are lambdas, so that the chunk templates inline them.
-constexpr auto put_pulse = [](std::vector<std::uint8_t>& out, const Pulse& pulse, const Pulse* previous) {
-  put_chunk_varint(out, previous ? pulse.cycle - previous->cycle : pulse.cycle);
-  put_chunk_varint(out, pulse.strength);
-  put_chunk_varint(out, pulse.strength_seed ? *pulse.strength_seed + 1 : 0);
+// The delta, the strength and the seed field.
+constexpr std::size_t kMaxPulseBytes = 3 * kLeb128MaxBytes;
+
+constexpr auto put_pulse = [](std::uint8_t* out, const Pulse& pulse, const Pulse* previous) {
+  out = put_leb128_at(out, previous ? pulse.cycle - previous->cycle : pulse.cycle);
+  out = put_leb128_at(out, pulse.strength);
+  return put_leb128_at(out, pulse.strength_seed ? *pulse.strength_seed + 1 : 0);
 };
 
-constexpr auto put_medium_fact = [](std::vector<std::uint8_t>& out, const MediumFact& fact,
-                                    const MediumFact*) {
+constexpr auto put_medium_fact = [](std::vector<std::uint8_t>& out, const MediumFact& fact) {
   put_varint(out, static_cast<std::uint8_t>(fact.kind));
   switch (fact.kind) {
     case MediumFactKind::Seam:
@@ -53,6 +55,39 @@ constexpr auto get_pulse = [](ChunkCursor& cursor, std::vector<Pulse>& out, bool
                       seed == 0 ? std::nullopt : std::optional<std::uint64_t>(seed - 1)});
   return {};
 };
+
+// The pulses of one chunk appended to `out` without a check on the way; false (with `out` as it
+// was) at anything get_pulse would look at twice.
+bool append_pulses_fast(std::span<const std::uint8_t> bytes, std::vector<Pulse>& out) {
+  const std::uint8_t* at = bytes.data();
+  const std::uint8_t* const end = at + bytes.size();
+  std::uint64_t version = 0, count = 0;
+  if (!take_short_leb128(at, end, version) || version != kLayerChunkVersion || !take_short_leb128(at, end, count) ||
+      count > static_cast<std::uint64_t>(end - at)) {
+    return false;
+  }
+  const std::size_t mark = out.size();
+  out.resize(mark + static_cast<std::size_t>(count));
+  Pulse* pulse = out.data() + mark;
+  std::uint64_t cycle = 0;
+  for (std::uint64_t i = 0; i < count; ++i, ++pulse) {
+    std::uint64_t delta = 0, strength = 0, seed = 0;
+    if (!take_short_leb128(at, end, delta) || (i != 0 && __builtin_add_overflow(cycle, delta, &cycle)) ||
+        !take_short_leb128(at, end, strength) || strength > UINT32_MAX || !take_short_leb128(at, end, seed)) {
+      out.resize(mark);
+      return false;
+    }
+    if (i == 0) cycle = delta;
+    pulse->cycle = cycle;
+    pulse->strength = static_cast<std::uint32_t>(strength);
+    if (seed != 0) pulse->strength_seed = seed - 1;
+  }
+  if (at != end) {
+    out.resize(mark);
+    return false;
+  }
+  return true;
+}
 
 }  // namespace
 
@@ -109,7 +144,37 @@ Status FluxMediumBuilder::add_location(const Location& location, std::span<const
   put_varint(header_, summary.pulse_chunks);
   put_varint(header_, summary.fact_chunks);
   put_provenance_record(header_, summary.provenance);
-  KV_CHECK(writer_.append_location(location, header_, pulses, put_pulse, facts, put_medium_fact));
+  KV_CHECK(writer_.append_location<kMaxPulseBytes>(location, header_, pulses, put_pulse, facts, put_medium_fact));
+  locations_.push_back(std::move(summary));
+  return {};
+}
+
+Status FluxMediumBuilder::add_definite_location(const Location& location, std::span<const std::uint64_t> cycles,
+                                                std::uint32_t strength, Provenance provenance) {
+  const std::string_view family = declaration_.family;
+  if (location.namespace_ != family) {
+    return fail(layer_refusal(family, fmt::format("location is addressed by the profile '{}' where this medium's "
+                                                   "frame is declared by '{}'",
+                                                   location.namespace_, family)));
+  }
+  KV_CHECK(check_cycles_on_circle(family, cycles, declaration_.frame.cycles_per_rotation));
+  PulseLocationSummary summary{location, std::move(provenance), cycles.size(), 0, layer_chunk_count(cycles.size()), 0};
+  header_.clear();
+  header_.push_back(kLayerChunkVersion);
+  put_varint(header_, summary.pulses);
+  put_varint(header_, summary.facts);
+  put_varint(header_, summary.pulse_chunks);
+  put_varint(header_, summary.fact_chunks);
+  put_provenance_record(header_, summary.provenance);
+  // Written as put_pulse writes a pulse of this strength without a seed.
+  const auto put_cycle = [strength](std::uint8_t* out, const std::uint64_t& cycle, const std::uint64_t* previous) {
+    out = put_leb128_at(out, previous ? cycle - *previous : cycle);
+    out = put_leb128_at(out, strength);
+    *out++ = 0;
+    return out;
+  };
+  KV_CHECK(writer_.append_location<kMaxPulseBytes>(location, header_, cycles, put_cycle,
+                                                   std::span<const MediumFact>{}, put_medium_fact));
   locations_.push_back(std::move(summary));
   return {};
 }
@@ -136,8 +201,13 @@ Result<std::vector<std::uint8_t>> FluxMedium::read_backing(const LocationSection
 Result<std::vector<Pulse>> FluxMedium::read_pulses(const PulseLocationSummary& location) const {
   std::vector<Pulse> pulses;
   pulses.reserve(location.pulses);
-  KV_CHECK(read_location_chunks(access_, location.location, LayerSection::Records, location.pulse_chunks,
-                                kPulseChunk, pulses, get_pulse));
+  const SectionRun run =
+      access_.read_run(location.location, static_cast<std::uint8_t>(LayerSection::Records), location.pulse_chunks);
+  for (std::size_t chunk = 0; chunk < run.ends.size(); ++chunk) {
+    if (append_pulses_fast(run.section(chunk), pulses)) continue;
+    KV_CHECK(decode_layer_chunk(family(), run.section(chunk), kPulseChunk, pulses, get_pulse));
+  }
+  if (run.refused) return fail(*run.refused);
   return pulses;
 }
 

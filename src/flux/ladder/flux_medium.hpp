@@ -89,6 +89,10 @@ class FluxMediumBuilder {
   // refused call appended stay in the backing, unindexed by the location map.
   Status add_location(const Location& location, std::span<const Pulse> pulses, std::span<const MediumFact> facts,
                       Provenance provenance);
+  // The same for a location whose every pulse has one strength and no seed, given as its cycles
+  // alone (what a container states), without a pulse record built for each.
+  Status add_definite_location(const Location& location, std::span<const std::uint64_t> cycles,
+                               std::uint32_t strength, Provenance provenance);
 
   const FluxMediumDeclaration& declaration() const { return declaration_; }
 
