@@ -42,6 +42,8 @@ Result<std::vector<std::uint8_t>> LayerAccess::read(const LocationSectionKey& ke
 }
 
 SectionRun LayerAccess::read_run(const Location& location, std::uint8_t kind, std::uint64_t count) const {
+  // A location with no chunks reads nothing, so an unopened backing has nothing to refuse.
+  if (count == 0) return SectionRun{};
   if (!reader_) return SectionRun{{}, {}, layer_refusal(family_, unopened_)};
   return reader_->copy_run(location, kind, count);
 }
