@@ -176,11 +176,8 @@ bool append_chunk_bits_fast(std::span<const std::uint8_t> bytes, std::vector<std
                             std::uint64_t& resolved) {
   const std::uint8_t* at = bytes.data();
   const std::uint8_t* const end = at + bytes.size();
-  std::uint64_t version = 0, count = 0;
-  if (!take_short_leb128(at, end, version) || version != kLayerChunkVersion || !take_short_leb128(at, end, count) ||
-      count > static_cast<std::uint64_t>(end - at)) {
-    return false;
-  }
+  std::uint64_t count = 0;
+  if (!take_chunk_head(at, end, count)) return false;
   const std::size_t mark = bits.size();
   bits.resize(mark + static_cast<std::size_t>(count));
   std::uint8_t* out = bits.data() + mark;

@@ -61,11 +61,8 @@ constexpr auto get_pulse = [](ChunkCursor& cursor, std::vector<Pulse>& out, bool
 bool append_pulses_fast(std::span<const std::uint8_t> bytes, std::vector<Pulse>& out) {
   const std::uint8_t* at = bytes.data();
   const std::uint8_t* const end = at + bytes.size();
-  std::uint64_t version = 0, count = 0;
-  if (!take_short_leb128(at, end, version) || version != kLayerChunkVersion || !take_short_leb128(at, end, count) ||
-      count > static_cast<std::uint64_t>(end - at)) {
-    return false;
-  }
+  std::uint64_t count = 0;
+  if (!take_chunk_head(at, end, count)) return false;
   const std::size_t mark = out.size();
   out.resize(mark + static_cast<std::size_t>(count));
   Pulse* pulse = out.data() + mark;
@@ -113,11 +110,7 @@ Status FluxMediumBuilder::add_location(const Location& location, std::span<const
                                        std::span<const MediumFact> facts, Provenance provenance) {
   const std::string_view family = declaration_.family;
   const std::uint64_t rotation = declaration_.frame.cycles_per_rotation;
-  if (location.namespace_ != family) {
-    return fail(layer_refusal(family, fmt::format("location is addressed by the profile '{}' where this medium's "
-                                                   "frame is declared by '{}'",
-                                                   location.namespace_, family)));
-  }
+  KV_CHECK(check_namespace(location));
   KV_CHECK(check_pulses_on_circle(family, pulses, rotation));
   for (std::size_t i = 0; i < pulses.size(); ++i) {
     // The wire stores a seed plus one, so 2^64-1 has no form there.
@@ -137,28 +130,21 @@ Status FluxMediumBuilder::add_location(const Location& location, std::span<const
 
   PulseLocationSummary summary{location, std::move(provenance), pulses.size(), facts.size(),
                                layer_chunk_count(pulses.size()), layer_chunk_count(facts.size())};
-  header_.clear();
-  header_.push_back(kLayerChunkVersion);
-  put_varint(header_, summary.pulses);
-  put_varint(header_, summary.facts);
-  put_varint(header_, summary.pulse_chunks);
-  put_varint(header_, summary.fact_chunks);
-  put_provenance_record(header_, summary.provenance);
+  encode_header(summary);
   KV_CHECK(writer_.append_location<kMaxPulseBytes>(location, header_, pulses, put_pulse, facts, put_medium_fact));
   locations_.push_back(std::move(summary));
   return {};
 }
 
-Status FluxMediumBuilder::add_definite_location(const Location& location, std::span<const std::uint64_t> cycles,
-                                                std::uint32_t strength, Provenance provenance) {
+Status FluxMediumBuilder::check_namespace(const Location& location) const {
   const std::string_view family = declaration_.family;
-  if (location.namespace_ != family) {
-    return fail(layer_refusal(family, fmt::format("location is addressed by the profile '{}' where this medium's "
-                                                   "frame is declared by '{}'",
-                                                   location.namespace_, family)));
-  }
-  KV_CHECK(check_cycles_on_circle(family, cycles, declaration_.frame.cycles_per_rotation));
-  PulseLocationSummary summary{location, std::move(provenance), cycles.size(), 0, layer_chunk_count(cycles.size()), 0};
+  if (location.namespace_ == family) return {};
+  return fail(layer_refusal(family, fmt::format("location is addressed by the profile '{}' where this medium's frame "
+                                                "is declared by '{}'",
+                                                location.namespace_, family)));
+}
+
+void FluxMediumBuilder::encode_header(const PulseLocationSummary& summary) {
   header_.clear();
   header_.push_back(kLayerChunkVersion);
   put_varint(header_, summary.pulses);
@@ -166,6 +152,14 @@ Status FluxMediumBuilder::add_definite_location(const Location& location, std::s
   put_varint(header_, summary.pulse_chunks);
   put_varint(header_, summary.fact_chunks);
   put_provenance_record(header_, summary.provenance);
+}
+
+Status FluxMediumBuilder::add_definite_location(const Location& location, std::span<const std::uint64_t> cycles,
+                                                std::uint32_t strength, Provenance provenance) {
+  KV_CHECK(check_namespace(location));
+  KV_CHECK(check_cycles_on_circle(declaration_.family, cycles, declaration_.frame.cycles_per_rotation));
+  PulseLocationSummary summary{location, std::move(provenance), cycles.size(), 0, layer_chunk_count(cycles.size()), 0};
+  encode_header(summary);
   // Written as put_pulse writes a pulse of this strength without a seed.
   const auto put_cycle = [strength](std::uint8_t* out, const std::uint64_t& cycle, const std::uint64_t* previous) {
     out = put_leb128_at(out, previous ? cycle - *previous : cycle);
@@ -200,6 +194,12 @@ Result<std::vector<std::uint8_t>> FluxMedium::read_backing(const LocationSection
 
 Result<std::vector<Pulse>> FluxMedium::read_pulses(const PulseLocationSummary& location) const {
   std::vector<Pulse> pulses;
+  KV_CHECK(read_pulses_into(location, pulses));
+  return pulses;
+}
+
+Status FluxMedium::read_pulses_into(const PulseLocationSummary& location, std::vector<Pulse>& pulses) const {
+  pulses.clear();
   pulses.reserve(location.pulses);
   const SectionRun run =
       access_.read_run(location.location, static_cast<std::uint8_t>(LayerSection::Records), location.pulse_chunks);
@@ -208,7 +208,7 @@ Result<std::vector<Pulse>> FluxMedium::read_pulses(const PulseLocationSummary& l
     KV_CHECK(decode_layer_chunk(family(), run.section(chunk), kPulseChunk, pulses, get_pulse));
   }
   if (run.refused) return fail(*run.refused);
-  return pulses;
+  return {};
 }
 
 Result<std::vector<MediumFact>> FluxMedium::read_facts(const PulseLocationSummary& location) const {

@@ -101,6 +101,9 @@ class FluxMediumBuilder {
   FluxMediumBuilder(FluxMediumDeclaration declaration, LayerBacking backing)
       : declaration_(std::move(declaration)), writer_(std::move(backing)) {}
 
+  Status check_namespace(const Location& location) const;
+  void encode_header(const PulseLocationSummary& summary);
+
   FluxMediumDeclaration declaration_;
   LocationLayerWriter writer_;
   std::vector<PulseLocationSummary> locations_;
@@ -131,6 +134,9 @@ class FluxMedium {
   Result<std::vector<std::uint8_t>> read_backing(const LocationSectionKey& key) const;
   // Every pulse, or every fact, of the location, in order (all its chunks).
   Result<std::vector<Pulse>> read_pulses(const PulseLocationSummary& location) const;
+  // The same into `pulses` (cleared first), whose storage a caller reading location after
+  // location keeps.
+  Status read_pulses_into(const PulseLocationSummary& location, std::vector<Pulse>& pulses) const;
   Result<std::vector<MediumFact>> read_facts(const PulseLocationSummary& location) const;
 
   std::uint64_t backing_bytes() const { return access_.backing_bytes(); }

@@ -217,6 +217,15 @@ Status decode_layer_chunk(std::string_view format, std::span<const std::uint8_t>
   return {};
 }
 
+// A chunk's version and count, read on the fast path: false where the version is not the one
+// written, or a value is one only the full reader may judge, or the count could not fit in what
+// is left (each entry takes a byte at least).
+inline bool take_chunk_head(const std::uint8_t*& at, const std::uint8_t* end, std::uint64_t& count) {
+  std::uint64_t version = 0;
+  return take_short_leb128(at, end, version) && version == kLayerChunkVersion && take_short_leb128(at, end, count) &&
+         count <= static_cast<std::uint64_t>(end - at);
+}
+
 // decode_layer_chunk, first through `fast(at, end, out, first)`: an unchecked walk over the
 // chunk that appends one entry and answers true, or answers false at the first thing it does
 // not take in stride (a value of ten bytes, anything a refusal would name). Then whatever it
@@ -228,10 +237,8 @@ Status decode_layer_chunk_fast(std::string_view format, std::span<const std::uin
   const std::size_t mark = out.size();
   const std::uint8_t* at = bytes.data();
   const std::uint8_t* const end = at + bytes.size();
-  std::uint64_t version = 0;
   std::uint64_t count = 0;
-  if (take_short_leb128(at, end, version) && version == kLayerChunkVersion && take_short_leb128(at, end, count) &&
-      count <= static_cast<std::uint64_t>(end - at)) {
+  if (take_chunk_head(at, end, count)) {
     std::uint64_t i = 0;
     while (i < count && fast(at, end, out, i == 0)) ++i;
     if (i == count && at == end) return {};

@@ -65,11 +65,15 @@ class SectionReader {
       }
       const std::uint64_t first = run.front().offset;
       const std::uint64_t length = run.back().offset + run.back().length - first;
-      const std::vector<std::uint8_t> bytes =
-          KV_TRY(read_backing_range(*source_, backing_length_, key_at(i).format_name(), first, length));
+      const auto bytes = read_backing_range(*source_, backing_length_, key_at(i).format_name(), first, length);
+      // A run that cannot be read, or a section that does not check, is read again section by
+      // section, so that what went wrong is answered at the section it concerns.
+      if (!bytes) {
+        alone = true;
+        continue;
+      }
       for (const Located& section : run) {
-        const auto payload = std::span<const std::uint8_t>(bytes).subspan(section.offset - first, section.length);
-        // A section that does not check is read again alone, for read_section's own refusal.
+        const auto payload = std::span<const std::uint8_t>(*bytes).subspan(section.offset - first, section.length);
         if (crc32(payload) != section.check) {
           alone = true;
           break;
