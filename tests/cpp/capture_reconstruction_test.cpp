@@ -5,6 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include <algorithm>
 
 #include "flux/capture/capture_run.hpp"
 #include "flux/containers/kryoflux_stream_set.hpp"
@@ -247,6 +250,48 @@ TEST(CaptureReconstruction, RecordingsAndGroups) {
   EXPECT_EQ(declared->recordings, (std::vector<std::uint64_t>{2}));
   EXPECT_EQ(declared->notes.back(), "declared: 1 positions named as recordings by the policy");
   EXPECT_EQ(declared->provenance.statements.at(1), "recordings: declared at [2]");
+}
+
+TEST(CaptureReconstruction, GroupsFollowTheTrackOfTheirFirstPositionAndStopAtAGap) {
+  // Steps 0, 1 and 4 read one track (300 intervals a revolution), steps 2 and 3 another (400,
+  // never the same track as 300), step 6 the first again past step 5, which bounds no revolution
+  // and so leaves a gap among the swept positions. The groups are
+  // {0, 1}, {2, 3}, {4} and {6}: a group is admitted whole when it holds a declared recording.
+  std::vector<MemoryMember> members;
+  const std::vector<std::pair<int, int>> steps = {{0, 300}, {1, 300}, {2, 400}, {3, 400}, {4, 300}, {6, 300}};
+  for (const auto& [step, count] : steps) {
+    members.push_back(counted_member(fmt::format("r{:02}.0.raw", step), {count, count, count}));
+    if (step == 4) members.push_back(unbounded_member("r05.0.raw"));
+  }
+  const KryoFluxStreamSet set = read_set(members);
+  struct Case {
+    std::vector<std::uint64_t> declared;
+    std::vector<std::uint64_t> admitted;
+  };
+  const std::vector<Case> cases = {
+      {{1}, {0, 1}},
+      {{2}, {2, 3}},
+      {{4}, {4}},
+      {{0, 4}, {0, 1, 4}},
+      {{6}, {6}},
+      {{0, 1, 2, 3, 4, 6}, {0, 1, 2, 3, 4, 6}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(fmt::format("declared {}", c.declared));
+    const auto result = reconstruct_capture(set.capture, ReductionPolicy{0, DeclaredRecordings{c.declared}});
+    ASSERT_TRUE(result) << refusal_of(result);
+    std::vector<std::uint64_t> admitted;
+    for (const PositionSummary& p : result->positions) {
+      if (p.admitted) admitted.push_back(p.step);
+    }
+    EXPECT_EQ(admitted, c.admitted);
+    EXPECT_EQ(result->orbits.size(), c.admitted.size());
+  }
+  // Every position resolves a recording under the count spread: all are admitted.
+  const auto measured = reconstruct_capture(set.capture, ReductionPolicy{0, MeasuredRecordings{}});
+  ASSERT_TRUE(measured) << refusal_of(measured);
+  EXPECT_TRUE(std::all_of(measured->positions.begin(), measured->positions.end(),
+                          [](const PositionSummary& p) { return p.admitted; }));
 }
 
 TEST(CaptureReconstruction, Refusals) {

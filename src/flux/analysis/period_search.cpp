@@ -1,7 +1,10 @@
 #include "flux/analysis/period_search.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
+#include <cstddef>
+#include <cstring>
 #include <vector>
 
 #include "flux/analysis/analysis_units.hpp"
@@ -10,23 +13,130 @@ namespace kolvatine {
 
 namespace {
 
+// Candidates are scored this many at a time: one pass over the intervals feeds as many
+// independent sums, so the additions no longer wait on each other.
+constexpr std::size_t kLanes = 16;
+using Pair = double __attribute__((vector_size(2 * sizeof(double))));
+constexpr std::size_t kPairs = kLanes / 2;
+static_assert(kPairs == 8, "the scoring loop names eight pairs of sums");
+
+Pair load_pair(const double* at) {
+  Pair pair;
+  std::memcpy(&pair, at, sizeof pair);
+  return pair;
+}
+// Beyond this many distinct values a per-candidate row of cosines costs more than it saves;
+// such populations are scored one candidate at a time.
+constexpr std::size_t kWideValueLimit = std::size_t{1} << 16;
+// Populations spanning fewer values than this are indexed through a table of the span.
+constexpr std::uint64_t kDenseSpan = std::uint64_t{1} << 20;
+
 // Scores candidate periods. A track's intervals repeat few distinct values, so each value's
-// cosine is taken once per candidate; the sum still runs over the intervals in their own order,
-// which keeps it bit-identical to summing every interval's cosine directly.
+// cosine is taken once per candidate; every candidate's sum still runs over the intervals in
+// their own order, one addition after another, which keeps it bit-identical to summing every
+// interval's cosine directly. Lanes are separate sums, never combined, so the order holds.
 class CoherenceScorer {
  public:
   explicit CoherenceScorer(std::span<const std::int64_t> intervals) {
+    const auto [low, high] = std::minmax_element(intervals.begin(), intervals.end());
+    if (!intervals.empty() && static_cast<std::uint64_t>(*high) - static_cast<std::uint64_t>(*low) < kDenseSpan) {
+      index_densely(intervals, *low, static_cast<std::size_t>(static_cast<std::uint64_t>(*high) -
+                                                              static_cast<std::uint64_t>(*low)) + 1);
+      return;
+    }
     values_.assign(intervals.begin(), intervals.end());
     std::sort(values_.begin(), values_.end());
     values_.erase(std::unique(values_.begin(), values_.end()), values_.end());
-    order_.reserve(intervals.size());
-    for (std::int64_t x : intervals) {
-      order_.push_back(static_cast<std::size_t>(std::lower_bound(values_.begin(), values_.end(), x) - values_.begin()));
+    wide_ = values_.size() <= kWideValueLimit;
+    if (wide_) {
+      narrow_order_.reserve(intervals.size());
+      for (std::int64_t x : intervals) narrow_order_.push_back(static_cast<std::uint16_t>(index_of(x)));
+      table_.resize(values_.size() * kLanes);
+    } else {
+      order_.reserve(intervals.size());
+      for (std::int64_t x : intervals) order_.push_back(index_of(x));
+      cosines_.resize(values_.size());
     }
-    cosines_.resize(values_.size());
+  }
+
+  // Writes the scores of periods[0..n) to scores[0..n).
+  void score(std::span<const double> periods, std::span<double> scores) {
+    for (std::size_t at = 0; at < periods.size();) {
+      const std::size_t n = wide_ ? std::min(kLanes, periods.size() - at) : 1;
+      if (wide_) {
+        score_wide(periods.subspan(at, n), scores.subspan(at, n));
+      } else {
+        scores[at] = score_one(periods[at]);
+      }
+      at += n;
+    }
   }
 
   double score(double period) {
+    double s = 0.0;
+    score(std::span<const double>(&period, 1), std::span<double>(&s, 1));
+    return s;
+  }
+
+ private:
+  // Intervals within a narrow span (a track's always are) find their distinct values by marking
+  // a slot per possible value instead of sorting: the same ascending values, the same indices.
+  void index_densely(std::span<const std::int64_t> intervals, std::int64_t low, std::size_t span) {
+    std::vector<std::uint32_t> slot(span, 0);
+    for (std::int64_t x : intervals) slot[offset(x, low)] = 1;
+    std::uint32_t next = 0;
+    for (std::size_t i = 0; i < span; ++i) {
+      if (slot[i] == 0) continue;
+      values_.push_back(static_cast<std::int64_t>(static_cast<std::uint64_t>(low) + i));
+      slot[i] = next++;
+    }
+    wide_ = values_.size() <= kWideValueLimit;
+    if (wide_) {
+      narrow_order_.reserve(intervals.size());
+      for (std::int64_t x : intervals) narrow_order_.push_back(static_cast<std::uint16_t>(slot[offset(x, low)]));
+      table_.resize(values_.size() * kLanes);
+    } else {
+      order_.reserve(intervals.size());
+      for (std::int64_t x : intervals) order_.push_back(slot[offset(x, low)]);
+      cosines_.resize(values_.size());
+    }
+  }
+
+  static std::size_t offset(std::int64_t x, std::int64_t low) {
+    return static_cast<std::size_t>(static_cast<std::uint64_t>(x) - static_cast<std::uint64_t>(low));
+  }
+
+  std::size_t index_of(std::int64_t x) const {
+    return static_cast<std::size_t>(std::lower_bound(values_.begin(), values_.end(), x) - values_.begin());
+  }
+
+  void score_wide(std::span<const double> periods, std::span<double> scores) {
+    const std::size_t n = periods.size();
+    for (std::size_t v = 0; v < values_.size(); ++v) {
+      double* row = &table_[v * kLanes];
+      const auto x = static_cast<double>(values_[v]);
+      for (std::size_t k = 0; k < n; ++k) row[k] = std::cos(kTwoPi * x / periods[k]);
+      for (std::size_t k = n; k < kLanes; ++k) row[k] = 0.0;
+    }
+    // The sums are held in registers as pairs of lanes, named one by one so that they stay
+    // there; a pair adds lane by lane, exactly as two scalar additions would.
+    Pair s0{}, s1{}, s2{}, s3{}, s4{}, s5{}, s6{}, s7{};
+    for (std::uint16_t v : narrow_order_) {
+      const double* row = &table_[std::size_t{v} * kLanes];
+      s0 += load_pair(row);
+      s1 += load_pair(row + 2);
+      s2 += load_pair(row + 4);
+      s3 += load_pair(row + 6);
+      s4 += load_pair(row + 8);
+      s5 += load_pair(row + 10);
+      s6 += load_pair(row + 12);
+      s7 += load_pair(row + 14);
+    }
+    const std::array<Pair, kPairs> sums{s0, s1, s2, s3, s4, s5, s6, s7};
+    for (std::size_t k = 0; k < n; ++k) scores[k] = sums[k / 2][k % 2];
+  }
+
+  double score_one(double period) {
     for (std::size_t v = 0; v < values_.size(); ++v) {
       cosines_[v] = std::cos(kTwoPi * static_cast<double>(values_[v]) / period);
     }
@@ -35,18 +145,29 @@ class CoherenceScorer {
     return sum;
   }
 
- private:
   std::vector<std::int64_t> values_;
+  bool wide_ = false;
+  std::vector<std::uint16_t> narrow_order_;
+  std::vector<double> table_;
   std::vector<std::size_t> order_;
   std::vector<double> cosines_;
 };
 
-// Only a strictly greater score replaces the best, so the first (smallest) period wins a tie.
-void scan(CoherenceScorer& scorer, double from, double to, double step, PeriodFound& best) {
-  for (double c = from; c <= to; c += step) {
-    const double s = scorer.score(c);
-    if (s > best.score) best = PeriodFound{c, s};
+// The candidates from..to by repeated addition of step, each scored; only a strictly greater
+// score replaces the best, so the first (smallest) period wins a tie. The buffers are the
+// caller's so that no candidate loop allocates.
+PeriodFound scan(CoherenceScorer& scorer, double from, double to, double step, std::vector<double>& periods,
+                 std::vector<double>& scores) {
+  periods.clear();
+  periods.push_back(from);
+  for (double c = from + step; c <= to; c += step) periods.push_back(c);
+  scores.resize(periods.size());
+  scorer.score(periods, scores);
+  PeriodFound best{periods[0], scores[0]};
+  for (std::size_t k = 1; k < periods.size(); ++k) {
+    if (scores[k] > best.score) best = PeriodFound{periods[k], scores[k]};
   }
+  return best;
 }
 
 bool scores_as_high(double candidate, double best) {
@@ -58,14 +179,17 @@ bool scores_as_high(double candidate, double best) {
 PeriodFound search_cell_period(std::span<const std::int64_t> intervals) {
   if (intervals.empty()) return PeriodFound{kPeriodLower, 0.0};
   CoherenceScorer scorer(intervals);
+  std::vector<double> periods;
+  std::vector<double> scores;
+  // Both passes stay well under 256 candidates (221 coarse, at most 101 fine).
+  periods.reserve(256);
+  scores.reserve(256);
 
-  PeriodFound best{kPeriodLower, scorer.score(kPeriodLower)};
-  scan(scorer, kPeriodLower + kPeriodCoarseStep, kPeriodUpper, kPeriodCoarseStep, best);
+  const PeriodFound best = scan(scorer, kPeriodLower, kPeriodUpper, kPeriodCoarseStep, periods, scores);
 
   const double fine_from = std::max(best.period - kPeriodFineHalfRange, kPeriodLower);
   const double fine_to = std::min(best.period + kPeriodFineHalfRange, kPeriodUpper);
-  PeriodFound fine{fine_from, scorer.score(fine_from)};
-  scan(scorer, fine_from + kPeriodFineStep, fine_to, kPeriodFineStep, fine);
+  PeriodFound fine = scan(scorer, fine_from, fine_to, kPeriodFineStep, periods, scores);
 
   while (2.0 * fine.period <= kPeriodUpper) {
     const double doubled = scorer.score(2.0 * fine.period);

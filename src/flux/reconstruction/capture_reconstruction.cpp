@@ -71,6 +71,43 @@ std::uint32_t count_spread(const std::vector<std::uint32_t>& counts) {
   return clip_u32(ceil_div(static_cast<std::uint64_t>(*high - *low) * 1000, *high));
 }
 
+// A group never reaches past a step gap or a position that is not mostly coherent, so the walk
+// over the positions falls into runs of adjacent, mostly coherent steps, each grouped on its own.
+// The end (one past the last) of the run that starts at `first`.
+std::size_t coherent_run_end(const std::vector<SweptPosition>& swept, std::size_t first) {
+  std::size_t end = first + 1;
+  while (end < swept.size() && swept[end].step == swept[end - 1].step + 1 && mostly_coherent(swept[end])) ++end;
+  return end;
+}
+
+// Admits the groups of the run [first, end) that hold a recording. Where every position of the
+// run is a recording, or none is, every group holds one, or none does, however the run falls into
+// groups: only a mixed run pays for comparing tracks.
+void admit_groups_of_run(const std::vector<SweptPosition>& swept, std::size_t first, std::size_t end,
+                         const std::set<std::uint64_t>& recordings, std::vector<bool>& admitted) {
+  const auto recorded = [&](std::size_t k) { return recordings.contains(swept[k].step); };
+  std::size_t held = 0;
+  for (std::size_t k = first; k < end; ++k) held += recorded(k) ? 1 : 0;
+  if (held == 0) return;
+  if (held == end - first) {
+    std::fill(admitted.begin() + static_cast<std::ptrdiff_t>(first), admitted.begin() + static_cast<std::ptrdiff_t>(end),
+              true);
+    return;
+  }
+  for (std::size_t i = first; i < end;) {
+    std::size_t last = i;
+    while (last + 1 < end && same_track(swept[i].coherent_angles, swept[last + 1].coherent_angles, kRevolution,
+                                        kAlignTolerance, kSameTrackFraction)) {
+      ++last;
+    }
+    bool holds_recording = false;
+    for (std::size_t k = i; k <= last; ++k) holds_recording = holds_recording || recorded(k);
+    if (holds_recording) std::fill(admitted.begin() + static_cast<std::ptrdiff_t>(i),
+                                   admitted.begin() + static_cast<std::ptrdiff_t>(last + 1), true);
+    i = last + 1;
+  }
+}
+
 // Reduces one whole-step location; none (with its loss declared) when it has no revolution to
 // stand on.
 Result<std::optional<SweptPosition>> sweep_location(const FluxCapture& capture, const Location& location,
@@ -264,22 +301,14 @@ Result<CaptureReconstruction> reconstruct_capture(const FluxCapture& capture, co
 
   // Recording groups: adjacent steps carrying the same track as the group's first position.
   std::vector<bool> admitted(swept.size(), false);
-  for (std::size_t i = 0; i < swept.size();) {
-    if (!mostly_coherent(swept[i])) {
-      ++i;
+  for (std::size_t first = 0; first < swept.size();) {
+    if (!mostly_coherent(swept[first])) {
+      ++first;
       continue;
     }
-    std::size_t last = i;
-    while (last + 1 < swept.size() && swept[last + 1].step == swept[last].step + 1 && mostly_coherent(swept[last + 1]) &&
-           same_track(swept[i].coherent_angles, swept[last + 1].coherent_angles, kRevolution, kAlignTolerance,
-                      kSameTrackFraction)) {
-      ++last;
-    }
-    bool holds_recording = false;
-    for (std::size_t k = i; k <= last; ++k) holds_recording = holds_recording || recordings.contains(swept[k].step);
-    if (holds_recording) std::fill(admitted.begin() + static_cast<std::ptrdiff_t>(i),
-                                   admitted.begin() + static_cast<std::ptrdiff_t>(last + 1), true);
-    i = last + 1;
+    const std::size_t end = coherent_run_end(swept, first);
+    admit_groups_of_run(swept, first, end, recordings, admitted);
+    first = end;
   }
 
   const auto unadmitted = static_cast<std::uint64_t>(std::count(admitted.begin(), admitted.end(), false));
