@@ -162,13 +162,11 @@ Result<std::optional<SweptPosition>> sweep_location(const FluxCapture& capture, 
     declare_loss(loss, "empty-revolution", "locations whose reference revolution resolved no transitions", 1);
     return std::optional<SweptPosition>{};
   }
-  const std::size_t quorum = std::min((3 * revolutions.size() + 3) / 4, revolutions.size());
 
-  // The seam transition joins the reference on the side most revolutions read it; a revolution
-  // that read it on the other side of its index still measures both intervals around it, which
-  // the averaging takes round the circle.
-  // Each other revolution can itself miss it the same way (a quarter of them where it lies on
-  // the index), so half of them agreeing, and never fewer than two, suffices.
+  // Each other revolution can itself miss a transition on the index the same way (a quarter of
+  // them), so half of them agreeing, and never fewer than two, suffices. It joins the reference
+  // on the side of the index its middle reading lies; a revolution that read it on the other
+  // side still measures both intervals around it, which the averaging takes round the circle.
   const std::optional<std::int64_t> seam =
       seam_transition(revolutions, std::max<std::size_t>(2, revolutions.size() / 2));
   std::vector<std::int64_t> reference = revolutions[0];
@@ -202,6 +200,7 @@ Result<std::optional<SweptPosition>> sweep_location(const FluxCapture& capture, 
   const RevolutionReconstruction averaged = reconstruct_revolutions(aligned, kRevolution, model, reference[0]);
 
   // Coherence of each reference transition over the revolutions that matched it.
+  const std::size_t quorum = std::min((3 * aligned.size() + 3) / 4, aligned.size());
   std::vector<bool> coherent(reference.size());
   for (std::size_t i = 0; i < reference.size(); ++i) {
     std::size_t matched = 0;
