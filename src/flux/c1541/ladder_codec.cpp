@@ -27,13 +27,7 @@ Result<std::shared_ptr<const Bytestream>> c1541_materialize_bytestream(const Bit
   for (const CellLocationSummary& location : bitstream.layer.locations()) {
     bits.clear();
     std::uint64_t resolved = 0;
-    for (std::uint64_t chunk = 0; chunk < location.cell_chunks; ++chunk) {
-      const std::vector<Cell> cells = KV_TRY(bitstream.layer.read_cell_chunk(location.location, chunk));
-      for (const Cell& cell : cells) {
-        bits.push_back(cell.bit);
-        resolved += cell.kind != CellKind::Recorded;
-      }
-    }
+    KV_CHECK(bitstream.layer.append_location_bits(location, bits, resolved));
     C1541FramedLocation framed = c1541_frame_location(bits, resolved);
     c1541_declare_framing_losses(loss, framed);
     const Location& at = location.location;

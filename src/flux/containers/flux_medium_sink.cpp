@@ -32,11 +32,8 @@ Status FluxMediumSink::add_location(const FluxContainerLocation& location) {
   // A container states no strength: every transition it holds is one the channel always sees.
   const std::uint32_t strong =
       profile_.strength_names.empty() ? 0 : static_cast<std::uint32_t>(profile_.strength_names.size() - 1);
-  pulses_.clear();
-  pulses_.reserve(location.pulses.size());
-  for (const std::uint64_t cycle : location.pulses) pulses_.push_back(Pulse{cycle, strong, std::nullopt});
-  return builder_->add_location(Location{profile_.id, {location.track, 1}, location.side}, pulses_, {},
-                                Provenance{profile_.id.data(), {location.statement}});
+  return builder_->add_definite_location(Location{profile_.id, {location.track, 1}, location.side}, location.pulses,
+                                         strong, Provenance{profile_.id.data(), {location.statement}});
 }
 
 Result<std::shared_ptr<const FluxMedium>> FluxMediumSink::finish() && {

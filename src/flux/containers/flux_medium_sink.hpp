@@ -33,7 +33,6 @@ class FluxMediumSink final : public FluxContainerSink {
   const DriveProfile& profile_;
   std::uint64_t cache_bytes_;
   std::optional<FluxMediumBuilder> builder_;
-  std::vector<Pulse> pulses_;
 };
 
 }  // namespace kolvatine

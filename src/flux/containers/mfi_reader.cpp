@@ -129,6 +129,14 @@ Result<FluxContainerRead> read_mfi(std::span<const std::uint8_t> image, std::str
         return fail(refuse(fmt::format("the transitions of cylinder {} head {} run past one revolution, reaching {} of {}",
                                        cylinder, head, position, kMfiRevolution)));
       }
+      // For every declared circle the product fits 64 bits, and a 128-bit division is a library
+      // call per transition; the wide form is kept for the rest.
+      std::uint64_t scaled64 = 0;
+      if (!__builtin_mul_overflow(position, cycles, &scaled64)) {
+        if (scaled64 % kMfiRevolution != 0) ++projected;
+        pulses.push_back(scaled64 / kMfiRevolution);
+        continue;
+      }
       const unsigned __int128 scaled = static_cast<unsigned __int128>(position) * cycles;
       if (scaled % kMfiRevolution != 0) ++projected;
       pulses.push_back(static_cast<std::uint64_t>(scaled / kMfiRevolution));

@@ -19,9 +19,8 @@ Status read_location_cells(const Bitstream& bitstream, const CellLocationSummary
                            std::vector<std::uint8_t>& bits) {
   bits.clear();
   bits.reserve(static_cast<std::size_t>(location.cells));
-  for (std::uint64_t chunk = 0; chunk < location.cell_chunks; ++chunk)
-    KV_CHECK(bitstream.layer.append_cell_bits(location.location, chunk, bits));
-  return {};
+  std::uint64_t resolved = 0;
+  return bitstream.layer.append_location_bits(location, bits, resolved);
 }
 
 FramingKind layer_kind(IbmFramingKind kind) {

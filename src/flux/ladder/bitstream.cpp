@@ -9,14 +9,17 @@ namespace {
 constexpr ChunkWording kCellChunk{"cell", "cells"};
 
 // Record coders are lambdas, so that the chunk templates inline them.
-constexpr auto put_cell = [](std::vector<std::uint8_t>& out, const Cell& cell, const Cell* previous) {
-  put_chunk_varint(out, previous ? cell.position - previous->position : cell.position);
-  out.push_back(static_cast<std::uint8_t>(cell.bit + 2 * static_cast<std::uint8_t>(cell.kind)));
-  if (cell.kind == CellKind::Seeded) put_chunk_varint(out, cell.evidence);
+// The delta, the flags byte and, for a seeded cell, its evidence.
+constexpr std::size_t kMaxCellBytes = 2 * kLeb128MaxBytes + 1;
+
+constexpr auto put_cell = [](std::uint8_t* out, const Cell& cell, const Cell* previous) {
+  out = put_leb128_at(out, previous ? cell.position - previous->position : cell.position);
+  *out++ = static_cast<std::uint8_t>(cell.bit + 2 * static_cast<std::uint8_t>(cell.kind));
+  if (cell.kind == CellKind::Seeded) out = put_leb128_at(out, cell.evidence);
+  return out;
 };
 
-constexpr auto put_bitstream_fact = [](std::vector<std::uint8_t>& out, const BitstreamFact& fact,
-                                       const BitstreamFact*) {
+constexpr auto put_bitstream_fact = [](std::vector<std::uint8_t>& out, const BitstreamFact& fact) {
   out.push_back(static_cast<std::uint8_t>(fact.kind));
   switch (fact.kind) {
     case BitstreamFactKind::Seam:
@@ -88,7 +91,7 @@ Status BitstreamBuilder::add_location(const Location& location, std::uint32_t zo
     put_varint(header_, value);
   }
   put_provenance_record(header_, summary.provenance);
-  KV_CHECK(writer_.append_location(location, header_, cells, put_cell, facts, put_bitstream_fact));
+  KV_CHECK(writer_.append_location<kMaxCellBytes>(location, header_, cells, put_cell, facts, put_bitstream_fact));
   locations_.push_back(std::move(summary));
   return {};
 }
@@ -120,28 +123,41 @@ template <class Out, class Put>
 Status decode_cell_chunk(std::string_view profile_id, std::span<const std::uint8_t> bytes, std::vector<Out>& out,
                          Put put) {
   std::uint64_t position = 0;
-  return decode_layer_chunk(profile_id, bytes, kCellChunk, out,
-                            [&](ChunkCursor& cursor, std::vector<Out>& into, bool first) -> Status {
-                              const std::uint64_t delta = KV_TRY(cursor.varint());
-                              if (first) {
-                                position = delta;
-                              } else {
-                                const auto sum = checked_add(position, delta);
-                                if (!sum) return fail(cursor.refusal("cell chunk accumulates past one rotation"));
-                                position = *sum;
-                              }
-                              const std::uint64_t flags = KV_TRY(cursor.varint());
-                              if (flags >= 6) {
-                                return fail(cursor.refusal(fmt::format(
-                                    "cell chunk states the evidence {}, which this version has no reading of",
-                                    flags / 2)));
-                              }
-                              Cell cell{position, 0, static_cast<std::uint8_t>(flags % 2),
-                                        static_cast<CellKind>(flags / 2)};
-                              if (cell.kind == CellKind::Seeded) cell.evidence = KV_TRY(cursor.varint());
-                              put(into, cell);
-                              return {};
-                            });
+  const auto fast = [&](const std::uint8_t*& at, const std::uint8_t* end, std::vector<Out>& into, bool first) {
+    std::uint64_t delta = 0;
+    if (!take_short_leb128(at, end, delta)) return false;
+    if (first) {
+      position = delta;
+    } else if (__builtin_add_overflow(position, delta, &position)) {
+      return false;
+    }
+    if (at == end || *at >= 6) return false;
+    const std::uint8_t flags = *at++;
+    Cell cell{position, 0, static_cast<std::uint8_t>(flags & 1), static_cast<CellKind>(flags >> 1)};
+    if (cell.kind == CellKind::Seeded && !take_short_leb128(at, end, cell.evidence)) return false;
+    put(into, cell);
+    return true;
+  };
+  const auto checked = [&](ChunkCursor& cursor, std::vector<Out>& into, bool first) -> Status {
+    const std::uint64_t delta = KV_TRY(cursor.varint());
+    if (first) {
+      position = delta;
+    } else {
+      const auto sum = checked_add(position, delta);
+      if (!sum) return fail(cursor.refusal("cell chunk accumulates past one rotation"));
+      position = *sum;
+    }
+    const std::uint64_t flags = KV_TRY(cursor.varint());
+    if (flags >= 6) {
+      return fail(cursor.refusal(
+          fmt::format("cell chunk states the evidence {}, which this version has no reading of", flags / 2)));
+    }
+    Cell cell{position, 0, static_cast<std::uint8_t>(flags % 2), static_cast<CellKind>(flags / 2)};
+    if (cell.kind == CellKind::Seeded) cell.evidence = KV_TRY(cursor.varint());
+    put(into, cell);
+    return {};
+  };
+  return decode_layer_chunk_fast(profile_id, bytes, kCellChunk, out, fast, checked);
 }
 
 Result<std::vector<Cell>> BitstreamLayer::read_cell_chunk(const Location& location, std::uint64_t chunk) const {
@@ -152,12 +168,60 @@ Result<std::vector<Cell>> BitstreamLayer::read_cell_chunk(const Location& locati
   return cells;
 }
 
-Status BitstreamLayer::append_cell_bits(const Location& location, std::uint64_t chunk,
-                                        std::vector<std::uint8_t>& bits) const {
-  const std::vector<std::uint8_t> bytes =
-      KV_TRY(read_backing(LocationSectionKey{location, static_cast<std::uint8_t>(LayerSection::Records), chunk}));
-  return decode_cell_chunk(profile_id(), bytes, bits,
-                           [](std::vector<std::uint8_t>& out, const Cell& c) { out.push_back(c.bit); });
+namespace {
+
+// The bits of one cell chunk appended to `bits` without a check on the way; false (with `bits`
+// and `resolved` as they were) at anything decode_cell_chunk would look at twice.
+bool append_chunk_bits_fast(std::span<const std::uint8_t> bytes, std::vector<std::uint8_t>& bits,
+                            std::uint64_t& resolved) {
+  const std::uint8_t* at = bytes.data();
+  const std::uint8_t* const end = at + bytes.size();
+  std::uint64_t count = 0;
+  if (!take_chunk_head(at, end, count)) return false;
+  const std::size_t mark = bits.size();
+  bits.resize(mark + static_cast<std::size_t>(count));
+  std::uint8_t* out = bits.data() + mark;
+  std::uint64_t position = 0, kinds = 0;
+  for (std::uint64_t i = 0; i < count; ++i) {
+    std::uint64_t delta = 0;
+    if (!take_short_leb128(at, end, delta) || (i != 0 && __builtin_add_overflow(position, delta, &position)) ||
+        at == end || *at >= 6) {
+      bits.resize(mark);
+      return false;
+    }
+    if (i == 0) position = delta;
+    const std::uint8_t flags = *at++;
+    std::uint64_t evidence = 0;
+    if (flags >= 4 && !take_short_leb128(at, end, evidence)) {
+      bits.resize(mark);
+      return false;
+    }
+    out[i] = flags & 1;
+    kinds += flags >= 2;
+  }
+  if (at != end) {
+    bits.resize(mark);
+    return false;
+  }
+  resolved += kinds;
+  return true;
+}
+
+}  // namespace
+
+Status BitstreamLayer::append_location_bits(const CellLocationSummary& location, std::vector<std::uint8_t>& bits,
+                                            std::uint64_t& resolved) const {
+  const SectionRun run =
+      access_.read_run(location.location, static_cast<std::uint8_t>(LayerSection::Records), location.cell_chunks);
+  for (std::size_t chunk = 0; chunk < run.ends.size(); ++chunk) {
+    if (append_chunk_bits_fast(run.section(chunk), bits, resolved)) continue;
+    KV_CHECK(decode_cell_chunk(profile_id(), run.section(chunk), bits, [&](std::vector<std::uint8_t>& out, const Cell& c) {
+      out.push_back(c.bit);
+      resolved += c.kind != CellKind::Recorded;
+    }));
+  }
+  if (run.refused) return fail(*run.refused);
+  return {};
 }
 
 }  // namespace kolvatine

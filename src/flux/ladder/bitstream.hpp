@@ -87,8 +87,10 @@ class BitstreamLayer {
   Result<std::vector<std::uint8_t>> read_backing(const LocationSectionKey& key) const;
   // The cells of one chunk of a location, in order.
   Result<std::vector<Cell>> read_cell_chunk(const Location& location, std::uint64_t chunk) const;
-  // The bits of the same chunk's cells appended to `bits`, in order: all a family codec frames.
-  Status append_cell_bits(const Location& location, std::uint64_t chunk, std::vector<std::uint8_t>& bits) const;
+  // The bits of every cell of a location appended to `bits`, in order, and the cells a declared
+  // rule resolved added to `resolved`: all a family codec frames.
+  Status append_location_bits(const CellLocationSummary& location, std::vector<std::uint8_t>& bits,
+                              std::uint64_t& resolved) const;
 
   std::uint64_t backing_bytes() const { return access_.backing_bytes(); }
   std::uint64_t resident_bytes() const { return access_.resident_bytes(); }

@@ -12,16 +12,17 @@ constexpr ChunkWording kByteChunk{"byte", "records"};
 constexpr ChunkWording kFactChunk{"fact", "facts"};
 
 // Record coders are lambdas, so that the chunk templates inline them.
-constexpr auto put_byte_record = [](std::vector<std::uint8_t>& out, const ByteRecord& record,
-                                    const ByteRecord* previous) {
+// The delta, the outcome and the value or pattern.
+constexpr std::size_t kMaxByteRecordBytes = 2 * kLeb128MaxBytes + 1;
+
+constexpr auto put_byte_record = [](std::uint8_t* out, const ByteRecord& record, const ByteRecord* previous) {
   // Positions are the codec's and need not ascend: deltas wrap.
-  put_chunk_varint(out, previous ? record.position - previous->position : record.position);
-  put_chunk_varint(out, static_cast<std::uint8_t>(record.outcome));
-  put_chunk_varint(out, record.outcome == ByteOutcome::Byte ? record.value : record.pattern);
+  out = put_leb128_at(out, previous ? record.position - previous->position : record.position);
+  *out++ = static_cast<std::uint8_t>(record.outcome);
+  return put_leb128_at(out, record.outcome == ByteOutcome::Byte ? record.value : record.pattern);
 };
 
-constexpr auto put_framing_fact = [](std::vector<std::uint8_t>& out, const FramingFact& fact,
-                                     const FramingFact*) {
+constexpr auto put_framing_fact = [](std::vector<std::uint8_t>& out, const FramingFact& fact) {
   out.push_back(static_cast<std::uint8_t>(fact.kind));
   put_varint(out, fact.at);
   put_varint(out, fact.length);
@@ -46,6 +47,26 @@ constexpr auto get_byte_record = [](ChunkCursor& cursor, std::vector<ByteRecord>
   }
   out.push_back(record);
   return {};
+};
+
+constexpr auto take_byte_record = [](const std::uint8_t*& at, const std::uint8_t* end, std::vector<ByteRecord>& out,
+                                     bool first) {
+  std::uint64_t delta = 0, value = 0;
+  if (!take_short_leb128(at, end, delta)) return false;
+  if (at == end || *at > 1) return false;
+  const auto outcome = static_cast<ByteOutcome>(*at++);
+  if (!take_short_leb128(at, end, value)) return false;
+  ByteRecord record;
+  record.position = first ? delta : out.back().position + delta;
+  record.outcome = outcome;
+  if (outcome == ByteOutcome::Byte) {
+    if (value > 255) return false;
+    record.value = static_cast<std::uint8_t>(value);
+  } else {
+    record.pattern = value;
+  }
+  out.push_back(record);
+  return true;
 };
 
 std::string track_text(std::uint64_t numerator, std::uint64_t denominator) {
@@ -96,7 +117,7 @@ Status BytestreamBuilder::add_location(const Location& location, std::span<const
     put_varint(header_, value);
   }
   put_provenance_record(header_, summary.provenance);
-  KV_CHECK(writer_.append_location(location, header_, records, put_byte_record, facts, put_framing_fact));
+  KV_CHECK(writer_.append_location<kMaxByteRecordBytes>(location, header_, records, put_byte_record, facts, put_framing_fact));
   locations_.push_back(std::move(summary));
   return {};
 }
@@ -127,15 +148,15 @@ Result<std::vector<ByteRecord>> BytestreamLayer::read_byte_chunk(const ByteLocat
       KV_TRY(read_backing(
           LocationSectionKey{location.location, static_cast<std::uint8_t>(LayerSection::Records), chunk}));
   std::vector<ByteRecord> records;
-  KV_CHECK(decode_layer_chunk(profile_id(), bytes, kByteChunk, records, get_byte_record));
+  KV_CHECK(decode_layer_chunk_fast(profile_id(), bytes, kByteChunk, records, take_byte_record, get_byte_record));
   return records;
 }
 
 Result<std::vector<ByteRecord>> BytestreamLayer::byte_records(const ByteLocationSummary& location) const {
   std::vector<ByteRecord> records;
   records.reserve(location.bytes);
-  KV_CHECK(read_location_chunks(access_, location.location, LayerSection::Records, location.byte_chunks, kByteChunk,
-                                records, get_byte_record));
+  KV_CHECK(read_location_chunks_fast(access_, location.location, LayerSection::Records, location.byte_chunks,
+                                     kByteChunk, records, take_byte_record, get_byte_record));
   return records;
 }
 

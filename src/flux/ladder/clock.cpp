@@ -116,8 +116,10 @@ std::vector<std::string> channel_statements(const DriveProfile& profile, const R
 Result<std::optional<ClockedLocation>> clock_location(const DriveProfile& profile, const ReadChannel& channel,
                                                       const ClockPosition& position,
                                                       std::uint64_t cycles_per_rotation,
-                                                      std::span<const Pulse> pulses) {
+                                                      std::span<const Pulse> pulses, std::vector<Cell> spare) {
   ClockedLocation out;
+  out.cells = std::move(spare);
+  out.cells.clear();
 
   const DensityZone* zone = nullptr;
   if (channel.zone_mode == 1) {

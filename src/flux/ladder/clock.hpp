@@ -55,9 +55,11 @@ struct ClockedLocation {
 // Clocks one location's pulses (cycles strictly increasing, each below `cycles_per_rotation`,
 // which the caller has admitted as the profile's). Answers none for a location no zone covers
 // when the channel leaves such locations out; refusals name the profile id.
+// `spare` lends its storage to the answer's cells (its contents are dropped), so a caller
+// clocking location after location allocates them once.
 Result<std::optional<ClockedLocation>> clock_location(const DriveProfile& profile, const ReadChannel& channel,
                                                       const ClockPosition& position,
                                                       std::uint64_t cycles_per_rotation,
-                                                      std::span<const Pulse> pulses);
+                                                      std::span<const Pulse> pulses, std::vector<Cell> spare = {});
 
 }  // namespace kolvatine

@@ -10,14 +10,16 @@ constexpr ChunkWording kPulseChunk{"pulse", "pulses"};
 constexpr ChunkWording kFactChunk{"fact", "facts"};
 
 // Record coders are lambdas, so that the chunk templates inline them.
-constexpr auto put_pulse = [](std::vector<std::uint8_t>& out, const Pulse& pulse, const Pulse* previous) {
-  put_chunk_varint(out, previous ? pulse.cycle - previous->cycle : pulse.cycle);
-  put_chunk_varint(out, pulse.strength);
-  put_chunk_varint(out, pulse.strength_seed ? *pulse.strength_seed + 1 : 0);
+// The delta, the strength and the seed field.
+constexpr std::size_t kMaxPulseBytes = 3 * kLeb128MaxBytes;
+
+constexpr auto put_pulse = [](std::uint8_t* out, const Pulse& pulse, const Pulse* previous) {
+  out = put_leb128_at(out, previous ? pulse.cycle - previous->cycle : pulse.cycle);
+  out = put_leb128_at(out, pulse.strength);
+  return put_leb128_at(out, pulse.strength_seed ? *pulse.strength_seed + 1 : 0);
 };
 
-constexpr auto put_medium_fact = [](std::vector<std::uint8_t>& out, const MediumFact& fact,
-                                    const MediumFact*) {
+constexpr auto put_medium_fact = [](std::vector<std::uint8_t>& out, const MediumFact& fact) {
   put_varint(out, static_cast<std::uint8_t>(fact.kind));
   switch (fact.kind) {
     case MediumFactKind::Seam:
@@ -54,6 +56,36 @@ constexpr auto get_pulse = [](ChunkCursor& cursor, std::vector<Pulse>& out, bool
   return {};
 };
 
+// The pulses of one chunk appended to `out` without a check on the way; false (with `out` as it
+// was) at anything get_pulse would look at twice.
+bool append_pulses_fast(std::span<const std::uint8_t> bytes, std::vector<Pulse>& out) {
+  const std::uint8_t* at = bytes.data();
+  const std::uint8_t* const end = at + bytes.size();
+  std::uint64_t count = 0;
+  if (!take_chunk_head(at, end, count)) return false;
+  const std::size_t mark = out.size();
+  out.resize(mark + static_cast<std::size_t>(count));
+  Pulse* pulse = out.data() + mark;
+  std::uint64_t cycle = 0;
+  for (std::uint64_t i = 0; i < count; ++i, ++pulse) {
+    std::uint64_t delta = 0, strength = 0, seed = 0;
+    if (!take_short_leb128(at, end, delta) || (i != 0 && __builtin_add_overflow(cycle, delta, &cycle)) ||
+        !take_short_leb128(at, end, strength) || strength > UINT32_MAX || !take_short_leb128(at, end, seed)) {
+      out.resize(mark);
+      return false;
+    }
+    if (i == 0) cycle = delta;
+    pulse->cycle = cycle;
+    pulse->strength = static_cast<std::uint32_t>(strength);
+    if (seed != 0) pulse->strength_seed = seed - 1;
+  }
+  if (at != end) {
+    out.resize(mark);
+    return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 Result<RotationalFrame> new_rotational_frame(std::string_view format, std::uint64_t timing_numerator,
@@ -78,11 +110,7 @@ Status FluxMediumBuilder::add_location(const Location& location, std::span<const
                                        std::span<const MediumFact> facts, Provenance provenance) {
   const std::string_view family = declaration_.family;
   const std::uint64_t rotation = declaration_.frame.cycles_per_rotation;
-  if (location.namespace_ != family) {
-    return fail(layer_refusal(family, fmt::format("location is addressed by the profile '{}' where this medium's "
-                                                   "frame is declared by '{}'",
-                                                   location.namespace_, family)));
-  }
+  KV_CHECK(check_namespace(location));
   KV_CHECK(check_pulses_on_circle(family, pulses, rotation));
   for (std::size_t i = 0; i < pulses.size(); ++i) {
     // The wire stores a seed plus one, so 2^64-1 has no form there.
@@ -102,6 +130,21 @@ Status FluxMediumBuilder::add_location(const Location& location, std::span<const
 
   PulseLocationSummary summary{location, std::move(provenance), pulses.size(), facts.size(),
                                layer_chunk_count(pulses.size()), layer_chunk_count(facts.size())};
+  encode_header(summary);
+  KV_CHECK(writer_.append_location<kMaxPulseBytes>(location, header_, pulses, put_pulse, facts, put_medium_fact));
+  locations_.push_back(std::move(summary));
+  return {};
+}
+
+Status FluxMediumBuilder::check_namespace(const Location& location) const {
+  const std::string_view family = declaration_.family;
+  if (location.namespace_ == family) return {};
+  return fail(layer_refusal(family, fmt::format("location is addressed by the profile '{}' where this medium's frame "
+                                                "is declared by '{}'",
+                                                location.namespace_, family)));
+}
+
+void FluxMediumBuilder::encode_header(const PulseLocationSummary& summary) {
   header_.clear();
   header_.push_back(kLayerChunkVersion);
   put_varint(header_, summary.pulses);
@@ -109,7 +152,23 @@ Status FluxMediumBuilder::add_location(const Location& location, std::span<const
   put_varint(header_, summary.pulse_chunks);
   put_varint(header_, summary.fact_chunks);
   put_provenance_record(header_, summary.provenance);
-  KV_CHECK(writer_.append_location(location, header_, pulses, put_pulse, facts, put_medium_fact));
+}
+
+Status FluxMediumBuilder::add_definite_location(const Location& location, std::span<const std::uint64_t> cycles,
+                                                std::uint32_t strength, Provenance provenance) {
+  KV_CHECK(check_namespace(location));
+  KV_CHECK(check_cycles_on_circle(declaration_.family, cycles, declaration_.frame.cycles_per_rotation));
+  PulseLocationSummary summary{location, std::move(provenance), cycles.size(), 0, layer_chunk_count(cycles.size()), 0};
+  encode_header(summary);
+  // Written as put_pulse writes a pulse of this strength without a seed.
+  const auto put_cycle = [strength](std::uint8_t* out, const std::uint64_t& cycle, const std::uint64_t* previous) {
+    out = put_leb128_at(out, previous ? cycle - *previous : cycle);
+    out = put_leb128_at(out, strength);
+    *out++ = 0;
+    return out;
+  };
+  KV_CHECK(writer_.append_location<kMaxPulseBytes>(location, header_, cycles, put_cycle,
+                                                   std::span<const MediumFact>{}, put_medium_fact));
   locations_.push_back(std::move(summary));
   return {};
 }
@@ -135,10 +194,21 @@ Result<std::vector<std::uint8_t>> FluxMedium::read_backing(const LocationSection
 
 Result<std::vector<Pulse>> FluxMedium::read_pulses(const PulseLocationSummary& location) const {
   std::vector<Pulse> pulses;
-  pulses.reserve(location.pulses);
-  KV_CHECK(read_location_chunks(access_, location.location, LayerSection::Records, location.pulse_chunks,
-                                kPulseChunk, pulses, get_pulse));
+  KV_CHECK(read_pulses_into(location, pulses));
   return pulses;
+}
+
+Status FluxMedium::read_pulses_into(const PulseLocationSummary& location, std::vector<Pulse>& pulses) const {
+  pulses.clear();
+  pulses.reserve(location.pulses);
+  const SectionRun run =
+      access_.read_run(location.location, static_cast<std::uint8_t>(LayerSection::Records), location.pulse_chunks);
+  for (std::size_t chunk = 0; chunk < run.ends.size(); ++chunk) {
+    if (append_pulses_fast(run.section(chunk), pulses)) continue;
+    KV_CHECK(decode_layer_chunk(family(), run.section(chunk), kPulseChunk, pulses, get_pulse));
+  }
+  if (run.refused) return fail(*run.refused);
+  return {};
 }
 
 Result<std::vector<MediumFact>> FluxMedium::read_facts(const PulseLocationSummary& location) const {

@@ -89,6 +89,10 @@ class FluxMediumBuilder {
   // refused call appended stay in the backing, unindexed by the location map.
   Status add_location(const Location& location, std::span<const Pulse> pulses, std::span<const MediumFact> facts,
                       Provenance provenance);
+  // The same for a location whose every pulse has one strength and no seed, given as its cycles
+  // alone (what a container states), without a pulse record built for each.
+  Status add_definite_location(const Location& location, std::span<const std::uint64_t> cycles,
+                               std::uint32_t strength, Provenance provenance);
 
   const FluxMediumDeclaration& declaration() const { return declaration_; }
 
@@ -96,6 +100,9 @@ class FluxMediumBuilder {
   friend class FluxMedium;
   FluxMediumBuilder(FluxMediumDeclaration declaration, LayerBacking backing)
       : declaration_(std::move(declaration)), writer_(std::move(backing)) {}
+
+  Status check_namespace(const Location& location) const;
+  void encode_header(const PulseLocationSummary& summary);
 
   FluxMediumDeclaration declaration_;
   LocationLayerWriter writer_;
@@ -127,6 +134,9 @@ class FluxMedium {
   Result<std::vector<std::uint8_t>> read_backing(const LocationSectionKey& key) const;
   // Every pulse, or every fact, of the location, in order (all its chunks).
   Result<std::vector<Pulse>> read_pulses(const PulseLocationSummary& location) const;
+  // The same into `pulses` (cleared first), whose storage a caller reading location after
+  // location keeps.
+  Status read_pulses_into(const PulseLocationSummary& location, std::vector<Pulse>& pulses) const;
   Result<std::vector<MediumFact>> read_facts(const PulseLocationSummary& location) const;
 
   std::uint64_t backing_bytes() const { return access_.backing_bytes(); }

@@ -6,6 +6,8 @@
 #pragma once
 
 #include <algorithm>
+#include <cstring>
+#include <memory>
 #include <cstdint>
 #include <span>
 #include <string>
@@ -16,6 +18,7 @@
 
 #include "common/checked.hpp"
 #include "common/error.hpp"
+#include "common/leb128.hpp"
 #include "flux/ladder/layer_reader.hpp"
 #include "flux/store/section_writer.hpp"
 #include "flux/store/wire_records.hpp"
@@ -29,55 +32,100 @@ enum class LayerSection : std::uint8_t { Header = 0, Records = 1, Facts = 2 };
 
 constexpr std::uint64_t layer_chunk_count(std::uint64_t entries) { return ceil_div(entries, kLayerChunkEntries); }
 
-// put_varint, with the one-byte values most chunk fields are written in place.
-inline void put_chunk_varint(std::vector<std::uint8_t>& out, std::uint64_t value) {
-  if (value < 0x80) {
-    out.push_back(static_cast<std::uint8_t>(value));
-  } else {
-    put_varint(out, value);
+// A growing byte buffer that encoders write through a pointer, after asking once for the most
+// room a run of records can take; nothing is zeroed first.
+class RunBuffer {
+ public:
+  // Room for `more` bytes past the end; answers where they go. `more` counts records held in
+  // memory, so the sum cannot wrap.
+  std::uint8_t* reserve(std::size_t more) {
+    const std::size_t need = size_ + more;
+    if (need > capacity_) {
+      const std::size_t grown = std::max(need, capacity_ * 2);
+      auto bigger = std::make_unique_for_overwrite<std::uint8_t[]>(grown);
+      if (size_ != 0) std::memcpy(bigger.get(), bytes_.get(), size_);
+      bytes_ = std::move(bigger);
+      capacity_ = grown;
+    }
+    return bytes_.get() + size_;
   }
-}
+  // The bytes up to `end` (within the room reserved last) now belong to the buffer.
+  void commit(const std::uint8_t* end) { size_ = static_cast<std::size_t>(end - bytes_.get()); }
+  void append(std::span<const std::uint8_t> more) {
+    std::uint8_t* at = reserve(more.size());
+    if (!more.empty()) std::memcpy(at, more.data(), more.size());
+    size_ += more.size();
+  }
+  void clear() { size_ = 0; }
+  std::size_t size() const { return size_; }
+  std::span<const std::uint8_t> bytes() const { return {bytes_.get(), size_}; }
+
+ private:
+  std::unique_ptr<std::uint8_t[]> bytes_;
+  std::size_t size_ = 0;
+  std::size_t capacity_ = 0;
+};
 
 // Writes a location layer's sections, location after location in ascending order.
 class LocationLayerWriter {
  public:
   explicit LocationLayerWriter(LayerBacking backing) : writer_(std::move(backing)) {}
 
-  // Appends the header, then the record chunks, then the fact chunks of one location. The first
-  // append refusal (a location out of order is refused at its header) ends the call; sections
-  // already appended stay in the backing.
-  template <class Record, class Fact, class PutRecord, class PutFact>
+  // Appends the header, then the record chunks, then the fact chunks of one location, in one
+  // write. A refusal (a location out of order is refused at its header) or a failed write ends
+  // the call.
+  //
+  // `put_record(out, record, previous)` writes one record of at most kMaxRecordBytes at `out`
+  // and answers the byte after it; `put_fact(buffer, fact)` appends one fact. `previous` is null
+  // for a chunk's first record.
+  template <std::size_t kMaxRecordBytes, class Record, class Fact, class PutRecord, class PutFact>
   Status append_location(const Location& location, std::span<const std::uint8_t> header,
                          std::span<const Record> records, PutRecord put_record, std::span<const Fact> facts,
                          PutFact put_fact) {
-    KV_CHECK(writer_.append(LocationSectionKey{location, static_cast<std::uint8_t>(LayerSection::Header), 0}, header));
-    KV_CHECK(append_chunks(location, LayerSection::Records, records, put_record));
-    return append_chunks(location, LayerSection::Facts, facts, put_fact);
+    run_.clear();
+    keys_.clear();
+    ends_.clear();
+    run_.append(header);
+    close_section(location, LayerSection::Header, 0);
+    std::uint64_t chunk = 0;
+    for (std::size_t first = 0; first < records.size(); first += kLayerChunkEntries, ++chunk) {
+      const auto group = records.subspan(first, std::min(kLayerChunkEntries, records.size() - first));
+      std::uint8_t* out = run_.reserve(1 + kLeb128MaxBytes + group.size() * kMaxRecordBytes);
+      *out++ = kLayerChunkVersion;
+      out = put_leb128_at(out, group.size());
+      const Record* previous = nullptr;
+      for (const Record& record : group) {
+        out = put_record(out, record, previous);
+        previous = &record;
+      }
+      run_.commit(out);
+      close_section(location, LayerSection::Records, chunk);
+    }
+    chunk = 0;
+    for (std::size_t first = 0; first < facts.size(); first += kLayerChunkEntries, ++chunk) {
+      const auto group = facts.subspan(first, std::min(kLayerChunkEntries, facts.size() - first));
+      buffer_.clear();
+      buffer_.push_back(kLayerChunkVersion);
+      put_varint(buffer_, group.size());
+      for (const Fact& fact : group) put_fact(buffer_, fact);
+      run_.append(buffer_);
+      close_section(location, LayerSection::Facts, chunk);
+    }
+    return writer_.append_run(keys_, ends_, run_.bytes());
   }
 
   Result<FinishedBacking> finish() && { return std::move(writer_).finish(); }
 
  private:
-  // `put(out, entry, previous)` appends one entry; `previous` is null for a chunk's first.
-  template <class Entry, class Put>
-  Status append_chunks(const Location& location, LayerSection kind, std::span<const Entry> entries, Put put) {
-    std::uint64_t chunk = 0;
-    for (std::size_t first = 0; first < entries.size(); first += kLayerChunkEntries, ++chunk) {
-      const auto group = entries.subspan(first, std::min(kLayerChunkEntries, entries.size() - first));
-      buffer_.clear();
-      buffer_.push_back(kLayerChunkVersion);
-      put_varint(buffer_, group.size());
-      const Entry* previous = nullptr;
-      for (const Entry& entry : group) {
-        put(buffer_, entry, previous);
-        previous = &entry;
-      }
-      KV_CHECK(writer_.append(LocationSectionKey{location, static_cast<std::uint8_t>(kind), chunk}, buffer_));
-    }
-    return {};
+  void close_section(const Location& location, LayerSection kind, std::uint64_t chunk) {
+    keys_.push_back(LocationSectionKey{location, static_cast<std::uint8_t>(kind), chunk});
+    ends_.push_back(run_.size());
   }
 
   LocationSectionWriter writer_;
+  RunBuffer run_;
+  std::vector<LocationSectionKey> keys_;
+  std::vector<std::size_t> ends_;
   std::vector<std::uint8_t> buffer_;
 };
 
@@ -169,15 +217,58 @@ Status decode_layer_chunk(std::string_view format, std::span<const std::uint8_t>
   return {};
 }
 
+// A chunk's version and count, read on the fast path: false where the version is not the one
+// written, or a value is one only the full reader may judge, or the count could not fit in what
+// is left (each entry takes a byte at least).
+inline bool take_chunk_head(const std::uint8_t*& at, const std::uint8_t* end, std::uint64_t& count) {
+  std::uint64_t version = 0;
+  return take_short_leb128(at, end, version) && version == kLayerChunkVersion && take_short_leb128(at, end, count) &&
+         count <= static_cast<std::uint64_t>(end - at);
+}
+
+// decode_layer_chunk, first through `fast(at, end, out, first)`: an unchecked walk over the
+// chunk that appends one entry and answers true, or answers false at the first thing it does
+// not take in stride (a value of ten bytes, anything a refusal would name). Then whatever it
+// appended is dropped and `get` decodes the chunk from its start, so every answer and every
+// refusal is the checked decoder's.
+template <class Entry, class Fast, class Get>
+Status decode_layer_chunk_fast(std::string_view format, std::span<const std::uint8_t> bytes,
+                               const ChunkWording& wording, std::vector<Entry>& out, Fast fast, Get get) {
+  const std::size_t mark = out.size();
+  const std::uint8_t* at = bytes.data();
+  const std::uint8_t* const end = at + bytes.size();
+  std::uint64_t count = 0;
+  if (take_chunk_head(at, end, count)) {
+    std::uint64_t i = 0;
+    while (i < count && fast(at, end, out, i == 0)) ++i;
+    if (i == count && at == end) return {};
+  }
+  out.resize(mark);
+  return decode_layer_chunk(format, bytes, wording, out, get);
+}
+
 // Every chunk of one section kind of a location, read in order and decoded into `out`.
 template <class Entry, class Get>
 Status read_location_chunks(const LayerAccess& access, const Location& location, LayerSection kind,
                             std::uint64_t chunks, const ChunkWording& wording, std::vector<Entry>& out, Get get) {
-  for (std::uint64_t chunk = 0; chunk < chunks; ++chunk) {
-    const std::vector<std::uint8_t> bytes =
-        KV_TRY(access.read(LocationSectionKey{location, static_cast<std::uint8_t>(kind), chunk}));
-    KV_CHECK(decode_layer_chunk(access.family(), bytes, wording, out, get));
+  const SectionRun run = access.read_run(location, static_cast<std::uint8_t>(kind), chunks);
+  for (std::size_t chunk = 0; chunk < run.ends.size(); ++chunk) {
+    KV_CHECK(decode_layer_chunk(access.family(), run.section(chunk), wording, out, get));
   }
+  if (run.refused) return fail(*run.refused);
+  return {};
+}
+
+// The same, each chunk through decode_layer_chunk_fast.
+template <class Entry, class Fast, class Get>
+Status read_location_chunks_fast(const LayerAccess& access, const Location& location, LayerSection kind,
+                                 std::uint64_t chunks, const ChunkWording& wording, std::vector<Entry>& out, Fast fast,
+                                 Get get) {
+  const SectionRun run = access.read_run(location, static_cast<std::uint8_t>(kind), chunks);
+  for (std::size_t chunk = 0; chunk < run.ends.size(); ++chunk) {
+    KV_CHECK(decode_layer_chunk_fast(access.family(), run.section(chunk), wording, out, fast, get));
+  }
+  if (run.refused) return fail(*run.refused);
   return {};
 }
 

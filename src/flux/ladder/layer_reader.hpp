@@ -9,6 +9,8 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <span>
 #include <vector>
 
 #include "common/error.hpp"
@@ -22,6 +24,20 @@ inline Error layer_refusal(std::string_view family, std::string reason) {
   return invalid_image_error_owned(ErrorCategory::InvalidImage, family, std::move(reason));
 }
 
+// Consecutive sections copied out in one piece: section i is bytes[ends[i-1], ends[i]). A read
+// that was refused part way keeps the sections before the refused one, and the refusal, which
+// its caller meets after decoding them, as it would reading them one at a time.
+struct SectionRun {
+  std::vector<std::uint8_t> bytes;
+  std::vector<std::size_t> ends;
+  std::optional<Error> refused;
+
+  std::span<const std::uint8_t> section(std::size_t i) const {
+    const std::size_t begin = i == 0 ? 0 : ends[i - 1];
+    return std::span<const std::uint8_t>(bytes).subspan(begin, ends[i] - begin);
+  }
+};
+
 class LayerReader {
  public:
   // `family` is the profile id (static text): the only namespace a Location or provenance
@@ -31,6 +47,9 @@ class LayerReader {
 
   // An owned copy of the section, or the store's refusal.
   Result<std::vector<std::uint8_t>> copy_section(const LocationSectionKey& key) const;
+  // Owned copies of the sections (location, kind, 0 .. count - 1), as copy_section of each in
+  // turn would answer them, read under one hold of the mutex.
+  SectionRun copy_run(const Location& location, std::uint8_t kind, std::uint64_t count) const;
 
   KnownNamespaces known() const { return known_; }
   std::uint64_t backing_bytes() const { return backing_length_; }
@@ -55,6 +74,7 @@ class LayerAccess {
   void open(std::unique_ptr<BackingSource> source, std::uint64_t backing_length, std::uint64_t cache_bytes);
 
   Result<std::vector<std::uint8_t>> read(const LocationSectionKey& key) const;
+  SectionRun read_run(const Location& location, std::uint8_t kind, std::uint64_t count) const;
   KnownNamespaces known() const { return reader_ ? reader_->known() : KnownNamespaces{}; }
   const char* family() const { return family_; }
   // 0 while the layer has no reader.

@@ -45,12 +45,14 @@ Result<std::shared_ptr<const Bitstream>> materialize_bitstream(const FluxMedium&
 
   LossAccount loss;
   std::vector<BitstreamLocationRow> report;
+  std::vector<Pulse> pulses;
+  std::vector<Cell> spare;
   for (const PulseLocationSummary& location : medium.locations()) {
-    const std::vector<Pulse> pulses = KV_TRY(medium.read_pulses(location));
+    KV_CHECK(medium.read_pulses_into(location, pulses));
     const ClockPosition position{location.location.position.numerator, location.location.position.denominator,
                                  location.location.side};
     std::optional<ClockedLocation> clocked =
-        KV_TRY(clock_location(profile, channel, position, rotation, pulses));
+        KV_TRY(clock_location(profile, channel, position, rotation, pulses, std::move(spare)));
     if (!clocked) {
       declare_loss(loss, "unzoned-location", "locations the family's density map does not cover, which no declared "
                                              "rate reaches",
@@ -84,6 +86,7 @@ Result<std::shared_ptr<const Bitstream>> materialize_bitstream(const FluxMedium&
     KV_CHECK(builder.add_location(location.location, clocked->zone, clocked->cell.numerator,
                                   clocked->cell.denominator, clocked->wrap_slack, clocked->cells, facts,
                                   std::move(provenance)));
+    spare = std::move(clocked->cells);
   }
   if (report.empty()) {
     return fail(invalid_image_error(ErrorCategory::InvalidImage, profile.id,

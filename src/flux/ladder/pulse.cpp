@@ -6,20 +6,35 @@
 
 namespace kolvatine {
 
-Status check_pulses_on_circle(std::string_view family, std::span<const Pulse> pulses,
-                              std::uint64_t cycles_per_rotation) {
-  for (std::size_t i = 0; i < pulses.size(); ++i) {
-    if (pulses[i].cycle >= cycles_per_rotation) {
+namespace {
+
+template <class CycleAt>
+Status check_on_circle(std::string_view family, std::size_t count, CycleAt cycle_at,
+                       std::uint64_t cycles_per_rotation) {
+  for (std::size_t i = 0; i < count; ++i) {
+    if (cycle_at(i) >= cycles_per_rotation) {
       return fail(layer_refusal(family, fmt::format("pulse {} at cycle {} is not below the {} cycles of one rotation, "
                                                     "so it is not an angle on this circle",
-                                                    i, pulses[i].cycle, cycles_per_rotation)));
+                                                    i, cycle_at(i), cycles_per_rotation)));
     }
-    if (i > 0 && pulses[i].cycle <= pulses[i - 1].cycle) {
+    if (i > 0 && cycle_at(i) <= cycle_at(i - 1)) {
       return fail(layer_refusal(family, fmt::format("pulse {} at cycle {} does not advance past the preceding cycle {}",
-                                                    i, pulses[i].cycle, pulses[i - 1].cycle)));
+                                                    i, cycle_at(i), cycle_at(i - 1))));
     }
   }
   return {};
+}
+
+}  // namespace
+
+Status check_pulses_on_circle(std::string_view family, std::span<const Pulse> pulses,
+                              std::uint64_t cycles_per_rotation) {
+  return check_on_circle(family, pulses.size(), [&](std::size_t i) { return pulses[i].cycle; }, cycles_per_rotation);
+}
+
+Status check_cycles_on_circle(std::string_view family, std::span<const std::uint64_t> cycles,
+                              std::uint64_t cycles_per_rotation) {
+  return check_on_circle(family, cycles.size(), [&](std::size_t i) { return cycles[i]; }, cycles_per_rotation);
 }
 
 }  // namespace kolvatine

@@ -27,5 +27,8 @@ struct Pulse {
 // before it.
 Status check_pulses_on_circle(std::string_view family, std::span<const Pulse> pulses,
                               std::uint64_t cycles_per_rotation);
+// The same over bare cycles.
+Status check_cycles_on_circle(std::string_view family, std::span<const std::uint64_t> cycles,
+                              std::uint64_t cycles_per_rotation);
 
 }  // namespace kolvatine

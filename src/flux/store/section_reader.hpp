@@ -14,6 +14,7 @@
 
 #include <fmt/format.h>
 
+#include "common/checked.hpp"
 #include "common/crc32.hpp"
 #include "common/error.hpp"
 #include "flux/store/index_footer.hpp"
@@ -41,17 +42,47 @@ class SectionReader {
       recency_.splice(recency_.end(), recency_, found->second.recency);
       return std::span<const std::uint8_t>(found->second.bytes);
     }
-    std::vector<std::uint8_t> bytes = KV_TRY(locate(key));
-    while (!resident_.empty() && budget_ < total_ + bytes.size()) {
-      const auto victim = recency_.front();
-      total_ -= victim->second.bytes.size();
-      recency_.pop_front();
-      resident_.erase(victim);
+    return make_resident(key, KV_TRY(locate(key)));
+  }
+
+  // The sections under key_at(0) .. key_at(count - 1), in order, each handed to
+  // visit(i, bytes) while it is resident (the view lives as read_section's does). It answers
+  // what read_section of each key in turn would, the same resident set and the same refusal at
+  // the same key; but sections one index chunk lists one after another, back to back in the
+  // backing, are found with one lookup and read with one read.
+  template <class KeyAt, class Visit>
+  Status read_run(std::uint64_t count, KeyAt key_at, Visit visit) {
+    std::vector<Located> run;
+    bool alone = false;
+    for (std::uint64_t i = 0; i < count;) {
+      run.clear();
+      if (!alone && !resident_.contains(key_at(i))) locate_run(i, count, key_at, run);
+      if (run.size() < 2) {
+        visit(i, KV_TRY(read_section(key_at(i))));
+        ++i;
+        alone = false;
+        continue;
+      }
+      const std::uint64_t first = run.front().offset;
+      const std::uint64_t length = run.back().offset + run.back().length - first;
+      const auto bytes = read_backing_range(*source_, backing_length_, key_at(i).format_name(), first, length);
+      // A run that cannot be read, or a section that does not check, is read again section by
+      // section, so that what went wrong is answered at the section it concerns.
+      if (!bytes) {
+        alone = true;
+        continue;
+      }
+      for (const Located& section : run) {
+        const auto payload = std::span<const std::uint8_t>(*bytes).subspan(section.offset - first, section.length);
+        if (crc32(payload) != section.check) {
+          alone = true;
+          break;
+        }
+        visit(i, make_resident(key_at(i), std::vector<std::uint8_t>(payload.begin(), payload.end())));
+        ++i;
+      }
     }
-    total_ += bytes.size();
-    const auto inserted = resident_.emplace(key, Resident{std::move(bytes), {}}).first;
-    inserted->second.recency = recency_.insert(recency_.end(), inserted);
-    return std::span<const std::uint8_t>(inserted->second.bytes);
+    return {};
   }
 
   std::uint64_t backing_length() const { return backing_length_; }
@@ -69,6 +100,69 @@ class SectionReader {
     // This section's place in recency_, least recently used first.
     typename std::list<typename ResidentMap::iterator>::iterator recency;
   };
+
+  // Where the index places one section.
+  struct Located {
+    std::uint64_t offset = 0;
+    std::uint64_t length = 0;
+    std::uint32_t check = 0;
+  };
+
+  std::span<const std::uint8_t> make_resident(const Key& key, std::vector<std::uint8_t> bytes) {
+    while (!resident_.empty() && budget_ < total_ + bytes.size()) {
+      const auto victim = recency_.front();
+      total_ -= victim->second.bytes.size();
+      recency_.pop_front();
+      resident_.erase(victim);
+    }
+    total_ += bytes.size();
+    const auto inserted = resident_.emplace(key, Resident{std::move(bytes), {}}).first;
+    inserted->second.recency = recency_.insert(recency_.end(), inserted);
+    return std::span<const std::uint8_t>(inserted->second.bytes);
+  }
+
+  // The run of sections from key_at(i) on that one index chunk lists one after another, none
+  // resident, each back to back with the one before inside the backing. Anything out of the
+  // ordinary ends the run where it is, and an index that cannot be read gives no run at all:
+  // read_section then meets it and refuses it in its own words.
+  template <class KeyAt>
+  void locate_run(std::uint64_t i, std::uint64_t count, KeyAt key_at, std::vector<Located>& run) const {
+    const Key key = key_at(i);
+    const std::string_view format = key.format_name();
+    const auto directory = read_directory(key);
+    if (!directory) return;
+    std::size_t at = 0;
+    const auto chunks = take(format, *directory, at);
+    if (!chunks) return;
+    std::optional<KeyedRecord<Key, 2>> chosen;
+    for (std::uint64_t c = 0; c < *chunks; ++c) {
+      auto entry = read_keyed_record<Key, 2>(format, *directory, at, known_);
+      if (!entry) return;
+      if (key < entry->value.key) break;
+      at += entry->length;
+      chosen = std::move(entry->value);
+    }
+    if (!chosen) return;
+    const auto chunk = read_backing_range(*source_, backing_length_, format, chosen->values[0], chosen->values[1]);
+    if (!chunk) return;
+    at = 0;
+    const auto sections = take(format, *chunk, at);
+    if (!sections) return;
+    for (std::uint64_t s = 0; s < *sections && i < count; ++s) {
+      const auto entry = read_keyed_record<Key, 3>(format, *chunk, at, known_);
+      if (!entry) return;
+      at += entry->length;
+      if (run.empty() && !(entry->value.key == key)) continue;
+      const auto [offset, length, check] = entry->value.values;
+      if (!(entry->value.key == key_at(i)) || resident_.contains(entry->value.key) || check > 0xFFFFFFFFu ||
+          !span_within(offset, length, backing_length_) ||
+          (!run.empty() && run.back().offset + run.back().length != offset)) {
+        return;
+      }
+      run.push_back({offset, length, static_cast<std::uint32_t>(check)});
+      ++i;
+    }
+  }
 
   static Error refusal(const Key& key, std::string reason) {
     return invalid_image_error_default(key.format_name(), std::move(reason));

@@ -56,6 +56,31 @@ class SectionWriter {
     return {};
   }
 
+  // Writes consecutive sections in one write: section i is bytes[ends[i-1], ends[i]) under
+  // keys[i]. It answers what appending them one by one would, except that a failed write
+  // records none of them; keys that do not ascend among themselves are appended one by one.
+  Status append_run(std::span<const Key> keys, std::span<const std::size_t> ends,
+                    std::span<const std::uint8_t> bytes) {
+    for (std::size_t i = 1; i < keys.size(); ++i) {
+      if (!(keys[i - 1] < keys[i])) return append_each(keys, ends, bytes);
+    }
+    if (keys.empty()) return {};
+    if (!entries_.empty() && !(entries_.back().key < keys.front())) return append(keys.front(), bytes.first(ends[0]));
+    const std::uint64_t offset = backing_.position;
+    const std::size_t first = entries_.size();
+    std::size_t begin = 0;
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+      const auto payload = bytes.subspan(begin, ends[i] - begin);
+      entries_.push_back({keys[i], offset + begin, payload.size(), crc32(payload)});
+      begin = ends[i];
+    }
+    if (auto written = write_backing(backing_, bytes.first(begin)); !written) {
+      entries_.resize(first);
+      return written;
+    }
+    return {};
+  }
+
   std::uint64_t sections() const { return entries_.size(); }
 
   // Writes the index chunks, the directory and the footer. The writer is spent either way.
@@ -81,6 +106,16 @@ class SectionWriter {
   }
 
  private:
+  Status append_each(std::span<const Key> keys, std::span<const std::size_t> ends,
+                     std::span<const std::uint8_t> bytes) {
+    std::size_t begin = 0;
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+      KV_CHECK(append(keys[i], bytes.subspan(begin, ends[i] - begin)));
+      begin = ends[i];
+    }
+    return {};
+  }
+
   LayerBacking backing_;
   std::uint64_t chunk_size_;
   std::vector<IndexEntry<Key>> entries_;

@@ -1,0 +1,189 @@
+// Runs of sections written in one write and read in one read must answer exactly what the
+// section-by-section paths answer: the same backing bytes, the same sections, the same resident
+// set, and the same refusal at the same section when one does not check.
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include "flux/ladder/flux_medium.hpp"
+#include "flux/store/section_reader.hpp"
+#include "flux/store/section_writer.hpp"
+#include "os/files.hpp"
+#include "support.hpp"
+
+namespace {
+
+using namespace kolvatine;
+using Bytes = std::vector<std::uint8_t>;
+
+constexpr const char* kKnown[] = {"c1541"};
+const Location kTrack18{"c1541", {18, 1}, std::nullopt};
+const Location kTrack19{"c1541", {19, 1}, std::nullopt};
+
+Bytes file_bytes(const FinishedBacking& finished) {
+  Bytes bytes(finished.length);
+  EXPECT_TRUE(read_exact_at(*finished.backing.file, 0, bytes));
+  return bytes;
+}
+
+// 150 sections of varied sizes over two locations: more than two index chunks, some empty.
+std::vector<std::pair<LocationSectionKey, Bytes>> sample_sections() {
+  std::vector<std::pair<LocationSectionKey, Bytes>> out;
+  for (const Location& at : {kTrack18, kTrack19}) {
+    out.push_back({{at, 0, 0}, kvtest::random_bytes(7, 1)});
+    for (std::uint64_t c = 0; c < 70; ++c) out.push_back({{at, 1, c}, kvtest::random_bytes((c * 37) % 300, c + 2)});
+    out.push_back({{at, 2, 0}, {}});
+    out.push_back({{at, 2, 1}, kvtest::random_bytes(5, 99)});
+  }
+  return out;
+}
+
+FinishedBacking write_one_by_one(const std::vector<std::pair<LocationSectionKey, Bytes>>& sections) {
+  LocationSectionWriter writer(*create_layer_backing());
+  for (const auto& [key, payload] : sections) EXPECT_TRUE(writer.append(key, payload));
+  return *std::move(writer).finish();
+}
+
+// Each location's sections as one run.
+FinishedBacking write_in_runs(const std::vector<std::pair<LocationSectionKey, Bytes>>& sections) {
+  LocationSectionWriter writer(*create_layer_backing());
+  for (std::size_t first = 0; first < sections.size();) {
+    std::vector<LocationSectionKey> keys;
+    std::vector<std::size_t> ends;
+    Bytes bytes;
+    std::size_t i = first;
+    for (; i < sections.size() && sections[i].first.location == sections[first].first.location; ++i) {
+      keys.push_back(sections[i].first);
+      bytes.insert(bytes.end(), sections[i].second.begin(), sections[i].second.end());
+      ends.push_back(bytes.size());
+    }
+    EXPECT_TRUE(writer.append_run(keys, ends, bytes));
+    first = i;
+  }
+  return *std::move(writer).finish();
+}
+
+TEST(FluxSectionRuns, ARunWritesTheBackingAppendsWouldWrite) {
+  const auto sections = sample_sections();
+  EXPECT_EQ(file_bytes(write_in_runs(sections)), file_bytes(write_one_by_one(sections)));
+
+  // A run that does not sort after what came before is refused as its first section would be,
+  // and nothing of it is written.
+  LocationSectionWriter writer(*create_layer_backing());
+  ASSERT_TRUE(writer.append({kTrack19, 0, 0}, Bytes{1}));
+  const std::vector<LocationSectionKey> keys{{kTrack18, 0, 0}, {kTrack18, 1, 0}};
+  const std::vector<std::size_t> ends{1, 2};
+  const auto refused = writer.append_run(keys, ends, Bytes{2, 3});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(display_error(refused.error()),
+            "invalid c1541 disk image: a section does not sort after the one appended before it, so the backing is "
+            "not being emitted in key order");
+  EXPECT_EQ(writer.sections(), 1u);
+}
+
+struct RunCase {
+  const char* name;
+  std::uint64_t budget;
+  std::vector<std::uint64_t> preread;  // chunks of track 18 read alone first
+};
+
+class FluxSectionRunReads : public ::testing::TestWithParam<RunCase> {};
+
+// read_run against read_section key by key on a twin reader: the same bytes in the same order
+// and the same resident set afterwards, whatever was resident before and however tight the budget.
+TEST_P(FluxSectionRunReads, AnswerWhatReadingEachSectionAnswers) {
+  const auto finished = write_one_by_one(sample_sections());
+  LocationSectionReader runs(backing_source(finished.backing), finished.length, kKnown, GetParam().budget);
+  LocationSectionReader single(backing_source(finished.backing), finished.length, kKnown, GetParam().budget);
+  for (const std::uint64_t c : GetParam().preread) {
+    ASSERT_TRUE(runs.read_section({kTrack18, 1, c}));
+    ASSERT_TRUE(single.read_section({kTrack18, 1, c}));
+  }
+  std::vector<Bytes> got;
+  const auto key_at = [](std::uint64_t c) { return LocationSectionKey{kTrack18, 1, c}; };
+  ASSERT_TRUE(runs.read_run(70, key_at, [&](std::uint64_t i, std::span<const std::uint8_t> bytes) {
+    EXPECT_EQ(i, got.size());
+    got.emplace_back(bytes.begin(), bytes.end());
+  }));
+  ASSERT_EQ(got.size(), 70u);
+  for (std::uint64_t c = 0; c < 70; ++c) {
+    const auto one = single.read_section(key_at(c));
+    ASSERT_TRUE(one);
+    EXPECT_EQ(got[c], Bytes(one->begin(), one->end())) << c;
+  }
+  EXPECT_EQ(runs.resident_bytes(), single.resident_bytes());
+  EXPECT_EQ(runs.resident_sections(), single.resident_sections());
+  for (std::uint64_t c = 0; c < 70; ++c) EXPECT_EQ(runs.is_resident(key_at(c)), single.is_resident(key_at(c))) << c;
+}
+
+INSTANTIATE_TEST_SUITE_P(Budgets, FluxSectionRunReads,
+                         ::testing::Values(RunCase{"roomy", 1 << 20, {}}, RunCase{"tight", 600, {}},
+                                           RunCase{"some_resident", 1 << 20, {0, 5, 6, 40, 69}},
+                                           RunCase{"nothing_fits", 1, {3}}),
+                         [](const auto& info) { return info.param.name; });
+
+TEST(FluxSectionRuns, ARunStopsAtTheSectionThatDoesNotCheck) {
+  const auto finished = write_one_by_one(sample_sections());
+  const Bytes before = file_bytes(finished);
+  // Flip a byte of track 18's chunk 4 (its offset: the header, then chunks 0..3).
+  std::uint64_t offset = 7;
+  for (std::uint64_t c = 0; c < 4; ++c) offset += (c * 37) % 300;
+  Bytes flipped = before;
+  flipped[offset] ^= 0xFF;
+  ASSERT_TRUE(write_all_at(*finished.backing.file, 0, flipped));
+
+  LocationSectionReader reader(backing_source(finished.backing), finished.length, kKnown, 1 << 20);
+  std::vector<std::uint64_t> visited;
+  const auto refused = reader.read_run(
+      70, [](std::uint64_t c) { return LocationSectionKey{kTrack18, 1, c}; },
+      [&](std::uint64_t i, std::span<const std::uint8_t>) { visited.push_back(i); });
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(display_error(refused.error()),
+            fmt::format("invalid c1541 disk image: section at byte {} does not check to what the index states, so "
+                        "its bytes are not the ones that were written",
+                        offset));
+  EXPECT_EQ(visited, (std::vector<std::uint64_t>{0, 1, 2, 3}));
+  EXPECT_EQ(reader.resident_sections(), 4u);
+}
+
+// A container's bare cycles make the backing that the same pulses, strong and unseeded, make.
+TEST(FluxSectionRuns, DefiniteCyclesWriteWhatTheirPulsesWrite) {
+  std::vector<std::uint64_t> cycles;
+  for (std::uint64_t c = 0, step = 1; cycles.size() < 5000; step = step * 7 % 1000 + 1) cycles.push_back(c += step);
+  cycles.push_back(3'199'999);  // a two-byte delta is not all: a long one too
+  std::vector<Pulse> pulses;
+  for (const std::uint64_t cycle : cycles) pulses.push_back(Pulse{cycle, 2, std::nullopt});
+  const auto build = [&](bool definite) {
+    const FluxMediumDeclaration declaration{RotationalFrame{Provenance{"c1541", {"index"}}, 16'000'000, 1, 3'200'000},
+                                            Provenance{"c1541", {"test"}}, "c1541", {}, 0};
+    auto builder = FluxMediumBuilder::begin(declaration, *create_layer_backing());
+    EXPECT_TRUE(builder);
+    const Status added = definite ? builder->add_definite_location(kTrack18, cycles, 2, Provenance{"c1541", {"t"}})
+                                  : builder->add_location(kTrack18, pulses, {}, Provenance{"c1541", {"t"}});
+    EXPECT_TRUE(added);
+    auto sealed = FluxMedium::seal(std::move(*builder));
+    EXPECT_TRUE(sealed);
+    return std::move(*sealed);
+  };
+  SealedFluxMedium definite = build(true);
+  const SealedFluxMedium general = build(false);
+  EXPECT_EQ(file_bytes(definite.backing), file_bytes(general.backing));
+  definite.medium.open(backing_source(definite.backing.backing), definite.backing.length, 1 << 20);
+  const auto read = definite.medium.read_pulses(definite.medium.locations().front());
+  ASSERT_TRUE(read);
+  EXPECT_EQ(*read, pulses);
+
+  // Out of order is refused in the general path's words.
+  cycles[10] = cycles[9];
+  auto builder = FluxMediumBuilder::begin(
+      FluxMediumDeclaration{RotationalFrame{Provenance{"c1541", {"index"}}, 16'000'000, 1, 3'200'000},
+                            Provenance{"c1541", {"test"}}, "c1541", {}, 0},
+      *create_layer_backing());
+  const auto refused = builder->add_definite_location(kTrack18, cycles, 2, Provenance{"c1541", {"t"}});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(display_error(refused.error()),
+            fmt::format("invalid c1541 disk image: pulse 10 at cycle {} does not advance past the preceding cycle {}",
+                        cycles[9], cycles[9]));
+}
+
+}  // namespace
