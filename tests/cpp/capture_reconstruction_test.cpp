@@ -61,9 +61,7 @@ MemoryMember counted_member(const std::string& name, const std::vector<int>& cou
 }
 
 // The bits a list of coherent point angles spells at `cell` angle units a cell: each interval
-// between consecutive points, rounded to whole cells, as that many cells ending in a one. The
-// interval across the index closes the circle and holds whatever the averaging left over, so it
-// is not spelled.
+// between consecutive points, rounded to whole cells, as that many cells ending in a one.
 std::string bits_of(const std::vector<std::int64_t>& angles, double cell) {
   std::string bits;
   for (std::size_t i = 1; i < angles.size(); ++i) {
@@ -85,23 +83,20 @@ MemoryMember synthesized_member(const std::string& name, const std::vector<std::
   return MemoryMember(name, kvtest::synthesize_stream(ring, options).bytes);
 }
 
-// The orbit's points spell the written ring: every cell from the first point on is the written
-// one, and the interval across the index makes up the rest of the circle. That interval is held
-// to its length only: points stand for the first revolution's transitions, and one under the
-// index that the first revolution saw on neither side of it (before its first index and after
-// its second, as at step 1 below) has no point.
+// The orbit's points spell the written ring all round the circle, the interval across the
+// index included: a transition under the index that the first revolution saw on neither side of
+// it (before its first index and after its second, as at step 1 below) keeps its point.
 void expect_spells_ring(const PositionSummary& summary, const ReconstructedOrbit& orbit,
                         const std::vector<std::uint8_t>& written) {
   std::vector<std::int64_t> angles;
   for (const FluxPoint& point : orbit.points) angles.push_back(static_cast<std::int64_t>(point.angle));
   ASSERT_FALSE(angles.empty());
+  angles.push_back(angles.front() + kRevolution);
   std::string ring;
   for (const std::uint8_t bit : written) ring.push_back(bit ? '1' : '0');
-  const double cell = static_cast<double>(summary.cell_milli) / 1000.0;
-  const std::string bits = bits_of(angles, cell);
+  const std::string bits = bits_of(angles, static_cast<double>(summary.cell_milli) / 1000.0);
+  EXPECT_EQ(bits.size(), ring.size());
   EXPECT_NE((ring + ring).find(bits), std::string::npos);
-  const double closing = static_cast<double>(kRevolution - angles.back() + angles.front()) / cell;
-  EXPECT_EQ(bits.size() + static_cast<std::size_t>(std::llround(closing)), ring.size());
 }
 
 TEST(CaptureReconstruction, RadialLattice) {

@@ -61,10 +61,9 @@ class KryoFluxLoad : public ::testing::Test {
   Bytes d64_;
 };
 
-// The reconstruction comes back a few cells long on some tracks, which costs blocks their
-// checksums; held here, disabled, until that is mended (the Python end-to-end test holds the
-// same as an expected failure).
-TEST_F(KryoFluxLoad, DISABLED_AWholeDiskRendersBackAsItsD64) {
+// Several tracks put a transition under the index that the first revolution reads on neither
+// side of its circle; the d64 comes back whole only when the reconstruction keeps it.
+TEST_F(KryoFluxLoad, AWholeDiskRendersBackAsItsD64) {
   const std::vector<MemoryMember> members = whole_disk(d64_, 1);
   auto set = kvtest::read_members(members);
   ASSERT_TRUE(set) << refusal_of(set);

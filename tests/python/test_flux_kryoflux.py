@@ -66,12 +66,12 @@ def check_blocks(m, d64):
     return sectors
 
 
-# The reconstruction of a capture gives a track a few cells more than were written somewhere
-# past its start, so blocks of the reduced recording fail their checksums and, where a
-# half-step reads a track again, the projection runs out of revolution. That fault is being
-# mended on its own; these hold the behaviour the mend must bring.
-RECONSTRUCTION_FAULT = pytest.mark.xfail(
-    strict=True, reason="the capture reconstruction comes back a few cells long on some tracks")
+# The reduced recording of these sets renders back as the whole d64 (the core's d64 rendition
+# reads all 683 blocks of it), but sector recognition over the presentation ladder still fails
+# one block on several tracks, with data bytes outside the group code table. That fault lies in
+# the ladder, not the reduction; these hold the behaviour its mend must bring.
+LADDER_RECOGNITION_FAULT = pytest.mark.xfail(
+    strict=True, reason="sector recognition over the ladder fails one block on several tracks")
 
 
 @pytest.mark.parametrize("source", ["files", "zip"])
@@ -122,7 +122,7 @@ def test_a_whole_set_is_claimed_for_the_1541_and_loaded_as_its_projection(sets, 
             "namespace door of the direct partition it bears"))
 
 
-@RECONSTRUCTION_FAULT
+@LADDER_RECOGNITION_FAULT
 @pytest.mark.parametrize("source", ["files", "zip"])
 def test_a_whole_set_reads_as_its_d64_and_cc1541s_files(sets, source):
     image, root = sets
@@ -142,7 +142,7 @@ def test_a_whole_set_reads_as_its_d64_and_cc1541s_files(sets, source):
             assert space.read_file(entry.name) == data
 
 
-@RECONSTRUCTION_FAULT
+@LADDER_RECOGNITION_FAULT
 def test_a_half_track_set_reads_every_block_where_its_twins_agree(sets):
     image, root = sets
     with kolvatine.Session() as session:

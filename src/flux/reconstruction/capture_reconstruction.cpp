@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <optional>
 #include <set>
 
 #include <fmt/format.h>
@@ -108,6 +109,50 @@ void admit_groups_of_run(const std::vector<SweptPosition>& swept, std::size_t fi
   }
 }
 
+// Where angle `a` of another revolution lies in the reference's seam, clear of both its ends
+// round the circle: counted from the index, below 0 when it lies past the reference's last
+// transition.
+std::optional<std::int64_t> in_seam(const std::vector<std::int64_t>& reference, std::int64_t a) {
+  const __int128 first = reference.front();
+  const __int128 last = static_cast<__int128>(reference.back()) - kRevolution;
+  __int128 at = a;
+  if (at > reference.back()) at -= kRevolution;
+  if (at < first - kAlignTolerance && at > last + kAlignTolerance) return static_cast<std::int64_t>(at);
+  return std::nullopt;
+}
+
+// A transition under the index that the reference revolution read on neither side of its circle
+// (its jitter put it before the first index and after the second) is missing from the reference
+// alone: the other revolutions hold it in the reference's seam, just after their own first index
+// or just before their last. Where enough of them agree on one, its angle (at or past 0 when it
+// belongs before the reference's first transition, below 0 when after its last); none otherwise.
+// A revolution counts only when its seam holds exactly one such transition, so a noisy seam
+// adds nothing.
+std::optional<std::int64_t> seam_transition(const std::vector<std::vector<std::int64_t>>& revolutions,
+                                            std::size_t needed) {
+  const std::vector<std::int64_t>& reference = revolutions[0];
+  std::vector<std::int64_t> found;
+  for (std::size_t r = 1; r < revolutions.size(); ++r) {
+    std::optional<std::int64_t> only;
+    bool several = false;
+    for (const std::int64_t a : revolutions[r]) {
+      const std::optional<std::int64_t> at = in_seam(reference, a);
+      if (!at) continue;
+      several = several || only.has_value();
+      only = at;
+    }
+    if (only && !several) found.push_back(*only);
+  }
+  if (found.size() < needed) return std::nullopt;
+  std::sort(found.begin(), found.end());
+  const std::int64_t median = found[found.size() / 2];
+  const auto agreeing = std::count_if(found.begin(), found.end(), [&](std::int64_t a) {
+    return std::max(a, median) - std::min(a, median) <= kAlignTolerance;
+  });
+  if (static_cast<std::size_t>(agreeing) < needed) return std::nullopt;
+  return median;
+}
+
 // Reduces one whole-step location; none (with its loss declared) when it has no revolution to
 // stand on.
 Result<std::optional<SweptPosition>> sweep_location(const FluxCapture& capture, const Location& location,
@@ -150,10 +195,25 @@ Result<std::optional<SweptPosition>> sweep_location(const FluxCapture& capture, 
                  "locations whose transfers carried too few index events to bound one whole revolution", 1);
     return std::optional<SweptPosition>{};
   }
-  const std::vector<std::int64_t>& reference = revolutions[0];
-  if (reference.empty()) {
+  if (revolutions[0].empty()) {
     declare_loss(loss, "empty-revolution", "locations whose reference revolution resolved no transitions", 1);
     return std::optional<SweptPosition>{};
+  }
+
+  // Each other revolution can itself miss a transition on the index the same way (a quarter of
+  // them), so half of them agreeing, and never fewer than two, suffices. It joins the reference
+  // on the side of the index its middle reading lies; a revolution that read it on the other
+  // side still measures both intervals around it, which the averaging takes round the circle.
+  const std::optional<std::int64_t> seam =
+      seam_transition(revolutions, std::max<std::size_t>(2, revolutions.size() / 2));
+  std::vector<std::int64_t> reference = revolutions[0];
+  std::size_t seam_index = SIZE_MAX;
+  if (seam && *seam >= 0) {
+    reference.insert(reference.begin(), *seam);
+    seam_index = 0;
+  } else if (seam) {
+    reference.push_back(*seam + kRevolution);
+    seam_index = reference.size() - 1;
   }
 
   std::vector<std::vector<std::int64_t>> aligned;
@@ -164,6 +224,12 @@ Result<std::optional<SweptPosition>> sweep_location(const FluxCapture& capture, 
     for (std::int64_t& m : matched) {
       if (m >= 0) m = revolutions[r][static_cast<std::size_t>(m)];
     }
+    if (seam_index != SIZE_MAX && matched[seam_index] < 0) {
+      for (const std::int64_t a : revolutions[r]) {
+        const std::optional<std::int64_t> at = in_seam(revolutions[0], a);
+        if (at && std::max(*at, *seam) - std::min(*at, *seam) <= kAlignTolerance) matched[seam_index] = a;
+      }
+    }
     aligned.push_back(std::move(matched));
   }
   const IntervalModel model = fit_interval_model(population);
@@ -171,8 +237,7 @@ Result<std::optional<SweptPosition>> sweep_location(const FluxCapture& capture, 
   const RevolutionReconstruction averaged = reconstruct_revolutions(aligned, kRevolution, model, reference[0]);
 
   // Coherence of each reference transition over the revolutions that matched it.
-  const std::size_t r = aligned.size();
-  const std::size_t quorum = std::min((3 * r + 3) / 4, r);
+  const std::size_t quorum = std::min((3 * aligned.size() + 3) / 4, aligned.size());
   std::vector<bool> coherent(reference.size());
   for (std::size_t i = 0; i < reference.size(); ++i) {
     std::size_t matched = 0;
