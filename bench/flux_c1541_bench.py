@@ -14,7 +14,7 @@ import tempfile
 import kolvatine
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from medium_bench import best_of  # noqa: E402
+from medium_bench import best_of, floptool_convert  # noqa: E402
 
 
 def sectors_on(track):
@@ -50,10 +50,7 @@ def main():
             assert got == expected
 
         def floptool():
-            out = os.path.join(tmp, "back.d64")
-            if os.path.exists(out):
-                os.unlink(out)
-            subprocess.run(["floptool", "flopconvert", "g64", "d64", g64, out], check=True, capture_output=True)
+            floptool_convert("g64", "d64", g64, os.path.join(tmp, "back.d64"))
 
         floptool()
         assert open(os.path.join(tmp, "back.d64"), "rb").read() == expected

@@ -9,7 +9,7 @@ import subprocess
 import tempfile
 
 import kolvatine
-from medium_bench import best_of
+from medium_bench import best_of, floptool_convert
 
 
 def main():
@@ -29,10 +29,7 @@ def main():
             assert got == expected
 
         def floptool():
-            out = os.path.join(tmp, "back.img")
-            if os.path.exists(out):
-                os.unlink(out)
-            subprocess.run(["floptool", "flopconvert", "mfi", "pc", mfi, out], check=True, capture_output=True)
+            floptool_convert("mfi", "pc", mfi, os.path.join(tmp, "back.img"))
 
         floptool()
         assert open(os.path.join(tmp, "back.img"), "rb").read() == expected

@@ -20,6 +20,15 @@ def best_of(n, fn):
     return best
 
 
+def floptool_convert(source_format, target_format, source, out):
+    """Converts `source` into a fresh `out` with floptool: the peer step a flux bench times beside
+    the module, and whose output it checks the module's answer against."""
+    if os.path.exists(out):
+        os.unlink(out)
+    subprocess.run(["floptool", "flopconvert", source_format, target_format, source, out], check=True,
+                   capture_output=True)
+
+
 def main():
     with tempfile.TemporaryDirectory() as tmp:
         fd_path = os.path.join(tmp, "fd.img")
