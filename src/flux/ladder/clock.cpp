@@ -31,14 +31,37 @@ bool seeded_detection(std::uint64_t cycle, std::uint64_t location_seed) {
   return (h & 1) != 0;
 }
 
+// numerator / divisor. Pulses lie a few cells apart, so the quotient is nearly always small
+// and a few subtractions beat a division; 64 bits where both operands fit, since a 128-bit
+// division is a library call.
+u128 small_quotient(u128 numerator, u128 divisor) {
+  std::uint64_t n = 0;
+  for (; n < 8 && numerator >= divisor; ++n) numerator -= divisor;
+  if (numerator < divisor) return n;
+  return n + ((numerator >> 64) == 0 && (divisor >> 64) == 0
+                  ? static_cast<u128>(static_cast<std::uint64_t>(numerator) / static_cast<std::uint64_t>(divisor))
+                  : numerator / divisor);
+}
+
 Provenance fact_provenance(const DriveProfile& profile, std::string statement) {
   return Provenance{profile.id.data(), {std::move(statement)}};
 }
 
-// Zero cells closing one cell apart after `from`.
-void append_zero_cells(std::vector<Cell>& cells, std::uint64_t from, std::uint64_t cell, std::uint64_t count) {
-  for (std::uint64_t k = 1; k <= count; ++k) cells.push_back(Cell{from + k * cell, 0, 0, CellKind::Recorded});
-}
+// Where the clock puts its cells: a vector of them, or the chunk encoder.
+struct VectorCells {
+  std::vector<Cell>& cells;
+
+  void begin(std::uint64_t expected) { cells.reserve(static_cast<std::size_t>(expected)); }
+  void push(const Cell& cell) { cells.push_back(cell); }
+  // Zero cells closing one cell apart after `from`.
+  void push_zeros(std::uint64_t from, std::uint64_t cell, std::uint64_t count) {
+    for (std::uint64_t k = 1; k <= count; ++k) cells.push_back(Cell{from + k * cell, 0, 0, CellKind::Recorded});
+  }
+  std::uint64_t size() const { return cells.size(); }
+  bool empty() const { return cells.empty(); }
+  std::uint64_t last_position() const { return cells.back().position; }
+  void finish() {}
+};
 
 struct Clocking {
   const DriveProfile& profile;
@@ -113,14 +136,15 @@ std::vector<std::string> channel_statements(const DriveProfile& profile, const R
   return out;
 }
 
-Result<std::optional<ClockedLocation>> clock_location(const DriveProfile& profile, const ReadChannel& channel,
-                                                      const ClockPosition& position,
-                                                      std::uint64_t cycles_per_rotation,
-                                                      std::span<const Pulse> pulses, std::vector<Cell> spare) {
-  ClockedLocation out;
-  out.cells = std::move(spare);
-  out.cells.clear();
+namespace {
 
+// Clocks one location into `out` (all but its cells, which go to `sink`); false for a location
+// no zone covers when the channel leaves such locations out. The sink is taken by value so that
+// its state can stay in registers.
+template <class Sink>
+Result<bool> clock_into(const DriveProfile& profile, const ReadChannel& channel, const ClockPosition& position,
+                        std::uint64_t cycles_per_rotation, std::span<const Pulse> pulses, ClockedLocation& out,
+                        Sink sink) {
   const DensityZone* zone = nullptr;
   if (channel.zone_mode == 1) {
     if (channel.pinned_zone >= profile.density_zones.size()) {
@@ -133,7 +157,7 @@ Result<std::optional<ClockedLocation>> clock_location(const DriveProfile& profil
   } else {
     const std::optional<ZoneMatch> match = zone_of(profile, position.numerator, position.denominator);
     if (!match) {
-      if (channel.unzoned_rule == 1) return std::optional<ClockedLocation>{};
+      if (channel.unzoned_rule == 1) return false;
       return fail(refusal(profile, fmt::format("the family's density map covers no location at {}/{}, so no declared "
                                                "rate reaches it; a neighbouring zone's would be a number the family "
                                                "never stated",
@@ -168,7 +192,7 @@ Result<std::optional<ClockedLocation>> clock_location(const DriveProfile& profil
   // checks them again before they can drive a run of cells.
   KV_CHECK(check_pulses_on_circle(profile.id, pulses, cycles_per_rotation));
   // Cells close one cell apart within the rotation, besides one for each window collision.
-  out.cells.reserve(static_cast<std::size_t>(R / cell_num) + 1);
+  sink.begin(R / cell_num + 1);
   Clocking clock{profile, out, max_run};
   std::uint64_t prev = 0;
   for (const Pulse& pulse : pulses) {
@@ -208,12 +232,9 @@ Result<std::optional<ClockedLocation>> clock_location(const DriveProfile& profil
     if (__builtin_add_overflow(numerator, bias, &numerator)) {
       return fail(refusal(profile, "a pulse angle scales past what exact arithmetic holds here"));
     }
-    // The quotient in 64 bits where both operands fit: a 128-bit division is a library call.
-    u128 n = (numerator >> 64) == 0 && (divisor >> 64) == 0
-                 ? static_cast<u128>(static_cast<std::uint64_t>(numerator) / static_cast<std::uint64_t>(divisor))
-                 : numerator / divisor;
+    u128 n = small_quotient(numerator, divisor);
     if (n == 0) {
-      out.facts.push_back({BitstreamFactKind::ShortCell, out.cells.size(), 0,
+      out.facts.push_back({BitstreamFactKind::ShortCell, sink.size(), 0,
                            fact_provenance(profile, "two transitions arrived inside one window, closer together than "
                                                     "the channel can hold a cell apart")});
       ++out.short_cells;
@@ -221,18 +242,48 @@ Result<std::optional<ClockedLocation>> clock_location(const DriveProfile& profil
     }
     // With a window of at most one cell, the n - 1 zero cells all close before Q, so their
     // number is bounded by the rotation's cells.
-    append_zero_cells(out.cells, prev, cell_num, static_cast<std::uint64_t>(n - 1));
+    sink.push_zeros(prev, cell_num, static_cast<std::uint64_t>(n - 1));
     clock.run += static_cast<std::uint64_t>(n - 1);
-    clock.check_run_length(out.cells.size());
-    out.cells.push_back(Cell{Q, kind == CellKind::Seeded ? channel.seed : 0, 1, kind});
+    clock.check_run_length(sink.size());
+    sink.push(Cell{Q, kind == CellKind::Seeded ? channel.seed : 0, 1, kind});
     ++out.ones;
     prev = Q;
   }
   const std::uint64_t trailing = (R - prev) / cell_num;
-  append_zero_cells(out.cells, prev, cell_num, trailing);
+  sink.push_zeros(prev, cell_num, trailing);
   clock.run += trailing;
-  clock.check_run_length(out.cells.size());
-  out.wrap_slack = out.cells.empty() ? R : R - out.cells.back().position;
+  clock.check_run_length(sink.size());
+  out.wrap_slack = sink.empty() ? R : R - sink.last_position();
+  sink.finish();
+  return true;
+}
+
+}  // namespace
+
+Result<std::optional<ClockedLocation>> clock_location(const DriveProfile& profile, const ReadChannel& channel,
+                                                      const ClockPosition& position,
+                                                      std::uint64_t cycles_per_rotation,
+                                                      std::span<const Pulse> pulses, std::vector<Cell> spare) {
+  ClockedLocation out;
+  out.cells = std::move(spare);
+  out.cells.clear();
+  if (!KV_TRY(clock_into(profile, channel, position, cycles_per_rotation, pulses, out, VectorCells{out.cells}))) {
+    return std::optional<ClockedLocation>{};
+  }
+  return std::optional<ClockedLocation>{std::move(out)};
+}
+
+Result<std::optional<ClockedLocation>> clock_location_encoded(const DriveProfile& profile,
+                                                              const ReadChannel& channel,
+                                                              const ClockPosition& position,
+                                                              std::uint64_t cycles_per_rotation,
+                                                              std::span<const Pulse> pulses,
+                                                              CellChunkEncoder& encoder, PackedCellBits* bits) {
+  ClockedLocation out;
+  if (!KV_TRY(clock_into(profile, channel, position, cycles_per_rotation, pulses, out,
+                         CellChunkEncoder::Writer{encoder, bits}))) {
+    return std::optional<ClockedLocation>{};
+  }
   return std::optional<ClockedLocation>{std::move(out)};
 }
 

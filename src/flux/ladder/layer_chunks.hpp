@@ -101,7 +101,36 @@ class LocationLayerWriter {
       run_.commit(out);
       close_section(location, LayerSection::Records, chunk);
     }
-    chunk = 0;
+    return append_facts(location, facts, put_fact);
+  }
+
+  // The same with the records already encoded as chunks: `records` holds them back to back and
+  // `ends` says where each ends.
+  template <class Fact, class PutFact>
+  Status append_encoded_location(const Location& location, std::span<const std::uint8_t> header,
+                                 std::span<const std::uint8_t> records, std::span<const std::size_t> ends,
+                                 std::span<const Fact> facts, PutFact put_fact) {
+    run_.clear();
+    keys_.clear();
+    ends_.clear();
+    run_.append(header);
+    close_section(location, LayerSection::Header, 0);
+    const std::size_t base = run_.size();
+    run_.append(records);
+    for (std::size_t chunk = 0; chunk < ends.size(); ++chunk) {
+      keys_.push_back(LocationSectionKey{location, static_cast<std::uint8_t>(LayerSection::Records), chunk});
+      ends_.push_back(base + ends[chunk]);
+    }
+    return append_facts(location, facts, put_fact);
+  }
+
+  Result<FinishedBacking> finish() && { return std::move(writer_).finish(); }
+
+ private:
+  // The fact chunks after the records, then the whole run in one write.
+  template <class Fact, class PutFact>
+  Status append_facts(const Location& location, std::span<const Fact> facts, PutFact put_fact) {
+    std::uint64_t chunk = 0;
     for (std::size_t first = 0; first < facts.size(); first += kLayerChunkEntries, ++chunk) {
       const auto group = facts.subspan(first, std::min(kLayerChunkEntries, facts.size() - first));
       buffer_.clear();
@@ -114,9 +143,6 @@ class LocationLayerWriter {
     return writer_.append_run(keys_, ends_, run_.bytes());
   }
 
-  Result<FinishedBacking> finish() && { return std::move(writer_).finish(); }
-
- private:
   void close_section(const Location& location, LayerSection kind, std::uint64_t chunk) {
     keys_.push_back(LocationSectionKey{location, static_cast<std::uint8_t>(kind), chunk});
     ends_.push_back(run_.size());
