@@ -121,6 +121,19 @@ class CellChunkEncoder::Writer {
   // `count` recorded zero cells closing `cell` apart after `from`.
   [[gnu::always_inline]] void push_zeros(std::uint64_t from, std::uint64_t cell, std::uint64_t count) {
     if (count == 0) return;
+    // The clock's usual case: a few zero cells right after the cell before, all within the open
+    // chunk.
+    if (from == previous_ && in_chunk_ != 0 && count < kLayerChunkEntries - in_chunk_ && cell == pattern_cell_ &&
+        pattern_length_ <= 8) {
+      for (std::uint64_t k = 0; k < count; ++k) {
+        std::memcpy(out_, &pattern_, sizeof pattern_);
+        out_ += pattern_length_;
+      }
+      previous_ = from + count * cell;
+      count_ += count;
+      in_chunk_ += static_cast<std::size_t>(count);
+      return;
+    }
     // The first goes the whole way (it may open a chunk, or not advance); the rest close one
     // cell after the one before, so within a chunk each is the same few bytes.
     std::uint64_t position = from + cell;

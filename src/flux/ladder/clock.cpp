@@ -31,18 +31,6 @@ bool seeded_detection(std::uint64_t cycle, std::uint64_t location_seed) {
   return (h & 1) != 0;
 }
 
-// numerator / divisor. Pulses lie a few cells apart, so the quotient is nearly always small
-// and a few subtractions beat a division; 64 bits where both operands fit, since a 128-bit
-// division is a library call.
-u128 small_quotient(u128 numerator, u128 divisor) {
-  std::uint64_t n = 0;
-  for (; n < 8 && numerator >= divisor; ++n) numerator -= divisor;
-  if (numerator < divisor) return n;
-  return n + ((numerator >> 64) == 0 && (divisor >> 64) == 0
-                  ? static_cast<u128>(static_cast<std::uint64_t>(numerator) / static_cast<std::uint64_t>(divisor))
-                  : numerator / divisor);
-}
-
 Provenance fact_provenance(const DriveProfile& profile, std::string statement) {
   return Provenance{profile.id.data(), {std::move(statement)}};
 }
@@ -63,27 +51,20 @@ struct VectorCells {
   void finish() {}
 };
 
-struct Clocking {
-  const DriveProfile& profile;
-  ClockedLocation& out;
-  std::uint64_t max_run;
-  std::uint64_t run = 0;
+// States a run of zero cells ending before cell `at` that is longer than the family admits.
+[[gnu::noinline]] void state_long_run(const DriveProfile& profile, ClockedLocation& out, std::uint64_t at,
+                                      std::uint64_t run, std::uint64_t max_run) {
+  out.facts.push_back({BitstreamFactKind::LongRun, at - run, run,
+                       fact_provenance(profile, fmt::format("a run of {} cells without a transition, where the "
+                                                            "family's encoding admits {}",
+                                                            run, max_run))});
+}
 
-  // Closes the run of zero cells before cell `at`, stating it when it is longer than the family
-  // admits.
-  void check_run_length(std::uint64_t at) {
-    out.longest_zero_run = std::max(out.longest_zero_run, run);
-    if (run > max_run) state_long_run(at);
-    run = 0;
-  }
-
-  [[gnu::noinline]] void state_long_run(std::uint64_t at) {
-    out.facts.push_back({BitstreamFactKind::LongRun, at - run, run,
-                         fact_provenance(profile, fmt::format("a run of {} cells without a transition, where the "
-                                                              "family's encoding admits {}",
-                                                              run, max_run))});
-  }
-};
+[[gnu::noinline]] void state_short_cell(const DriveProfile& profile, ClockedLocation& out, std::uint64_t at) {
+  out.facts.push_back({BitstreamFactKind::ShortCell, at, 0,
+                       fact_provenance(profile, "two transitions arrived inside one window, closer together than "
+                                                "the channel can hold a cell apart")});
+}
 
 }  // namespace
 
@@ -191,16 +172,24 @@ Result<bool> clock_into(const DriveProfile& profile, const ReadChannel& channel,
   // The medium checked these when it was written; its reader trusts the backing, so the clock
   // checks them again before they can drive a run of cells.
   KV_CHECK(check_pulses_on_circle(profile.id, pulses, cycles_per_rotation));
+  if (!pulses.empty() && names < 2) {
+    return fail(refusal(profile, fmt::format("the profile declares {} strength state(s), which cannot distinguish "
+                                             "a pulse that triggers from one that does not",
+                                             names)));
+  }
+  // Every pulse lies below the rotation, so its scaled angle is below R; where R's numerator and
+  // the divisor fit 64 bits, so does every pulse's, and no step below can overflow.
+  u128 widest = static_cast<u128>(R) * w_den;
+  const bool narrow = !__builtin_add_overflow(widest, bias, &widest) && (widest >> 64) == 0 && (divisor >> 64) == 0;
+  const std::uint64_t w_den64 = static_cast<std::uint64_t>(w_den);
+  const std::uint64_t bias64 = static_cast<std::uint64_t>(bias);
+  const std::uint64_t divisor64 = static_cast<std::uint64_t>(divisor);
   // Cells close one cell apart within the rotation, besides one for each window collision.
   sink.begin(R / cell_num + 1);
-  Clocking clock{profile, out, max_run};
+  // Counted here rather than in `out`, so that they stay in registers.
+  std::uint64_t run = 0, longest = 0, ones = 0, undetected = 0, resolved = 0;
   std::uint64_t prev = 0;
   for (const Pulse& pulse : pulses) {
-    if (names < 2) {
-      return fail(refusal(profile, fmt::format("the profile declares {} strength state(s), which cannot distinguish "
-                                               "a pulse that triggers from one that does not",
-                                               names)));
-    }
     if (pulse.strength >= names) {
       return fail(refusal(profile, fmt::format("a pulse carries the strength state {} and the family declares {}; the "
                                                "channel will not read a state the profile does not name",
@@ -220,39 +209,58 @@ Result<bool> clock_into(const DriveProfile& profile, const ReadChannel& channel,
       }
     }
     if (!detected) {
-      ++out.undetected_pulses;
+      ++undetected;
       continue;
     }
-    if (kind != CellKind::Recorded) ++out.resolved_pulses;
+    if (kind != CellKind::Recorded) ++resolved;
 
-    const auto scaled = checked_mul(pulse.cycle, cell_den);
-    if (!scaled) return fail(refusal(profile, "a pulse angle scales past what exact arithmetic holds here"));
-    const std::uint64_t Q = *scaled;
-    u128 numerator = static_cast<u128>(Q - prev) * w_den;
-    if (__builtin_add_overflow(numerator, bias, &numerator)) {
-      return fail(refusal(profile, "a pulse angle scales past what exact arithmetic holds here"));
+    std::uint64_t Q = 0, n = 0;
+    if (narrow) {
+      Q = pulse.cycle * cell_den;
+      std::uint64_t numerator = (Q - prev) * w_den64 + bias64;
+      // Pulses lie a few cells apart, so the quotient is nearly always small and a few
+      // subtractions beat a division.
+      for (; n < 8 && numerator >= divisor64; ++n) numerator -= divisor64;
+      if (numerator >= divisor64) n += numerator / divisor64;
+    } else {
+      const auto scaled = checked_mul(pulse.cycle, cell_den);
+      if (!scaled) return fail(refusal(profile, "a pulse angle scales past what exact arithmetic holds here"));
+      Q = *scaled;
+      u128 numerator = static_cast<u128>(Q - prev) * w_den;
+      if (__builtin_add_overflow(numerator, bias, &numerator)) {
+        return fail(refusal(profile, "a pulse angle scales past what exact arithmetic holds here"));
+      }
+      // The quotient in 64 bits where both operands fit: a 128-bit division is a library call.
+      n = static_cast<std::uint64_t>(
+          (numerator >> 64) == 0 && (divisor >> 64) == 0
+              ? static_cast<u128>(static_cast<std::uint64_t>(numerator) / static_cast<std::uint64_t>(divisor))
+              : numerator / divisor);
     }
-    u128 n = small_quotient(numerator, divisor);
     if (n == 0) {
-      out.facts.push_back({BitstreamFactKind::ShortCell, sink.size(), 0,
-                           fact_provenance(profile, "two transitions arrived inside one window, closer together than "
-                                                    "the channel can hold a cell apart")});
+      state_short_cell(profile, out, sink.size());
       ++out.short_cells;
       n = 1;
     }
     // With a window of at most one cell, the n - 1 zero cells all close before Q, so their
     // number is bounded by the rotation's cells.
-    sink.push_zeros(prev, cell_num, static_cast<std::uint64_t>(n - 1));
-    clock.run += static_cast<std::uint64_t>(n - 1);
-    clock.check_run_length(sink.size());
+    sink.push_zeros(prev, cell_num, n - 1);
+    run += n - 1;
+    longest = std::max(longest, run);
+    if (run > max_run) state_long_run(profile, out, sink.size(), run, max_run);
+    run = 0;
     sink.push(Cell{Q, kind == CellKind::Seeded ? channel.seed : 0, 1, kind});
-    ++out.ones;
+    ++ones;
     prev = Q;
   }
   const std::uint64_t trailing = (R - prev) / cell_num;
   sink.push_zeros(prev, cell_num, trailing);
-  clock.run += trailing;
-  clock.check_run_length(sink.size());
+  run += trailing;
+  longest = std::max(longest, run);
+  if (run > max_run) state_long_run(profile, out, sink.size(), run, max_run);
+  out.longest_zero_run = longest;
+  out.ones = ones;
+  out.undetected_pulses = undetected;
+  out.resolved_pulses = resolved;
   out.wrap_slack = sink.empty() ? R : R - sink.last_position();
   sink.finish();
   return true;
