@@ -42,10 +42,14 @@ class CellChunkEncoder {
   std::span<const std::size_t> ends() const { return ends_; }
 
  private:
+  // Past the last cell, fixed-width copies of zero cells may write up to four patterns of at
+  // most eight bytes.
+  static constexpr std::size_t kZeroCopySlack = 4 * 8;
+
   // Room for a whole chunk of the widest cells, and for the fixed-width copies of zero cells;
   // answers where the chunk's cells go.
   [[gnu::noinline]] std::uint8_t* open_chunk() {
-    head_ = buffer_.reserve(3 + kLayerChunkEntries * kMaxCellBytes + 16);
+    head_ = buffer_.reserve(3 + kLayerChunkEntries * kMaxCellBytes + kZeroCopySlack);
     head_[0] = kLayerChunkVersion;
     // Two bytes hold any count up to a whole chunk; a count under 128 takes one, closed up later.
     return head_ + 3;
@@ -125,9 +129,16 @@ class CellChunkEncoder::Writer {
     // chunk.
     if (from == previous_ && in_chunk_ != 0 && count < kLayerChunkEntries - in_chunk_ && cell == pattern_cell_ &&
         pattern_length_ <= 8) {
-      for (std::uint64_t k = 0; k < count; ++k) {
-        std::memcpy(out_, &pattern_, sizeof pattern_);
-        out_ += pattern_length_;
+      if (count <= 4) {
+        // Four copies whatever the count, so that no branch hangs on it; the chunk's room
+        // reaches past them.
+        for (std::size_t k = 0; k < 4; ++k) std::memcpy(out_ + k * pattern_length_, &pattern_, sizeof pattern_);
+        out_ += count * pattern_length_;
+      } else {
+        for (std::uint64_t k = 0; k < count; ++k) {
+          std::memcpy(out_, &pattern_, sizeof pattern_);
+          out_ += pattern_length_;
+        }
       }
       previous_ = from + count * cell;
       count_ += count;

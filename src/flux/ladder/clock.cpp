@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
 
 #include "common/checked.hpp"
 #include "flux/ladder/layer_reader.hpp"
@@ -177,13 +178,19 @@ Result<bool> clock_into(const DriveProfile& profile, const ReadChannel& channel,
                                              "a pulse that triggers from one that does not",
                                              names)));
   }
-  // Every pulse lies below the rotation, so its scaled angle is below R; where R's numerator and
-  // the divisor fit 64 bits, so does every pulse's, and no step below can overflow.
+  // Every pulse lies below the rotation, so its scaled angle is below R; where R's numerator
+  // fits 63 bits and the divisor 64, so does every pulse's, and no step below can overflow.
   u128 widest = static_cast<u128>(R) * w_den;
-  const bool narrow = !__builtin_add_overflow(widest, bias, &widest) && (widest >> 64) == 0 && (divisor >> 64) == 0;
+  const bool narrow = !__builtin_add_overflow(widest, bias, &widest) && (widest >> 63) == 0 && (divisor >> 64) == 0;
   const std::uint64_t w_den64 = static_cast<std::uint64_t>(w_den);
   const std::uint64_t bias64 = static_cast<std::uint64_t>(bias);
   const std::uint64_t divisor64 = static_cast<std::uint64_t>(divisor);
+  // The first multiples of the divisor, saturating where they pass 64 bits (no numerator
+  // reaches 2^63).
+  std::array<std::uint64_t, 6> multiples{};
+  for (std::size_t k = 0; k < multiples.size(); ++k) {
+    if (__builtin_mul_overflow(divisor64, k + 1, &multiples[k])) multiples[k] = ~std::uint64_t{0};
+  }
   // Cells close one cell apart within the rotation, besides one for each window collision.
   sink.begin(R / cell_num + 1);
   // Counted here rather than in `out`, so that they stay in registers.
@@ -218,10 +225,10 @@ Result<bool> clock_into(const DriveProfile& profile, const ReadChannel& channel,
     if (narrow) {
       Q = pulse.cycle * cell_den;
       std::uint64_t numerator = (Q - prev) * w_den64 + bias64;
-      // Pulses lie a few cells apart, so the quotient is nearly always small and a few
-      // subtractions beat a division.
-      for (; n < 8 && numerator >= divisor64; ++n) numerator -= divisor64;
-      if (numerator >= divisor64) n += numerator / divisor64;
+      // Pulses lie a few cells apart, so the quotient is nearly always small: counting the
+      // multiples it reaches beats a division, and leaves no branch to guess.
+      for (std::size_t k = 0; k < multiples.size(); ++k) n += numerator >= multiples[k];
+      if (n == multiples.size()) n = numerator / divisor64;
     } else {
       const auto scaled = checked_mul(pulse.cycle, cell_den);
       if (!scaled) return fail(refusal(profile, "a pulse angle scales past what exact arithmetic holds here"));
