@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <array>
 
 #include "common/checked.hpp"
 #include "flux/ladder/layer_reader.hpp"
@@ -187,10 +186,11 @@ Result<bool> clock_into(const DriveProfile& profile, const ReadChannel& channel,
   const std::uint64_t divisor64 = static_cast<std::uint64_t>(divisor);
   // The first multiples of the divisor, saturating where they pass 64 bits (no numerator
   // reaches 2^63).
-  std::array<std::uint64_t, 6> multiples{};
-  for (std::size_t k = 0; k < multiples.size(); ++k) {
-    if (__builtin_mul_overflow(divisor64, k + 1, &multiples[k])) multiples[k] = ~std::uint64_t{0};
-  }
+  const auto multiple = [&](std::uint64_t k) {
+    std::uint64_t product = 0;
+    return __builtin_mul_overflow(divisor64, k, &product) ? ~std::uint64_t{0} : product;
+  };
+  const std::uint64_t m1 = divisor64, m2 = multiple(2), m3 = multiple(3), m4 = multiple(4), m5 = multiple(5);
   // Cells close one cell apart within the rotation, besides one for each window collision.
   sink.begin(R / cell_num + 1);
   // Counted here rather than in `out`, so that they stay in registers.
@@ -225,10 +225,12 @@ Result<bool> clock_into(const DriveProfile& profile, const ReadChannel& channel,
     if (narrow) {
       Q = pulse.cycle * cell_den;
       std::uint64_t numerator = (Q - prev) * w_den64 + bias64;
-      // Pulses lie a few cells apart, so the quotient is nearly always small: counting the
-      // multiples it reaches beats a division, and leaves no branch to guess.
-      for (std::size_t k = 0; k < multiples.size(); ++k) n += numerator >= multiples[k];
-      if (n == multiples.size()) n = numerator / divisor64;
+      // Pulses lie a few cells apart (at most four in any family's encoding), so the quotient is
+      // nearly always small: counting the multiples it reaches beats a division, and leaves no
+      // branch to guess.
+      n = std::uint64_t{numerator >= m1} + (numerator >= m2) + (numerator >= m3) + (numerator >= m4) +
+          (numerator >= m5);
+      if (n == 5) n = numerator / divisor64;
     } else {
       const auto scaled = checked_mul(pulse.cycle, cell_den);
       if (!scaled) return fail(refusal(profile, "a pulse angle scales past what exact arithmetic holds here"));
