@@ -68,6 +68,14 @@ bool append_pulses_fast(std::span<const std::uint8_t> bytes, std::vector<Pulse>&
   Pulse* pulse = out.data() + mark;
   std::uint64_t cycle = 0;
   for (std::uint64_t i = 0; i < count; ++i, ++pulse) {
+    // The usual pulse after a chunk's first: a one-byte delta, a one-byte strength, no seed.
+    if (i != 0 && end - at >= 3 && (at[0] | at[1]) < 0x80 && at[2] == 0 &&
+        !__builtin_add_overflow(cycle, at[0], &cycle)) {
+      pulse->cycle = cycle;
+      pulse->strength = at[1];
+      at += 3;
+      continue;
+    }
     std::uint64_t delta = 0, strength = 0, seed = 0;
     if (!take_short_leb128(at, end, delta) || (i != 0 && __builtin_add_overflow(cycle, delta, &cycle)) ||
         !take_short_leb128(at, end, strength) || strength > UINT32_MAX || !take_short_leb128(at, end, seed)) {
