@@ -64,10 +64,9 @@ Result<std::shared_ptr<const Bytestream>> materialize(const Bitstream& bitstream
       bits = &read_back;
     }
     const IbmFramedLocation framed = frame_ibm_location(encoding, *bits, location.resolved_cells);
-    records.clear();
-    records.reserve(framed.bytes.size());
-    for (const IbmFramedByte& byte : framed.bytes)
-      records.push_back(ByteRecord{ByteOutcome::Byte, byte.value, 0, byte.position});
+    records.resize(framed.bytes.size());
+    for (std::size_t b = 0; b < framed.bytes.size(); ++b)
+      records[b] = ByteRecord{ByteOutcome::Byte, framed.bytes[b].value, 0, framed.bytes[b].position};
     facts.clear();
     for (const IbmFramingFact& fact : framed.facts)
       facts.push_back(FramingFact{layer_kind(fact.kind), fact.at, fact.length, Provenance{profile_id, {fact.sentence}}});
@@ -108,10 +107,9 @@ Result<SectorRecognition> recognize_ibm_sectors(const Bytestream& bytestream, st
   for (const ByteLocationSummary& location : bytestream.layer.locations()) {
     const std::vector<ByteRecord> records = KV_TRY(bytestream.layer.byte_records(location));
     const std::vector<FramingFact> stated = KV_TRY(bytestream.layer.read_fact_chunks(location));
-    bytes.clear();
-    bytes.reserve(records.size());
-    for (const ByteRecord& record : records)
-      bytes.push_back(IbmFramedByte{record.position, record.value, record.outcome == ByteOutcome::Byte});
+    bytes.resize(records.size());
+    for (std::size_t b = 0; b < records.size(); ++b)
+      bytes[b] = IbmFramedByte{records[b].position, records[b].value, records[b].outcome == ByteOutcome::Byte};
     facts.clear();
     // The recognizer re-finds the marks by kind and position; the sentences stay in the layer.
     for (const FramingFact& fact : stated) facts.push_back(IbmFramingFact{ibm_kind(fact.kind), fact.at, fact.length});

@@ -285,17 +285,4 @@ Status read_location_chunks(const LayerAccess& access, const Location& location,
   return {};
 }
 
-// The same, each chunk through decode_layer_chunk_fast.
-template <class Entry, class Fast, class Get>
-Status read_location_chunks_fast(const LayerAccess& access, const Location& location, LayerSection kind,
-                                 std::uint64_t chunks, const ChunkWording& wording, std::vector<Entry>& out, Fast fast,
-                                 Get get) {
-  const SectionRun run = access.read_run(location, static_cast<std::uint8_t>(kind), chunks);
-  for (std::size_t chunk = 0; chunk < run.ends.size(); ++chunk) {
-    KV_CHECK(decode_layer_chunk_fast(access.family(), run.section(chunk), wording, out, fast, get));
-  }
-  if (run.refused) return fail(*run.refused);
-  return {};
-}
-
 }  // namespace kolvatine
