@@ -19,9 +19,9 @@ namespace kolvatine {
 namespace {
 
 // How many zero cells the channel clocks between the location's last transition and its first
-// when the interval round the seam is read whole; none where the location holds no transition or
-// its cells do not describe one circle. The last transition is where the cells after it, one cell
-// apart, end `wrap_slack` short of the rotation; the first is read from the cells themselves.
+// when the interval round the seam is read whole; none where the location holds no transition.
+// From the last transition to the rotation's end lie the zero cells after it and the wrap slack;
+// from the rotation's start to the first transition, that transition's own position.
 Result<std::optional<std::uint64_t>> seam_zero_cells(const Bitstream& bitstream, const CellLocationSummary& location,
                                                      std::span<const std::uint8_t> bits) {
   using None = std::optional<std::uint64_t>;
@@ -35,15 +35,11 @@ Result<std::optional<std::uint64_t>> seam_zero_cells(const Bitstream& bitstream,
     const auto one = std::find_if(cells.begin(), cells.end(), [](const Cell& cell) { return cell.bit != 0; });
     if (one != cells.end()) first = one->position;
   }
-  const std::uint64_t cell = location.cell_numerator;
-  const auto rotation = checked_mul(bitstream.layer.cycles_per_rotation(), location.cell_denominator);
-  const auto after_last = rotation ? checked_sub(*rotation, location.wrap_slack) : std::nullopt;
-  const auto zeros_span = checked_mul(trailing, cell);
-  const auto last = after_last && zeros_span ? checked_sub(*after_last, *zeros_span) : std::nullopt;
-  const auto to_seam = last ? checked_sub(*rotation, *last) : std::nullopt;
-  const auto elapsed = to_seam && first ? checked_add(*to_seam, *first) : std::nullopt;
+  const auto zeros_span = checked_mul(trailing, location.cell_numerator);
+  const auto to_end = zeros_span ? checked_add(*zeros_span, location.wrap_slack) : std::nullopt;
+  const auto elapsed = to_end && first ? checked_add(*to_end, *first) : std::nullopt;
   if (!elapsed) return None{};
-  return zero_cells_between(*elapsed, cell, bitstream.profile->window);
+  return zero_cells_between(*elapsed, location.cell_numerator, bitstream.profile->window);
 }
 
 }  // namespace

@@ -60,14 +60,15 @@ std::span<const std::uint8_t> close_circle(std::span<const std::uint8_t> bits, s
   const auto first_one = std::find(bits.begin(), bits.end(), std::uint8_t{1});
   if (first_one == bits.end()) return bits;
   const std::uint64_t leading = static_cast<std::uint64_t>(first_one - bits.begin());
-  const std::uint64_t last_one = bits.size() - 1 - static_cast<std::uint64_t>(
-                                                       std::find(bits.rbegin(), bits.rend(), std::uint8_t{1}) - bits.rbegin());
+  const auto after_last = std::find(bits.rbegin(), bits.rend(), std::uint8_t{1}).base();
+  const std::uint64_t kept = static_cast<std::uint64_t>(after_last - bits.begin());
   const std::uint64_t trailing = *seam_zeros > leading ? *seam_zeros - leading : 0;
-  if (last_one + 1 + trailing == bits.size()) return bits;
-  // Never more zeros than a circle holds cells: the caller's count is clocked on the same circle.
+  if (kept + trailing == bits.size()) return bits;
+  // Never more zeros than the location holds cells: the caller's count is clocked on the same
+  // circle, and one that is not does not size an allocation.
   if (trailing > bits.size()) return bits;
-  closed.assign(bits.begin(), bits.begin() + static_cast<std::ptrdiff_t>(last_one + 1));
-  closed.resize(closed.size() + trailing, 0);
+  closed.assign(bits.begin(), after_last);
+  closed.resize(kept + trailing, 0);
   return closed;
 }
 

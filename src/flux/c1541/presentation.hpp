@@ -8,7 +8,7 @@
 // after the last landmark runs on through the seam into the location's start, up to the first
 // landmark, and a run of ones cut by the seam is one landmark: a block the seam cuts is framed
 // whole. Positions count along the circle from the location's start and keep counting past the
-// location's bit count for what lies beyond the seam, so they rise through every framed run.
+// circle's bit count for what lies beyond the seam, so they rise through every framed run.
 #pragma once
 
 #include <cstdint>
