@@ -225,6 +225,55 @@ TEST(CaptureWindow, SpanRules) {
   EXPECT_TRUE(check_observation_span("c", 10, Ticks{100, 109}, 100, {}));
 }
 
+// A window cut from a run read once (by bisection) against the plain filter over every tick,
+// checked the same way: same ticks, same markers, or the same refusal. Read-back ticks never
+// decrease but may repeat (a zero delta is accepted on read).
+TEST(CaptureWindow, CutFromOneReadMatchesThePlainFilter) {
+  const std::vector<CaptureMarker> markers{index_at(0),  index_at(10), index_at(10),
+                                           index_at(35), index_at(99), index_at(1000)};
+  struct Case {
+    const char* name;
+    Ticks ticks;
+    std::uint64_t start, end, span;
+  };
+  const Case cases[] = {
+      {"inside", {1, 4, 9, 10, 11, 20, 34, 35, 36, 50}, 10, 35, 25},
+      {"repeat at the start", {5, 10, 10, 12, 40}, 10, 35, 25},
+      {"repeat inside", {5, 11, 12, 12, 13, 40}, 10, 35, 25},
+      {"repeat at the end", {5, 11, 35, 35, 40}, 10, 35, 25},
+      {"no ticks", {}, 10, 35, 25},
+      {"all before", {1, 2, 3}, 10, 35, 25},
+      {"all after", {40, 50}, 10, 35, 25},
+      {"empty window", {5, 10, 20}, 10, 10, 0},
+      {"end before start", {5, 10, 20, 30}, 30, 10, 5},
+      {"span shorter than the window", {11, 20, 30}, 10, 35, 15},
+      {"the whole run", {0, 1, 2, UINT64_MAX - 1}, 0, UINT64_MAX, UINT64_MAX},
+      {"at the top", {7, UINT64_MAX - 1, UINT64_MAX}, UINT64_MAX - 1, UINT64_MAX, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ObservationHeader header;
+    header.start = c.start;
+    header.end = c.end;
+    header.span = c.span;
+    header.index = 3;
+    const Ticks plain = collect_ticks_in_window(c.ticks, c.start, c.end);
+    const std::vector<CaptureMarker> plain_markers = collect_markers_in_window(markers, c.start, c.end);
+    const Status plain_check = check_observation_span(kSpace, c.span, plain, 0, plain_markers);
+    const auto cut = cut_observation(kSpace, header, c.ticks, markers);
+    if (!plain_check) {
+      EXPECT_EQ(refusal_of(cut), refusal_of(plain_check));
+      continue;
+    }
+    ASSERT_TRUE(cut) << refusal_of(cut);
+    EXPECT_EQ(cut->transitions, plain);
+    ASSERT_EQ(cut->markers.size(), plain_markers.size());
+    for (std::size_t i = 0; i < plain_markers.size(); ++i) EXPECT_EQ(cut->markers[i].tick, plain_markers[i].tick);
+    EXPECT_EQ(cut->index, 3u);
+    EXPECT_EQ(cut->span, c.span);
+  }
+}
+
 TEST(CaptureChunks, TransitionChunkArithmetic) {
   Ticks decoded;
   EXPECT_TRUE(decode_transition_chunk({}, decoded));

@@ -48,27 +48,34 @@ void fit_contexts(IntervalModel& model, std::span<const std::int64_t> intervals)
   std::vector<int> classes(intervals.size());
   for (std::size_t i = 0; i < intervals.size(); ++i) classes[i] = class_of(model, static_cast<double>(intervals[i]));
 
-  // One sorted list of (context list, interval) stands for the 686 lists of both parities.
-  std::vector<std::pair<int, std::int64_t>> members;
-  members.reserve(intervals.size());
+  // The 686 lists of both parities lie end to end in one array, placed by a counting pass; a
+  // list's median is its element n/2 in ascending order, which selection finds without sorting.
+  constexpr auto kLists = static_cast<std::size_t>(2 * kContextSlots);
+  std::vector<std::uint32_t> list_of(intervals.size(), kLists);
+  std::array<std::size_t, kLists + 1> begin{};
   for (std::size_t i = 1; i + 1 < intervals.size(); ++i) {
     const int prev = classes[i - 1], cur = classes[i], next = classes[i + 1];
     if (prev == 0 || cur == 0 || next == 0) continue;
-    members.emplace_back(2 * context_index(prev, cur, next) + static_cast<int>(i % 2), intervals[i]);
+    list_of[i] = static_cast<std::uint32_t>(2 * context_index(prev, cur, next) + static_cast<int>(i % 2));
+    ++begin[list_of[i] + 1];
   }
-  std::sort(members.begin(), members.end());
+  for (std::size_t l = 0; l < kLists; ++l) begin[l + 1] += begin[l];
+  std::vector<std::int64_t> members(begin[kLists]);
+  std::array<std::size_t, kLists> fill{};
+  std::copy(begin.begin(), begin.end() - 1, fill.begin());
+  for (std::size_t i = 1; i + 1 < intervals.size(); ++i) {
+    if (list_of[i] != kLists) members[fill[list_of[i]]++] = intervals[i];
+  }
 
-  std::array<double, 2 * kContextSlots> medians;
+  std::array<double, kLists> medians;
   medians.fill(kNaN);
-  std::vector<std::int64_t> list;
-  for (std::size_t start = 0; start < members.size();) {
-    std::size_t end = start;
-    list.clear();
-    while (end < members.size() && members[end].first == members[start].first) list.push_back(members[end++].second);
-    if (list.size() >= kContextMinimum) {
-      medians[static_cast<std::size_t>(members[start].first)] = median_of_sorted<std::int64_t>(list);
-    }
-    start = end;
+  for (std::size_t l = 0; l < kLists; ++l) {
+    const std::size_t n = begin[l + 1] - begin[l];
+    if (n < kContextMinimum) continue;
+    const auto first = members.begin() + static_cast<std::ptrdiff_t>(begin[l]);
+    const auto middle = first + static_cast<std::ptrdiff_t>(n / 2);
+    std::nth_element(first, middle, first + static_cast<std::ptrdiff_t>(n));
+    medians[l] = static_cast<double>(*middle);
   }
 
   for (int slot = 0; slot < kContextSlots; ++slot) {

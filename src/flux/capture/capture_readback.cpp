@@ -58,20 +58,33 @@ Result<CaptureObservation> read_observation(const FluxCapture& capture, const Lo
                             header.run_ordinal)));
   }
 
-  CaptureObservation observation;
-  {
-    const std::vector<std::uint64_t> ticks = KV_TRY(read_run_transitions(capture, location, *run));
-    observation.transitions = collect_ticks_in_window(ticks, header.start, header.end);
-  }
+  const std::vector<std::uint64_t> ticks = KV_TRY(read_run_transitions(capture, location, *run));
+  const std::vector<CaptureMarker> markers = KV_TRY(read_run_markers(capture, location, *run));
+  return cut_observation(format, header, ticks, markers);
+}
+
+Result<std::vector<CaptureMarker>> read_run_markers(const FluxCapture& capture, const Location& location,
+                                                    const CaptureRunHeader& run) {
+  const std::string_view format = location.namespace_;
   if (!capture.read_side) return fail(no_read_side(format));
   std::vector<CaptureMarker> markers;
-  for (std::uint64_t i = 0; i < run->marker_chunks; ++i) {
+  for (std::uint64_t i = 0; i < run.marker_chunks; ++i) {
     const std::vector<std::uint8_t> payload = KV_TRY(read_capture_section(
-        capture, CaptureSectionKey{location, SectionScope::run(run->run), kCaptureMarkerKind, i}));
+        capture, CaptureSectionKey{location, SectionScope::run(run.run), kCaptureMarkerKind, i}));
     std::vector<CaptureMarker> decoded = KV_TRY(decode_marker_chunk(format, payload, capture.read_side->namespaces));
     std::move(decoded.begin(), decoded.end(), std::back_inserter(markers));
   }
-  observation.markers = collect_markers_in_window(markers, header.start, header.end);
+  return markers;
+}
+
+Result<CaptureObservation> cut_observation(std::string_view format, const ObservationHeader& header,
+                                           std::span<const std::uint64_t> run_ticks,
+                                           std::span<const CaptureMarker> run_markers) {
+  CaptureObservation observation;
+  const std::span<const std::uint64_t> window = sorted_ticks_in_window(run_ticks, header.start, header.end);
+  observation.transitions.reserve(window.size());
+  for (const std::uint64_t tick : window) observation.transitions.push_back(tick - header.start);
+  observation.markers = collect_markers_in_window(run_markers, header.start, header.end);
   KV_CHECK(check_observation_span(format, header.span, observation.transitions, 0, observation.markers));
 
   observation.statements = header.statements;

@@ -162,9 +162,20 @@ Result<std::optional<SweptPosition>> sweep_location(const FluxCapture& capture, 
   for (const CaptureRunHeader& run : entry.runs) {
     std::uint64_t spans = 0;
     std::uint64_t observed = 0;
+    // A window is cut from the first run of its ordinal; that run is read once, on the first
+    // window, however many revolutions it holds.
+    const CaptureRunHeader& bounding = *std::find_if(entry.runs.begin(), entry.runs.end(),
+                                                     [&](const CaptureRunHeader& r) { return r.ordinal == run.ordinal; });
+    std::optional<std::vector<std::uint64_t>> bounding_ticks;
+    std::vector<CaptureMarker> bounding_markers;
     for (const ObservationHeader& header : entry.observations) {
       if (header.run_ordinal != run.ordinal) continue;
-      const CaptureObservation observation = KV_TRY(read_observation(capture, location, header));
+      if (!bounding_ticks) {
+        bounding_ticks = KV_TRY(read_run_transitions(capture, location, bounding));
+        bounding_markers = KV_TRY(read_run_markers(capture, location, bounding));
+      }
+      const CaptureObservation observation =
+          KV_TRY(cut_observation(location.namespace_, header, *bounding_ticks, bounding_markers));
       std::vector<std::int64_t> angles;
       angles.reserve(observation.transitions.size());
       for (const std::uint64_t t : observation.transitions) {
@@ -183,7 +194,9 @@ Result<std::optional<SweptPosition>> sweep_location(const FluxCapture& capture, 
     }
     if (observed == 0) continue;
     const std::uint64_t mean_span = spans / observed;
-    const std::vector<std::uint64_t> ticks = KV_TRY(read_run_transitions(capture, location, run));
+    if (&bounding != &run) bounding_ticks = KV_TRY(read_run_transitions(capture, location, run));
+    const std::vector<std::uint64_t> ticks = std::move(*bounding_ticks);
+    bounding_ticks.reset();
     for (std::size_t k = 1; k < ticks.size(); ++k) {
       if (ticks[k] == ticks[k - 1]) continue;
       const std::uint64_t gap = ticks[k] > ticks[k - 1] ? ticks[k] - ticks[k - 1] : ticks[k - 1] - ticks[k];

@@ -129,8 +129,10 @@ std::uint64_t spacing_of(const Matcher& matcher, std::span<const std::size_t> cl
   return clip_u64(sum);
 }
 
+// `ticks` are the window's ticks before rebasing; `base` is the window's start.
 std::optional<ObservationFinding> judge_observation(const DriveProfile& profile, const Matcher& matcher,
-                                                    std::span<const std::uint64_t> ticks, std::uint64_t span) {
+                                                    std::span<const std::uint64_t> ticks, std::uint64_t base,
+                                                    std::uint64_t span) {
   if (ticks.size() < kFewestTicks || profile.cell_multiples.empty()) return std::nullopt;
   std::vector<std::uint64_t> intervals(ticks.size() - 1);
   for (std::size_t i = 1; i < ticks.size(); ++i) intervals[i - 1] = ticks[i] - ticks[i - 1];
@@ -200,7 +202,7 @@ std::optional<ObservationFinding> judge_observation(const DriveProfile& profile,
   }
   finding.spacing_deviation = median_of(deviations);
   if (spacings[departing] != finding.median_spacing) {
-    const u128 angle = saturating_mul(ticks[records[departing]], profile.cycles_per_rotation) /
+    const u128 angle = saturating_mul(ticks[records[departing]] - base, profile.cycles_per_rotation) /
                        std::max<std::uint64_t>(span, 1);
     finding.departure = angle > UINT64_MAX ? 0 : static_cast<std::uint64_t>(angle);
   }
@@ -246,8 +248,8 @@ Result<IntervalFinding> check_intervals(const DriveProfile& profile, const FluxC
     const std::vector<std::uint64_t> ticks = KV_TRY(read_run_transitions(capture, location, run));
     for (const ObservationHeader& header : entry->observations) {
       if (header.run_ordinal != run.ordinal) continue;
-      const std::vector<std::uint64_t> window = collect_ticks_in_window(ticks, header.start, header.end);
-      if (auto finding = judge_observation(profile, matcher, window, header.span)) {
+      const std::span<const std::uint64_t> window = sorted_ticks_in_window(ticks, header.start, header.end);
+      if (auto finding = judge_observation(profile, matcher, window, header.start, header.span)) {
         usable.push_back(std::move(*finding));
       }
     }
