@@ -17,11 +17,6 @@ constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 // A context median is trusted only over at least this many intervals of one parity.
 constexpr std::size_t kContextMinimum = 64;
 
-template <class T>
-double median_of_sorted(std::span<const T> sorted) {
-  return static_cast<double>(sorted[sorted.size() / 2]);
-}
-
 void fit_centroids(IntervalModel& model, std::span<const std::int64_t> intervals) {
   std::array<std::vector<std::int64_t>, kCellClasses + 1> buckets;
   for (std::int64_t x : intervals) {
@@ -35,8 +30,10 @@ void fit_centroids(IntervalModel& model, std::span<const std::int64_t> intervals
       model.centroids[static_cast<std::size_t>(k)] = k * model.cell_period;
       continue;
     }
-    std::sort(bucket.begin(), bucket.end());
-    model.centroids[static_cast<std::size_t>(k)] = median_of_sorted<std::int64_t>(bucket);
+    // Element n/2 of the bucket in ascending order, found by selection rather than a sort.
+    const auto middle = bucket.begin() + static_cast<std::ptrdiff_t>(bucket.size() / 2);
+    std::nth_element(bucket.begin(), middle, bucket.end());
+    model.centroids[static_cast<std::size_t>(k)] = static_cast<double>(*middle);
   }
 }
 

@@ -64,7 +64,19 @@ Result<std::vector<std::uint8_t>> encode_transition_chunk(std::span<const std::u
 Status decode_transition_chunk(std::span<const std::uint8_t> payload, std::vector<std::uint64_t>& out) {
   std::uint64_t tick = 0;
   for (std::size_t at = 0; at < payload.size();) {
-    const std::uint64_t delta = KV_TRY(take_varint(kCaptureChunkFormat, payload, at));
+    // A gap between transitions takes one or two bytes; those are read in place, and every
+    // longer or faulty value by the full reader, which words any refusal.
+    std::uint64_t delta = 0;
+    const std::uint8_t first = payload[at];
+    if (first < 0x80) {
+      delta = first;
+      ++at;
+    } else if (at + 1 < payload.size() && payload[at + 1] < 0x80) {
+      delta = static_cast<std::uint64_t>(first & 0x7F) | static_cast<std::uint64_t>(payload[at + 1]) << 7;
+      at += 2;
+    } else {
+      delta = KV_TRY(take_varint(kCaptureChunkFormat, payload, at));
+    }
     const auto sum = checked_add(tick, delta);
     if (!sum) {
       return refuse(kCaptureChunkFormat,

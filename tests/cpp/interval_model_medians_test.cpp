@@ -1,6 +1,7 @@
-// The context tables of an interval model against a plain rendering of their definition: one
-// list per context and parity, each sorted whole and its element n/2 taken as the median. The
-// model may gather and select however it likes, but its tables must match these bit for bit.
+// The centroids and context tables of an interval model against a plain rendering of their
+// definition: one bucket per class, one list per context and parity, each sorted whole and its
+// element n/2 taken as the median. The model may gather and select however it likes, but its
+// medians must match these bit for bit.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -27,6 +28,25 @@ struct Tables {
   std::array<double, kContextSlots> mean;
   std::array<double, kContextSlots> half_difference;
 };
+
+// Centroids from the model's own cell period.
+std::array<double, kCellClasses + 1> plain_centroids(const IntervalModel& model, const Intervals& intervals) {
+  std::array<double, kCellClasses + 1> out{};
+  for (int k = 1; k <= kCellClasses; ++k) {
+    std::vector<std::int64_t> bucket;
+    for (std::int64_t x : intervals) {
+      const double q = std::round(static_cast<double>(x) / model.cell_period);
+      if (q >= 1.0 && q <= static_cast<double>(kCellClasses) && static_cast<int>(q) == k) bucket.push_back(x);
+    }
+    if (bucket.empty()) {
+      out[static_cast<std::size_t>(k)] = k * model.cell_period;
+      continue;
+    }
+    std::sort(bucket.begin(), bucket.end());
+    out[static_cast<std::size_t>(k)] = static_cast<double>(bucket[bucket.size() / 2]);
+  }
+  return out;
+}
 
 // Classes from the model's own centroids, which the tables are defined over.
 Tables plain_tables(const IntervalModel& model, const Intervals& intervals) {
@@ -145,10 +165,12 @@ std::vector<Case> cases() {
 
 bool same_bits(double a, double b) { return std::bit_cast<std::uint64_t>(a) == std::bit_cast<std::uint64_t>(b); }
 
-TEST(ContextTables, MatchOneSortedListPerContextAndParity) {
+TEST(IntervalModelMedians, MatchOneSortedListPerClassContextAndParity) {
   for (const Case& c : cases()) {
     SCOPED_TRACE(c.name);
     const IntervalModel model = fit_interval_model(c.intervals);
+    const auto centroids = plain_centroids(model, c.intervals);
+    for (std::size_t k = 1; k < centroids.size(); ++k) EXPECT_TRUE(same_bits(model.centroids[k], centroids[k])) << k;
     const Tables expected = plain_tables(model, c.intervals);
     std::size_t filled = 0;
     for (std::size_t slot = 0; slot < static_cast<std::size_t>(kContextSlots); ++slot) {
