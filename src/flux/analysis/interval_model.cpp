@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -17,33 +18,96 @@ constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 // A context median is trusted only over at least this many intervals of one parity.
 constexpr std::size_t kContextMinimum = 64;
 
-void fit_centroids(IntervalModel& model, std::span<const std::int64_t> intervals) {
-  std::array<std::vector<std::int64_t>, kCellClasses + 1> buckets;
-  for (std::int64_t x : intervals) {
-    const auto k = saturating_cast<std::int64_t>(std::round(static_cast<double>(x) / model.cell_period));
-    if (k >= 1 && k <= kCellClasses) buckets[static_cast<std::size_t>(k)].push_back(x);
+// A population confined to a narrow range of values (a track's always is) is counted per value,
+// so that a median walks the counts in ascending order and each value is classed only once.
+constexpr std::uint64_t kDenseSpan = std::uint64_t{1} << 20;
+
+struct ValueCounts {
+  std::int64_t low = 0;
+  std::vector<std::uint32_t> counts;  // per value from low
+
+  std::int64_t value(std::size_t slot) const {
+    return static_cast<std::int64_t>(static_cast<std::uint64_t>(low) + slot);
   }
+  std::size_t slot(std::int64_t x) const {
+    return static_cast<std::size_t>(static_cast<std::uint64_t>(x) - static_cast<std::uint64_t>(low));
+  }
+};
+
+std::optional<ValueCounts> count_values(std::span<const std::int64_t> intervals) {
+  if (intervals.empty() || intervals.size() >= UINT32_MAX) return std::nullopt;
+  const auto [low, high] = std::minmax_element(intervals.begin(), intervals.end());
+  const std::uint64_t span = static_cast<std::uint64_t>(*high) - static_cast<std::uint64_t>(*low);
+  if (span >= kDenseSpan) return std::nullopt;
+  ValueCounts out{*low, std::vector<std::uint32_t>(static_cast<std::size_t>(span) + 1, 0)};
+  for (const std::int64_t x : intervals) ++out.counts[out.slot(x)];
+  return out;
+}
+
+std::int64_t bucket_of(const IntervalModel& model, std::int64_t x) {
+  return saturating_cast<std::int64_t>(std::round(static_cast<double>(x) / model.cell_period));
+}
+
+void fit_centroids(IntervalModel& model, std::span<const std::int64_t> intervals,
+                   const std::optional<ValueCounts>& dense) {
   model.centroids[0] = 0.0;
-  for (int k = 1; k <= kCellClasses; ++k) {
-    auto& bucket = buckets[static_cast<std::size_t>(k)];
-    if (bucket.empty()) {
-      model.centroids[static_cast<std::size_t>(k)] = k * model.cell_period;
-      continue;
+  std::array<std::optional<std::int64_t>, kCellClasses + 1> medians;
+  if (dense) {
+    // Element n/2 of each bucket in ascending order: count the buckets, then walk the values
+    // upward until each bucket has passed its middle.
+    std::array<std::uint64_t, kCellClasses + 1> size{};
+    std::vector<std::int8_t> bucket(dense->counts.size(), 0);
+    for (std::size_t v = 0; v < dense->counts.size(); ++v) {
+      if (dense->counts[v] == 0) continue;
+      const std::int64_t k = bucket_of(model, dense->value(v));
+      if (k < 1 || k > kCellClasses) continue;
+      bucket[v] = static_cast<std::int8_t>(k);
+      size[static_cast<std::size_t>(k)] += dense->counts[v];
     }
-    // Element n/2 of the bucket in ascending order, found by selection rather than a sort.
-    const auto middle = bucket.begin() + static_cast<std::ptrdiff_t>(bucket.size() / 2);
-    std::nth_element(bucket.begin(), middle, bucket.end());
-    model.centroids[static_cast<std::size_t>(k)] = static_cast<double>(*middle);
+    std::array<std::uint64_t, kCellClasses + 1> seen{};
+    for (std::size_t v = 0; v < dense->counts.size(); ++v) {
+      const auto k = static_cast<std::size_t>(bucket[v]);
+      if (k == 0 || medians[k]) continue;
+      seen[k] += dense->counts[v];
+      if (seen[k] > size[k] / 2) medians[k] = dense->value(v);
+    }
+  } else {
+    std::array<std::vector<std::int64_t>, kCellClasses + 1> buckets;
+    for (std::int64_t x : intervals) {
+      const std::int64_t k = bucket_of(model, x);
+      if (k >= 1 && k <= kCellClasses) buckets[static_cast<std::size_t>(k)].push_back(x);
+    }
+    for (std::size_t k = 1; k <= kCellClasses; ++k) {
+      auto& b = buckets[k];
+      if (b.empty()) continue;
+      // Element n/2 of the bucket in ascending order, found by selection rather than a sort.
+      const auto middle = b.begin() + static_cast<std::ptrdiff_t>(b.size() / 2);
+      std::nth_element(b.begin(), middle, b.end());
+      medians[k] = *middle;
+    }
+  }
+  for (int k = 1; k <= kCellClasses; ++k) {
+    const auto& median = medians[static_cast<std::size_t>(k)];
+    model.centroids[static_cast<std::size_t>(k)] = median ? static_cast<double>(*median) : k * model.cell_period;
   }
 }
 
-void fit_contexts(IntervalModel& model, std::span<const std::int64_t> intervals) {
+void fit_contexts(IntervalModel& model, std::span<const std::int64_t> intervals,
+                  const std::optional<ValueCounts>& dense) {
   model.mean.fill(kNaN);
   model.half_difference.fill(kNaN);
   if (intervals.size() < 3) return;
 
   std::vector<int> classes(intervals.size());
-  for (std::size_t i = 0; i < intervals.size(); ++i) classes[i] = class_of(model, static_cast<double>(intervals[i]));
+  if (dense) {
+    std::vector<std::int8_t> class_at(dense->counts.size(), 0);
+    for (std::size_t v = 0; v < dense->counts.size(); ++v) {
+      if (dense->counts[v] != 0) class_at[v] = static_cast<std::int8_t>(class_of(model, static_cast<double>(dense->value(v))));
+    }
+    for (std::size_t i = 0; i < intervals.size(); ++i) classes[i] = class_at[dense->slot(intervals[i])];
+  } else {
+    for (std::size_t i = 0; i < intervals.size(); ++i) classes[i] = class_of(model, static_cast<double>(intervals[i]));
+  }
 
   // The 686 lists of both parities lie end to end in one array, placed by a counting pass; a
   // list's median is its element n/2 in ascending order, which selection finds without sorting.
@@ -110,8 +174,9 @@ IntervalModel fit_interval_model(std::span<const std::int64_t> intervals) {
   const PeriodFound found = search_cell_period(intervals);
   model.cell_period = found.period;
   model.coherence = found.score / static_cast<double>(std::max<std::size_t>(intervals.size(), 1));
-  fit_centroids(model, intervals);
-  fit_contexts(model, intervals);
+  const std::optional<ValueCounts> dense = count_values(intervals);
+  fit_centroids(model, intervals, dense);
+  fit_contexts(model, intervals, dense);
   return model;
 }
 

@@ -48,6 +48,11 @@ std::uint32_t clip_u32(std::uint64_t value) { return value > UINT32_MAX ? UINT32
 
 // A gap of ticks as angle units of a revolution `span` ticks long, held at the largest angle.
 std::int64_t angle_of_gap(std::uint64_t ticks, std::uint64_t span) {
+  // The gaps of a revolution are far below 2^35 ticks, where the product fits 63 bits and a
+  // 64-bit division gives the same quotient.
+  if (ticks < (std::uint64_t{1} << 35)) {
+    return static_cast<std::int64_t>(ticks * static_cast<std::uint64_t>(kRevolution) / std::max<std::uint64_t>(span, 1));
+  }
   const u128 scaled = saturating_mul(ticks, static_cast<u128>(kRevolution)) / std::max<std::uint64_t>(span, 1);
   return scaled > static_cast<u128>(INT64_MAX) ? INT64_MAX : static_cast<std::int64_t>(scaled);
 }
