@@ -25,6 +25,45 @@ Pair load_pair(const double* at) {
   std::memcpy(&pair, at, sizeof pair);
   return pair;
 }
+
+// Where the processor adds eight doubles at once, one pass feeds this many candidates instead.
+constexpr std::size_t kWideLanes = 64;
+// Rows of kWideLanes candidates stay cache-resident only for this many distinct values.
+constexpr std::size_t kWideLaneValues = 4096;
+
+// Each lane's sum over the rows named by `order`, in order: lane k of every row is added to sum
+// k one after another, exactly as the sixteen-lane loop adds it, eight lanes per instruction.
+using Octet = double __attribute__((vector_size(8 * sizeof(double))));
+
+__attribute__((target("avx512f"), always_inline)) inline Octet load(const double* at) {
+  Octet octet;
+  std::memcpy(&octet, at, sizeof octet);
+  return octet;
+}
+
+__attribute__((target("avx512f"))) void sum_rows_avx512(std::span<const std::uint16_t> order, const double* table,
+                                                         double* sums) {
+  Octet s0{}, s1{}, s2{}, s3{}, s4{}, s5{}, s6{}, s7{};
+  for (const std::uint16_t v : order) {
+    const double* row = table + std::size_t{v} * kWideLanes;
+    s0 += load(row);
+    s1 += load(row + 8);
+    s2 += load(row + 16);
+    s3 += load(row + 24);
+    s4 += load(row + 32);
+    s5 += load(row + 40);
+    s6 += load(row + 48);
+    s7 += load(row + 56);
+  }
+  const Octet all[] = {s0, s1, s2, s3, s4, s5, s6, s7};
+  std::memcpy(sums, all, sizeof all);
+}
+
+bool adds_eight_at_once() {
+  static const bool supported = __builtin_cpu_supports("avx512f");
+  return supported;
+}
+
 // Beyond this many distinct values a per-candidate row of cosines costs more than it saves;
 // such populations are scored one candidate at a time.
 constexpr std::size_t kWideValueLimit = std::size_t{1} << 16;
@@ -51,7 +90,7 @@ class CoherenceScorer {
     if (wide_) {
       narrow_order_.reserve(intervals.size());
       for (std::int64_t x : intervals) narrow_order_.push_back(static_cast<std::uint16_t>(index_of(x)));
-      table_.resize(values_.size() * kLanes);
+      choose_lanes();
     } else {
       order_.reserve(intervals.size());
       for (std::int64_t x : intervals) order_.push_back(index_of(x));
@@ -62,7 +101,7 @@ class CoherenceScorer {
   // Writes the scores of periods[0..n) to scores[0..n).
   void score(std::span<const double> periods, std::span<double> scores) {
     for (std::size_t at = 0; at < periods.size();) {
-      const std::size_t n = wide_ ? std::min(kLanes, periods.size() - at) : 1;
+      const std::size_t n = wide_ ? std::min(lanes_, periods.size() - at) : 1;
       if (wide_) {
         score_wide(periods.subspan(at, n), scores.subspan(at, n));
       } else {
@@ -94,7 +133,7 @@ class CoherenceScorer {
     if (wide_) {
       narrow_order_.reserve(intervals.size());
       for (std::int64_t x : intervals) narrow_order_.push_back(static_cast<std::uint16_t>(slot[offset(x, low)]));
-      table_.resize(values_.size() * kLanes);
+      choose_lanes();
     } else {
       order_.reserve(intervals.size());
       for (std::int64_t x : intervals) order_.push_back(slot[offset(x, low)]);
@@ -110,13 +149,24 @@ class CoherenceScorer {
     return static_cast<std::size_t>(std::lower_bound(values_.begin(), values_.end(), x) - values_.begin());
   }
 
+  void choose_lanes() {
+    lanes_ = values_.size() <= kWideLaneValues && adds_eight_at_once() ? kWideLanes : kLanes;
+    table_.resize(values_.size() * lanes_);
+  }
+
   void score_wide(std::span<const double> periods, std::span<double> scores) {
     const std::size_t n = periods.size();
     for (std::size_t v = 0; v < values_.size(); ++v) {
-      double* row = &table_[v * kLanes];
+      double* row = &table_[v * lanes_];
       const auto x = static_cast<double>(values_[v]);
       for (std::size_t k = 0; k < n; ++k) row[k] = std::cos(kTwoPi * x / periods[k]);
-      for (std::size_t k = n; k < kLanes; ++k) row[k] = 0.0;
+      for (std::size_t k = n; k < lanes_; ++k) row[k] = 0.0;
+    }
+    if (lanes_ == kWideLanes) {
+      std::array<double, kWideLanes> sums;
+      sum_rows_avx512(narrow_order_, table_.data(), sums.data());
+      for (std::size_t k = 0; k < n; ++k) scores[k] = sums[k];
+      return;
     }
     // The sums are held in registers as pairs of lanes, named one by one so that they stay
     // there; a pair adds lane by lane, exactly as two scalar additions would.
@@ -147,6 +197,7 @@ class CoherenceScorer {
 
   std::vector<std::int64_t> values_;
   bool wide_ = false;
+  std::size_t lanes_ = kLanes;
   std::vector<std::uint16_t> narrow_order_;
   std::vector<double> table_;
   std::vector<std::size_t> order_;
