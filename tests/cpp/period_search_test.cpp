@@ -95,6 +95,14 @@ std::vector<Case> cases() {
   Intervals mixed = quantised(7, 2000, 4000.0, 1, 0);
   for (std::size_t i = 0; i < mixed.size(); i += 3) mixed[i] = 1 + static_cast<std::int64_t>(i % 97);
   out.push_back({"large and small terms interleaved", mixed});
+  // Either side of the count of distinct values up to which a processor that adds eight doubles
+  // at once scores sixty-four candidates to a pass.
+  out.push_back({"4096 distinct values, repeated", [] {
+                   Intervals twice = all_distinct(13, 4096, 1500);
+                   twice.insert(twice.end(), twice.rbegin(), twice.rend());
+                   return twice;
+                 }()});
+  out.push_back({"4097 distinct values", all_distinct(14, 4097, 1500)});
   // Either side of the count of distinct values up to which candidates are scored side by side.
   out.push_back({"65536 distinct values", all_distinct(8, 65536, -70000)});
   out.push_back({"65537 distinct values", all_distinct(9, 65537, -70000)});
