@@ -18,14 +18,23 @@ constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 // A context median is trusted only over at least this many intervals of one parity.
 constexpr std::size_t kContextMinimum = 64;
 
-// A population confined to a narrow range of values (a track's always is) is counted per value,
-// so that a median walks the counts in ascending order and each value is classed only once.
-constexpr std::uint64_t kDenseSpan = std::uint64_t{1} << 20;
+std::int64_t bucket_of(const IntervalModel& model, std::int64_t x) {
+  return saturating_cast<std::int64_t>(std::round(static_cast<double>(x) / model.cell_period));
+}
 
+// Every interval that can fall in a bucket lies within half a cell of 1 to 6 cells, a window of
+// some tens of thousands of values. The values in the window are counted, so that a median walks
+// the counts in ascending order and each value is classed once; the few outside it (long gaps,
+// noise) are classed one by one.
 struct ValueCounts {
   std::int64_t low = 0;
+  std::int64_t high = 0;
   std::vector<std::uint32_t> counts;  // per value from low
+  // Whether an interval outside the window fell in a bucket after all; the buckets are then
+  // not whole in the counts.
+  bool bucketed_outside = false;
 
+  bool holds(std::int64_t x) const { return low <= x && x <= high; }
   std::int64_t value(std::size_t slot) const {
     return static_cast<std::int64_t>(static_cast<std::uint64_t>(low) + slot);
   }
@@ -34,25 +43,34 @@ struct ValueCounts {
   }
 };
 
-std::optional<ValueCounts> count_values(std::span<const std::int64_t> intervals) {
-  if (intervals.empty() || intervals.size() >= UINT32_MAX) return std::nullopt;
-  const auto [low, high] = std::minmax_element(intervals.begin(), intervals.end());
-  const std::uint64_t span = static_cast<std::uint64_t>(*high) - static_cast<std::uint64_t>(*low);
-  if (span >= kDenseSpan) return std::nullopt;
-  ValueCounts out{*low, std::vector<std::uint32_t>(static_cast<std::size_t>(span) + 1, 0)};
-  for (const std::int64_t x : intervals) ++out.counts[out.slot(x)];
-  return out;
-}
+// A window this wide or wider is not counted.
+constexpr double kWidestWindow = 1 << 20;
 
-std::int64_t bucket_of(const IntervalModel& model, std::int64_t x) {
-  return saturating_cast<std::int64_t>(std::round(static_cast<double>(x) / model.cell_period));
+std::optional<ValueCounts> count_values(const IntervalModel& model, std::span<const std::int64_t> intervals) {
+  const double c = model.cell_period;
+  if (intervals.empty() || intervals.size() >= UINT32_MAX || !(c > 0.0) || !(6.5 * c < kWidestWindow)) {
+    return std::nullopt;
+  }
+  // Two values of margin either side keep the window clear of any rounding in x / c.
+  ValueCounts out;
+  out.low = static_cast<std::int64_t>(std::floor(0.5 * c)) - 2;
+  out.high = static_cast<std::int64_t>(std::ceil(6.5 * c)) + 2;
+  out.counts.assign(static_cast<std::size_t>(out.high - out.low) + 1, 0);
+  for (const std::int64_t x : intervals) {
+    if (out.holds(x)) {
+      ++out.counts[out.slot(x)];
+    } else if (const std::int64_t k = bucket_of(model, x); k >= 1 && k <= kCellClasses) {
+      out.bucketed_outside = true;
+    }
+  }
+  return out;
 }
 
 void fit_centroids(IntervalModel& model, std::span<const std::int64_t> intervals,
                    const std::optional<ValueCounts>& dense) {
   model.centroids[0] = 0.0;
   std::array<std::optional<std::int64_t>, kCellClasses + 1> medians;
-  if (dense) {
+  if (dense && !dense->bucketed_outside) {
     // Element n/2 of each bucket in ascending order: count the buckets, then walk the values
     // upward until each bucket has passed its middle.
     std::array<std::uint64_t, kCellClasses + 1> size{};
@@ -104,7 +122,10 @@ void fit_contexts(IntervalModel& model, std::span<const std::int64_t> intervals,
     for (std::size_t v = 0; v < dense->counts.size(); ++v) {
       if (dense->counts[v] != 0) class_at[v] = static_cast<std::int8_t>(class_of(model, static_cast<double>(dense->value(v))));
     }
-    for (std::size_t i = 0; i < intervals.size(); ++i) classes[i] = class_at[dense->slot(intervals[i])];
+    for (std::size_t i = 0; i < intervals.size(); ++i) {
+      const std::int64_t x = intervals[i];
+      classes[i] = dense->holds(x) ? class_at[dense->slot(x)] : class_of(model, static_cast<double>(x));
+    }
   } else {
     for (std::size_t i = 0; i < intervals.size(); ++i) classes[i] = class_of(model, static_cast<double>(intervals[i]));
   }
@@ -174,7 +195,7 @@ IntervalModel fit_interval_model(std::span<const std::int64_t> intervals) {
   const PeriodFound found = search_cell_period(intervals);
   model.cell_period = found.period;
   model.coherence = found.score / static_cast<double>(std::max<std::size_t>(intervals.size(), 1));
-  const std::optional<ValueCounts> dense = count_values(intervals);
+  const std::optional<ValueCounts> dense = count_values(model, intervals);
   fit_centroids(model, intervals, dense);
   fit_contexts(model, intervals, dense);
   return model;
