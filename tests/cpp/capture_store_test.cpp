@@ -2,6 +2,9 @@
 // chunk payloads, and reading both back through the section store.
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <random>
+
 #include <fmt/format.h>
 
 #include "flux/capture/capture_chunks.hpp"
@@ -271,6 +274,79 @@ TEST(CaptureWindow, CutFromOneReadMatchesThePlainFilter) {
     for (std::size_t i = 0; i < plain_markers.size(); ++i) EXPECT_EQ(cut->markers[i].tick, plain_markers[i].tick);
     EXPECT_EQ(cut->index, 3u);
     EXPECT_EQ(cut->span, c.span);
+  }
+}
+
+// The chunk encoder writes its gaps in place; the bytes must be the plain LEB128 of each gap,
+// every length from one byte to ten included.
+TEST(CaptureChunks, TransitionChunkBytesAreTheGapsInLeb128) {
+  std::vector<Ticks> cases{{}, {0}, {0, 0, 0}, {127, 128, 16511, 16512}, {UINT64_MAX}, {1, UINT64_MAX}};
+  Ticks every_length;
+  std::uint64_t tick = 0;
+  for (int bits = 0; bits < 64; bits += 3) {
+    tick += (std::uint64_t{1} << bits) - 1;
+    every_length.push_back(tick);
+  }
+  cases.push_back(every_length);
+  for (const Ticks& ticks : cases) {
+    Bytes plain;
+    std::uint64_t previous = 0;
+    for (const std::uint64_t t : ticks) {
+      put_varint(plain, t - previous);
+      previous = t;
+    }
+    const auto encoded = encode_transition_chunk(ticks);
+    ASSERT_TRUE(encoded) << refusal_of(encoded);
+    EXPECT_EQ(*encoded, plain);
+    Ticks decoded;
+    ASSERT_TRUE(decode_transition_chunk(*encoded, decoded));
+    EXPECT_EQ(decoded, ticks);
+  }
+}
+
+// Gaps of one and two bytes are decoded in place, every other value by the full reader: the
+// ticks, or the refusal, must be those of reading every value with it.
+TEST(CaptureChunks, TransitionChunkDecodingMatchesTheFullReader) {
+  std::vector<Bytes> cases{
+      {}, {0x00}, {0x7F, 0x80, 0x01, 0xFF, 0x7F}, {0x80, 0x00}, {0x80}, {0x05, 0x80}, {0x80, 0x80},
+      {0x80, 0x80, 0x00}, {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x01},
+      {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x02},
+      {0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x00},
+      {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x01, 0x01},
+      {0x7F, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x01, 0xFF, 0x7F}};
+  std::mt19937_64 random(11);
+  for (int n = 0; n < 200; ++n) {
+    Bytes noise(random() % 24);
+    for (auto& b : noise) b = static_cast<std::uint8_t>(random() % 4 == 0 ? 0x80 | random() : random());
+    cases.push_back(noise);
+  }
+  for (const Bytes& payload : cases) {
+    Ticks plain;
+    std::optional<std::string> plain_refusal;
+    std::uint64_t sum = 0;
+    for (std::size_t at = 0; at < payload.size();) {
+      const auto value = read_varint(kCaptureChunkFormat, payload, at);
+      if (!value) {
+        plain_refusal = refusal_of(value);
+        break;
+      }
+      at += value->length;
+      if (value->value > UINT64_MAX - sum) {
+        plain_refusal = "invalid flux-capture disk image: section accumulates past the largest tick, so its deltas "
+                        "do not describe a run of transitions";
+        break;
+      }
+      sum += value->value;
+      plain.push_back(sum);
+    }
+    Ticks decoded;
+    const Status status = decode_transition_chunk(payload, decoded);
+    if (plain_refusal) {
+      EXPECT_EQ(refusal_of(status), *plain_refusal);
+    } else {
+      ASSERT_TRUE(status) << refusal_of(status);
+      EXPECT_EQ(decoded, plain);
+    }
   }
 }
 

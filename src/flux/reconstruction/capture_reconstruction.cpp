@@ -199,13 +199,22 @@ Result<std::optional<SweptPosition>> sweep_location(const FluxCapture& capture, 
     }
     if (observed == 0) continue;
     const std::uint64_t mean_span = spans / observed;
+    // The run's gaps repeat few distinct tick counts; the short ones are scaled once each.
+    constexpr std::uint64_t kRememberedGaps = 4096;
+    std::vector<std::int64_t> scaled(kRememberedGaps, -1);
+    const auto angle_of = [&](std::uint64_t gap) {
+      if (gap >= kRememberedGaps) return angle_of_gap(gap, mean_span);
+      std::int64_t& known = scaled[static_cast<std::size_t>(gap)];
+      if (known < 0) known = angle_of_gap(gap, mean_span);
+      return known;
+    };
     if (&bounding != &run) bounding_ticks = KV_TRY(read_run_transitions(capture, location, run));
     const std::vector<std::uint64_t> ticks = std::move(*bounding_ticks);
     bounding_ticks.reset();
     for (std::size_t k = 1; k < ticks.size(); ++k) {
       if (ticks[k] == ticks[k - 1]) continue;
       const std::uint64_t gap = ticks[k] > ticks[k - 1] ? ticks[k] - ticks[k - 1] : ticks[k - 1] - ticks[k];
-      population.push_back(angle_of_gap(gap, mean_span));
+      population.push_back(angle_of(gap));
     }
   }
   if (revolutions.empty()) {
@@ -257,17 +266,22 @@ Result<std::optional<SweptPosition>> sweep_location(const FluxCapture& capture, 
   // Coherence of each reference transition over the revolutions that matched it.
   const std::size_t quorum = std::min((3 * aligned.size() + 3) / 4, aligned.size());
   std::vector<bool> coherent(reference.size());
-  for (std::size_t i = 0; i < reference.size(); ++i) {
-    std::size_t matched = 0;
-    std::int64_t low = INT64_MAX;
-    std::int64_t high = INT64_MIN;
+  {
+    // Revolution by revolution, so that each is walked once in order.
+    std::vector<std::size_t> matched(reference.size(), 0);
+    std::vector<std::int64_t> low(reference.size(), INT64_MAX);
+    std::vector<std::int64_t> high(reference.size(), INT64_MIN);
     for (const auto& revolution : aligned) {
-      if (i >= revolution.size() || revolution[i] < 0) continue;
-      ++matched;
-      low = std::min(low, revolution[i]);
-      high = std::max(high, revolution[i]);
+      for (std::size_t i = 0; i < std::min(reference.size(), revolution.size()); ++i) {
+        if (revolution[i] < 0) continue;
+        ++matched[i];
+        low[i] = std::min(low[i], revolution[i]);
+        high[i] = std::max(high[i], revolution[i]);
+      }
     }
-    coherent[i] = matched >= quorum && matched > 0 && high - low < kCoherenceSpread;
+    for (std::size_t i = 0; i < reference.size(); ++i) {
+      coherent[i] = matched[i] >= quorum && matched[i] > 0 && high[i] - low[i] < kCoherenceSpread;
+    }
   }
   // Runs of more than 31 incoherent transitions are unaligned; the run number of each.
   constexpr std::size_t kNoRun = SIZE_MAX;
