@@ -115,6 +115,17 @@ std::vector<Case> cases() {
   const Intervals head(repeated.begin(), repeated.begin() + 1000);
   repeated.insert(repeated.end(), head.begin(), head.end());
   out.push_back({"many distinct values, some repeated", repeated});
+  // Only candidates whose scores, summed per distinct value, come near the greatest are summed
+  // in order: populations where every candidate, or many, come near it.
+  out.push_back({"every score equal", Intervals(3000, 0)});
+  out.push_back({"one value, many times", Intervals(20000, 4021)});
+  out.push_back({"a value and its double", [] {
+                   Intervals pair;
+                   for (int i = 0; i < 9000; ++i) pair.push_back(i % 3 == 0 ? 9300 : 4650);
+                   return pair;
+                 }()});
+  // A long track, where the bound on the summation error is widest.
+  out.push_back({"long jittered track", quantised(15, 150000, 4480.3, 3, 250)});
   return out;
 }
 

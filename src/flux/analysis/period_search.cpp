@@ -98,8 +98,54 @@ class CoherenceScorer {
     }
   }
 
+  // Writes to scores[0..n) what the search needs to pick the first greatest score: the exact
+  // score of every candidate that can be it, and for every other one a value strictly below it.
+  //
+  // An exact score is the sum of the intervals' cosines in their own order. The same cosines
+  // summed per distinct value, times its count, come within a bound of it (the error of either
+  // summation is at most about n terms' rounding of a sum of n terms of size at most 1), so a
+  // candidate whose per-value sum falls more than twice that bound below the greatest per-value
+  // sum scores exactly below the candidate that holds it, and is given its per-value sum, which
+  // lies below that too. Only the others are summed in order.
+  void score_for_best(std::span<const double> periods, std::span<double> scores) {
+    if (!wide_ || periods.size() < 2) {
+      score_exactly(periods, scores);
+      return;
+    }
+    const std::size_t n = periods.size();
+    std::vector<double>& coarse = coarse_;
+    coarse.assign(n, 0.0);
+    for (std::size_t v = 0; v < values_.size(); ++v) {
+      const auto x = static_cast<double>(values_[v]);
+      const auto count = static_cast<double>(counts_[v]);
+      for (std::size_t k = 0; k < n; ++k) coarse[k] += count * std::cos(kTwoPi * x / periods[k]);
+    }
+    const double greatest = *std::max_element(coarse.begin(), coarse.end());
+    const auto terms = static_cast<double>(narrow_order_.size());
+    const double bound = 2.0 * (terms + static_cast<double>(values_.size()) + 2.0) * terms * 0x1p-53;
+    kept_periods_.clear();
+    kept_at_.clear();
+    for (std::size_t k = 0; k < n; ++k) {
+      scores[k] = coarse[k];
+      if (coarse[k] >= greatest - 2.0 * bound) {
+        kept_periods_.push_back(periods[k]);
+        kept_at_.push_back(k);
+      }
+    }
+    kept_scores_.resize(kept_periods_.size());
+    score_exactly(kept_periods_, kept_scores_);
+    for (std::size_t i = 0; i < kept_at_.size(); ++i) scores[kept_at_[i]] = kept_scores_[i];
+  }
+
+  double score(double period) {
+    double s = 0.0;
+    score_exactly(std::span<const double>(&period, 1), std::span<double>(&s, 1));
+    return s;
+  }
+
+ private:
   // Writes the scores of periods[0..n) to scores[0..n).
-  void score(std::span<const double> periods, std::span<double> scores) {
+  void score_exactly(std::span<const double> periods, std::span<double> scores) {
     for (std::size_t at = 0; at < periods.size();) {
       const std::size_t n = wide_ ? std::min(lanes_, periods.size() - at) : 1;
       if (wide_) {
@@ -111,13 +157,6 @@ class CoherenceScorer {
     }
   }
 
-  double score(double period) {
-    double s = 0.0;
-    score(std::span<const double>(&period, 1), std::span<double>(&s, 1));
-    return s;
-  }
-
- private:
   // Intervals within a narrow span (a track's always are) find their distinct values by marking
   // a slot per possible value instead of sorting: the same ascending values, the same indices.
   void index_densely(std::span<const std::int64_t> intervals, std::int64_t low, std::size_t span) {
@@ -152,6 +191,11 @@ class CoherenceScorer {
   void choose_lanes() {
     lanes_ = values_.size() <= kWideLaneValues && adds_eight_at_once() ? kWideLanes : kLanes;
     table_.resize(values_.size() * lanes_);
+    counts_.assign(values_.size(), 0);
+    for (const std::uint16_t v : narrow_order_) ++counts_[v];
+    // Both scans stay well under 256 candidates: nothing grows inside them.
+    for (auto* buffer : {&coarse_, &kept_periods_, &kept_scores_}) buffer->reserve(256);
+    kept_at_.reserve(256);
   }
 
   void score_wide(std::span<const double> periods, std::span<double> scores) {
@@ -196,6 +240,11 @@ class CoherenceScorer {
   }
 
   std::vector<std::int64_t> values_;
+  std::vector<std::uint64_t> counts_;  // how many intervals hold each value (wide scoring only)
+  std::vector<double> coarse_;
+  std::vector<double> kept_periods_;
+  std::vector<std::size_t> kept_at_;
+  std::vector<double> kept_scores_;
   bool wide_ = false;
   std::size_t lanes_ = kLanes;
   std::vector<std::uint16_t> narrow_order_;
@@ -213,7 +262,7 @@ PeriodFound scan(CoherenceScorer& scorer, double from, double to, double step, s
   periods.push_back(from);
   for (double c = from + step; c <= to; c += step) periods.push_back(c);
   scores.resize(periods.size());
-  scorer.score(periods, scores);
+  scorer.score_for_best(periods, scores);
   PeriodFound best{periods[0], scores[0]};
   for (std::size_t k = 1; k < periods.size(); ++k) {
     if (scores[k] > best.score) best = PeriodFound{periods[k], scores[k]};
