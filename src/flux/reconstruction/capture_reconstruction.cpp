@@ -15,6 +15,7 @@
 #include "flux/analysis/revolution_alignment.hpp"
 #include "flux/analysis/revolution_reconstruction.hpp"
 #include "flux/capture/capture_readback.hpp"
+#include "flux/reconstruction/angle_scale.hpp"
 
 namespace kolvatine {
 
@@ -45,17 +46,6 @@ struct SweptPosition {
 };
 
 std::uint32_t clip_u32(std::uint64_t value) { return value > UINT32_MAX ? UINT32_MAX : static_cast<std::uint32_t>(value); }
-
-// A gap of ticks as angle units of a revolution `span` ticks long, held at the largest angle.
-std::int64_t angle_of_gap(std::uint64_t ticks, std::uint64_t span) {
-  // The gaps of a revolution are far below 2^35 ticks, where the product fits 63 bits and a
-  // 64-bit division gives the same quotient.
-  if (ticks < (std::uint64_t{1} << 35)) {
-    return static_cast<std::int64_t>(ticks * static_cast<std::uint64_t>(kRevolution) / std::max<std::uint64_t>(span, 1));
-  }
-  const u128 scaled = saturating_mul(ticks, static_cast<u128>(kRevolution)) / std::max<std::uint64_t>(span, 1);
-  return scaled > static_cast<u128>(INT64_MAX) ? INT64_MAX : static_cast<std::int64_t>(scaled);
-}
 
 // Whether a position can start (or join) a recording group: its first revolution resolved
 // angles, at least half of them as coherent points.
@@ -183,9 +173,10 @@ Result<std::optional<SweptPosition>> sweep_location(const FluxCapture& capture, 
           KV_TRY(cut_observation(location.namespace_, header, *bounding_ticks, bounding_markers));
       std::vector<std::int64_t> angles;
       angles.reserve(observation.transitions.size());
+      const AngleScale angle_of_tick(observation.span);
       for (const std::uint64_t t : observation.transitions) {
         if (t == 0) continue;
-        const std::int64_t angle = angle_of_gap(t, observation.span);
+        const std::int64_t angle = angle_of_tick(t);
         if (angles.empty() || angle > angles.back()) angles.push_back(angle);
       }
       // A transition under the index can be read on both passes of one revolution, once just
@@ -202,10 +193,11 @@ Result<std::optional<SweptPosition>> sweep_location(const FluxCapture& capture, 
     // The run's gaps repeat few distinct tick counts; the short ones are scaled once each.
     constexpr std::uint64_t kRememberedGaps = 4096;
     std::vector<std::int64_t> scaled(kRememberedGaps, -1);
+    const AngleScale angle_of_gap_at_mean(mean_span);
     const auto angle_of = [&](std::uint64_t gap) {
-      if (gap >= kRememberedGaps) return angle_of_gap(gap, mean_span);
+      if (gap >= kRememberedGaps) return angle_of_gap_at_mean(gap);
       std::int64_t& known = scaled[static_cast<std::size_t>(gap)];
-      if (known < 0) known = angle_of_gap(gap, mean_span);
+      if (known < 0) known = angle_of_gap_at_mean(gap);
       return known;
     };
     if (&bounding != &run) bounding_ticks = KV_TRY(read_run_transitions(capture, location, run));
