@@ -191,6 +191,7 @@ class CoherenceScorer {
   void choose_lanes() {
     lanes_ = values_.size() <= kWideLaneValues && adds_eight_at_once() ? kWideLanes : kLanes;
     table_.resize(values_.size() * lanes_);
+    single_.resize(values_.size());
     counts_.assign(values_.size(), 0);
     for (const std::uint16_t v : narrow_order_) ++counts_[v];
     // Both scans stay well under 256 candidates: nothing grows inside them.
@@ -200,6 +201,16 @@ class CoherenceScorer {
 
   void score_wide(std::span<const double> periods, std::span<double> scores) {
     const std::size_t n = periods.size();
+    if (n == 1) {
+      // One candidate reads one cosine per interval, not a row of lanes it would leave empty.
+      for (std::size_t v = 0; v < values_.size(); ++v) {
+        single_[v] = std::cos(kTwoPi * static_cast<double>(values_[v]) / periods[0]);
+      }
+      double sum = 0.0;
+      for (const std::uint16_t v : narrow_order_) sum += single_[v];
+      scores[0] = sum;
+      return;
+    }
     for (std::size_t v = 0; v < values_.size(); ++v) {
       double* row = &table_[v * lanes_];
       const auto x = static_cast<double>(values_[v]);
@@ -241,6 +252,7 @@ class CoherenceScorer {
 
   std::vector<std::int64_t> values_;
   std::vector<std::uint64_t> counts_;  // how many intervals hold each value (wide scoring only)
+  std::vector<double> single_;  // one candidate's cosine per value
   std::vector<double> coarse_;
   std::vector<double> kept_periods_;
   std::vector<std::size_t> kept_at_;
