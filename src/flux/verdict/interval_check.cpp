@@ -187,30 +187,35 @@ std::optional<ObservationFinding> judge_observation(const DriveProfile& profile,
   std::vector<std::size_t> classes(intervals.size());
   std::uint64_t resolved = 0;
   Classifier classify(matcher, finding.cell, *std::max_element(intervals.begin(), intervals.end()));
-  for (std::size_t i = 0; i < intervals.size(); ++i) {
-    classes[i] = classify(intervals[i]);
-    if (classes[i] == kUnresolved) continue;
-    ++resolved;
-    ++finding.histogram[classes[i]];
-  }
-  finding.resolved_permille = clip_u32(resolved * 1000 / intervals.size());
+  // Which multiples are the landmark's, looked up by class in the walk below.
+  std::vector<bool> marks(profile.cell_multiples.size());
+  for (std::size_t m = 0; m < marks.size(); ++m) marks[m] = matcher.multiple(m) == profile.landmark_multiple;
+  const std::uint64_t landmark_run = profile.landmark_run;
 
-  // Landmarks: runs of at least landmark_run intervals at the landmark multiple.
+  // One walk classifies each interval and follows the runs at the landmark multiple: a run of at
+  // least landmark_run intervals is a landmark.
   std::vector<std::size_t> landmarks;
   std::size_t run_start = 0;
   std::uint64_t run_length = 0;
   const auto close_run = [&](std::size_t at) {
-    if (run_length >= profile.landmark_run) landmarks.push_back(run_length > 0 ? run_start : at);
+    if (run_length >= landmark_run) landmarks.push_back(run_length > 0 ? run_start : at);
     run_length = 0;
   };
   for (std::size_t i = 0; i < intervals.size(); ++i) {
-    if (classes[i] != kUnresolved && matcher.multiple(classes[i]) == profile.landmark_multiple) {
+    const std::size_t m = classify(intervals[i]);
+    classes[i] = m;
+    if (m != kUnresolved) {
+      ++resolved;
+      ++finding.histogram[m];
+    }
+    if (m != kUnresolved && marks[m]) {
       if (run_length == 0) run_start = i;
       ++run_length;
     } else {
       close_run(i);
     }
   }
+  finding.resolved_permille = clip_u32(resolved * 1000 / intervals.size());
   close_run(intervals.size());
   finding.landmarks = clip_u32(landmarks.size());
 
