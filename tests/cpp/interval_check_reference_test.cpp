@@ -23,6 +23,7 @@ namespace {
 
 using namespace kolvatine;
 using kvtest::refusal_of;
+using kvtest::stream_of_revolutions;
 using Ticks = std::vector<std::uint64_t>;
 
 struct Observed {
@@ -208,22 +209,6 @@ IntervalFinding plain_finding(const DriveProfile& p, const FluxCapture& capture,
   }
   f.median_resolved_permille = static_cast<std::uint32_t>(median(permilles));
   return f;
-}
-
-// A stream whose revolutions (between consecutive index records) hold the given intervals.
-kvtest::Bytes stream_of_revolutions(const std::vector<Ticks>& revolutions) {
-  kvtest::StreamWriter w;
-  w.flux(100);
-  std::uint32_t counter = 0;
-  for (const auto& revolution : revolutions) {
-    w.index(w.position(), 50, counter++);
-    for (const std::uint64_t ticks : revolution) w.flux(ticks);
-  }
-  w.index(w.position(), 50, counter);
-  w.flux(100);
-  w.stream_end(w.position(), 0);
-  w.end_of_file();
-  return w.bytes();
 }
 
 // Records of blocks and landmark runs at a cell, with jitter, spurious and long gaps.

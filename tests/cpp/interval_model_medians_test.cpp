@@ -16,8 +16,10 @@
 
 #include "flux/analysis/analysis_units.hpp"
 #include "flux/analysis/interval_model.hpp"
+#include "quantised_intervals.hpp"
 
 using namespace kolvatine;
+using kvtest::quantised;
 
 namespace {
 
@@ -80,18 +82,6 @@ Tables plain_tables(const IntervalModel& model, const Intervals& intervals) {
     } else if (!std::isnan(odd)) {
       out.mean[slot] = odd;
     }
-  }
-  return out;
-}
-
-Intervals quantised(std::uint64_t seed, std::size_t count, double cell, int max_class, std::int64_t jitter) {
-  std::mt19937_64 random(seed);
-  Intervals out;
-  for (std::size_t i = 0; i < count; ++i) {
-    const auto k = static_cast<double>(1 + random() % static_cast<std::uint64_t>(max_class));
-    const std::int64_t noise =
-        jitter == 0 ? 0 : static_cast<std::int64_t>(random() % static_cast<std::uint64_t>(2 * jitter + 1)) - jitter;
-    out.push_back(std::llround(k * cell) + noise);
   }
   return out;
 }

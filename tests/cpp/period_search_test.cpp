@@ -14,8 +14,10 @@
 
 #include "flux/analysis/analysis_units.hpp"
 #include "flux/analysis/period_search.hpp"
+#include "quantised_intervals.hpp"
 
 using namespace kolvatine;
+using kvtest::quantised;
 
 namespace {
 
@@ -47,20 +49,6 @@ PeriodFound plain_search(const Intervals& intervals) {
     fine = PeriodFound{2.0 * fine.period, doubled};
   }
   return fine;
-}
-
-// Intervals on whole multiples of a cell, with uniform jitter of up to `jitter` either way.
-Intervals quantised(std::uint64_t seed, std::size_t count, double cell, int max_class, std::int64_t jitter) {
-  std::mt19937_64 random(seed);
-  Intervals out;
-  out.reserve(count);
-  for (std::size_t i = 0; i < count; ++i) {
-    const auto k = static_cast<double>(1 + random() % static_cast<std::uint64_t>(max_class));
-    const std::int64_t noise =
-        jitter == 0 ? 0 : static_cast<std::int64_t>(random() % static_cast<std::uint64_t>(2 * jitter + 1)) - jitter;
-    out.push_back(std::llround(k * cell) + noise);
-  }
-  return out;
 }
 
 // `distinct` different values, each once, shuffled: no value repeats for the search to share.
