@@ -188,8 +188,8 @@ std::optional<ObservationFinding> judge_observation(const DriveProfile& profile,
   std::uint64_t resolved = 0;
   Classifier classify(matcher, finding.cell, *std::max_element(intervals.begin(), intervals.end()));
   // Which multiples are the landmark's, looked up by class in the walk below.
-  std::vector<bool> marks(profile.cell_multiples.size());
-  for (std::size_t m = 0; m < marks.size(); ++m) marks[m] = matcher.multiple(m) == profile.landmark_multiple;
+  std::vector<std::uint8_t> marks(profile.cell_multiples.size());
+  for (std::size_t m = 0; m < marks.size(); ++m) marks[m] = matcher.multiple(m) == profile.landmark_multiple ? 1 : 0;
   const std::uint64_t landmark_run = profile.landmark_run;
 
   // One walk classifies each interval and follows the runs at the landmark multiple: a run of at
