@@ -314,7 +314,10 @@ Status write_recovery_journal(const std::string& journal_path, MediumDevice& hos
     store_le64(record.data() + 8, length);
     // A hole of a sparse image is not read: it can only read as zeros. The journal still
     // writes them out: a journal full of holes of its own would be cut into so many pieces
-    // that retiring it costs far more than writing the zeros.
+    // that retiring it costs far more than writing the zeros. Reserving the journal whole
+    // (fallocate) and leaving the zeros unwritten does no better: every record head splits the
+    // reservation, and a file system that frees each extent on its own (online discard) then
+    // takes longer to retire it than writing the zeros took (bench/journal_layout_bench.py).
     const std::span<std::uint8_t> old_bytes = std::span(record).subspan(kJournalRecordHeadBytes);
     bool zeros = holes_known && os::range_is_hole(*host.backing(), host.base() + offset, length);
     if (zeros) {
