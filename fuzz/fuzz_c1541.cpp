@@ -7,11 +7,14 @@
 // The input is a list of segments, each recorded onto the current location's bits:
 //   flags byte: bit 0 a sync (40 ones) goes first; bit 1 the block's checksum is set right here
 //   (a header opening 0x08 or a data block opening 0x07); bit 2 the bytes are raw bits, not
-//   group-coded; bit 3 the segment starts a new location (at most four);
+//   group-coded; bit 3 the segment starts a new location (at most four); bits 4-7, when not 0,
+//   give the location the zero cells the channel clocks across its seam (that value less one);
 //   length: two bytes, little-endian, then that many bytes (fewer at the end of the input).
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -43,13 +46,18 @@ void set_checksum(std::vector<std::uint8_t>& block) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::vector<std::vector<std::uint8_t>> locations(1);
+  std::vector<std::optional<std::uint64_t>> seams(1);
   std::size_t at = 0;
   while (at + 3 <= size) {
     const std::uint8_t flags = data[at];
     const std::size_t length = std::min<std::size_t>(data[at + 1] | data[at + 2] << 8, size - at - 3);
     std::vector<std::uint8_t> block(data + at + 3, data + at + 3 + length);
     at += 3 + length;
-    if ((flags & 8) && locations.size() < 4) locations.emplace_back();
+    if ((flags & 8) && locations.size() < 4) {
+      locations.emplace_back();
+      seams.emplace_back();
+    }
+    if (flags >> 4) seams.back() = (flags >> 4) - 1;
     std::vector<std::uint8_t>& bits = locations.back();
     if (flags & 1) bits.insert(bits.end(), 40, 1);
     if (flags & 2) set_checksum(block);
@@ -64,11 +72,25 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   C1541SectorsBuilder builder{std::span<const std::string>(), std::make_unique<C1541MemoryPayloadSink>()};
   for (std::size_t i = 0; i < locations.size(); ++i) {
-    const C1541FramedLocation framed = c1541_frame_location(locations[i], 0);
+    const std::vector<std::uint8_t>& bits = locations[i];
+    const C1541FramedLocation framed = c1541_frame_location(bits, 0, seams[i]);
+    if (framed.bits != bits.size()) std::abort();
+    // The circle framing reads: the clocked bits up to the last one, then the seam's zeros less
+    // those that open the location, where the seam states them.
+    std::uint64_t circle = bits.size();
+    const auto first_one = std::find(bits.begin(), bits.end(), std::uint8_t{1});
+    if (seams[i] && first_one != bits.end() && framed.alignments > 0) {
+      const std::uint64_t leading = static_cast<std::uint64_t>(first_one - bits.begin());
+      const std::uint64_t last_one =
+          bits.size() - 1 - static_cast<std::uint64_t>(std::find(bits.rbegin(), bits.rend(), std::uint8_t{1}) - bits.rbegin());
+      const std::uint64_t trailing = *seams[i] > leading ? *seams[i] - leading : 0;
+      // A count past the location's own length is not taken.
+      if (trailing <= bits.size()) circle = last_one + 1 + trailing;
+    }
     std::uint64_t covered = 0;
     for (const FramingFact& fact : framed.facts) covered += fact.length;
-    // Landmarks and unframed spans with the framed groups account for every bit once.
-    if (covered + 10 * framed.records.size() != locations[i].size()) std::abort();
+    // Landmarks and unframed spans with the framed groups account for every bit of it once.
+    if (covered + 10 * framed.records.size() != circle) std::abort();
     const std::uint64_t track = 17 + i;
     if (!builder.add_location(HalfTrackPlace{track, 1, 0}, c1541_track_sectors(track), framed.records, framed.facts))
       std::abort();

@@ -53,6 +53,8 @@ struct FramingCase {
   std::string bits;
   std::vector<FactShape> facts;
   std::vector<ByteRecord> records;
+  // The zero cells the channel clocks across the seam, when the case states them.
+  std::optional<std::uint64_t> seam = std::nullopt;
 };
 
 ByteRecord byte_at(std::uint64_t position, std::uint8_t value) {
@@ -67,7 +69,8 @@ class Framing : public ::testing::TestWithParam<FramingCase> {};
 TEST_P(Framing, StatesLandmarksBytesAndSpans) {
   const FramingCase& c = GetParam();
   const std::vector<std::uint8_t> bits = bits_of(c.bits);
-  const C1541FramedLocation framed = c1541_frame_location(bits, 0);
+  const C1541FramedLocation framed = c1541_frame_location(bits, 0, c.seam);
+  EXPECT_EQ(framed.bits, bits.size());
   EXPECT_EQ(shapes(framed), c.facts);
   EXPECT_EQ(framed.records, c.records);
   std::uint64_t unframed = 0;
@@ -107,7 +110,23 @@ INSTANTIATE_TEST_SUITE_P(
                     // Five ones at the start and six at the end: eleven, starting before the seam.
                     {{kMark, 17, 11}, {kGap, 38, 2}},
                     {byte_at(28, 0x00)}},
-        FramingCase{"no_landmark_frames_nothing", "0101010101010101", {{kGap, 0, 16}}, {}},
+        // 0x08 written as 01010 01001 across the seam with two zeros between its ones there; the
+        // clock lost the first of them at the start, and the seam's count puts it back.
+        FramingCase{"a_block_the_seam_cut_short_frames_whole_with_the_seams_zeros",
+                    "1001" "0" + ones(10) + "01010",
+                    {{kMark, 5, 10}, {kGap, 25, 1}},
+                    {byte_at(15, 0x08)},
+                    2},
+        FramingCase{"without_them_it_frames_out_of_step",
+                    "1001" "0" + ones(10) + "01010",
+                    {{kMark, 5, 10}},
+                    {byte_at(15, 0x02)}},
+        FramingCase{"seam_zeros_equal_to_the_clocked_ones_change_nothing",
+                    "0" + ones(10) + "01010" "01001" "0",
+                    {{kMark, 1, 10}, {kGap, 21, 2}},
+                    {byte_at(11, 0x08)},
+                    2},
+        FramingCase{"no_landmark_frames_nothing", "0101010101010101", {{kGap, 0, 16}}, {}, 3},
         FramingCase{"nothing_at_all", "", {}, {}}),
     [](const auto& info) { return std::string(info.param.name); });
 

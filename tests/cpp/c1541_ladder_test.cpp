@@ -123,4 +123,37 @@ TEST_F(Ladder, TheSeamInsideADataBlockLosesNoSector) {
   expect_every_block(*climbed.sectors);
 }
 
+// A channel clocks a location from its start to its end, so the interval the index cuts is read
+// as two pieces, each rounded on its own. Where the index falls in the first half of a cell the
+// two hold one cell fewer than the interval does, and the block the index cuts framed one bit
+// out of step past it. Each transition here sits a quarter cell in, on a circle of exactly as
+// many cells as the track has bits, with the index inside a data block.
+TEST_F(Ladder, AnIndexEarlyInACellInsideADataBlockLosesNoSector) {
+  const std::size_t bam = kvtest::d64_offset(18, 0);
+  const std::array<std::uint8_t, 2> id = {d64[bam + 0xA2], d64[bam + 0xA3]};
+  std::vector<kvtest::P64TestChunk> chunks;
+  for (std::uint32_t track = 1; track <= 35; ++track) {
+    const std::vector<std::uint8_t> encoded = kvtest::gcr_track_bits(d64, track, id);
+    // On a 0, so that the first transition is not within half a cell of the index.
+    std::size_t seam = kvtest::gcr_data_block_bit(track, (track * 5) % 17) + 100 + track * 37;
+    while (encoded[seam]) ++seam;
+    const std::vector<std::uint8_t> bits = kvtest::rotate_bits(encoded, seam);
+    const std::uint64_t quarters = 4 * bits.size();
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> pulses;
+    for (std::size_t i = 0; i < bits.size(); ++i)
+      if (bits[i]) pulses.emplace_back(static_cast<std::uint32_t>((4 * i + 1) * 3200000 / quarters), 0xFFFFFFFFu);
+    chunks.push_back(kvtest::p64_track_chunk(static_cast<std::uint8_t>(2 * track), kvtest::p64_deltas(pulses)));
+  }
+  Climbed climbed = climb(kvtest::p64_file(chunks));
+  ASSERT_TRUE(climbed.sectors);
+  // The bitstream holds the track one cell short, lost where the index cuts the interval...
+  for (const BitstreamLocationRow& row : climbed.bitstream->report) {
+    const std::uint32_t track = static_cast<std::uint32_t>(row.position_numerator);
+    EXPECT_EQ(row.cells + 1, kvtest::gcr_track_bits(d64, track, id).size()) << track;
+  }
+  // ... and the bytestream frames the circle whole across it.
+  for (const BytestreamLocationRow& row : climbed.bytestream->report) EXPECT_EQ(row.unassigned_groups, 0u);
+  expect_every_block(*climbed.sectors);
+}
+
 }  // namespace

@@ -307,20 +307,19 @@ std::vector<std::uint8_t> p64_of_d64(const std::vector<std::uint8_t>& d64,
     std::vector<std::uint8_t> bits = gcr_track_bits(d64, track, id);
     if (transform) bits = transform(track, std::move(bits));
     chunks.push_back(p64_track_chunk(static_cast<std::uint8_t>(2 * track),
-                                     p64_deltas(pulses_of_bits(bits, d64_cell_cycles(track)))));
+                                     p64_deltas(pulses_of_bits(bits))));
   }
   return p64_file(chunks);
 }
 
-std::vector<std::pair<std::uint32_t, std::uint32_t>> pulses_of_bits(const std::vector<std::uint8_t>& bits,
-                                                                    std::uint32_t cell) {
-  // Each cell's pulse sits far enough in that a channel clocking the rotation finds exactly as
-  // many whole cells as there are bits, with no partial cell left over at the wrap.
-  const std::uint64_t whole = std::uint64_t{cell} * bits.size();
-  const std::uint64_t offset = std::max<std::uint64_t>(cell / 2, whole < 3200000 ? 3200000 - whole + 1 : 0);
+std::vector<std::pair<std::uint32_t, std::uint32_t>> pulses_of_bits(const std::vector<std::uint8_t>& bits) {
+  // The bits are laid round the circle as a track is, with no partial cell anywhere: bit i's cell
+  // is the i-th of bits.size() equal cells of the rotation, and a one's pulse sits at its middle,
+  // so a channel finds the same cells wherever the capture's seam falls.
+  const std::uint64_t halves = 2 * std::uint64_t{bits.size()};
   std::vector<std::pair<std::uint32_t, std::uint32_t>> out;
   for (std::size_t i = 0; i < bits.size(); ++i)
-    if (bits[i]) out.emplace_back(static_cast<std::uint32_t>(offset + i * cell), 0xFFFFFFFFu);
+    if (bits[i]) out.emplace_back(static_cast<std::uint32_t>((2 * i + 1) * std::uint64_t{3200000} / halves), 0xFFFFFFFFu);
   return out;
 }
 

@@ -136,8 +136,8 @@ std::vector<std::uint8_t> p64_of_d64(const std::vector<std::uint8_t>& d64,
                                      std::vector<std::uint8_t> (*transform)(std::uint32_t track,
                                                                             std::vector<std::uint8_t> bits) = nullptr);
 
-// The strong pulses of one rotation of bits clocked at `cell` cycles: one pulse in each one cell.
-std::vector<std::pair<std::uint32_t, std::uint32_t>> pulses_of_bits(const std::vector<std::uint8_t>& bits,
-                                                                    std::uint32_t cell);
+// The strong pulses of one rotation of bits spread evenly round the 1541's circle: one pulse in
+// the middle of each one cell.
+std::vector<std::pair<std::uint32_t, std::uint32_t>> pulses_of_bits(const std::vector<std::uint8_t>& bits);
 
 }  // namespace kvtest

@@ -2,6 +2,9 @@
 // chunk payloads, and reading both back through the section store.
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <random>
+
 #include <fmt/format.h>
 
 #include "flux/capture/capture_chunks.hpp"
@@ -223,6 +226,128 @@ TEST(CaptureWindow, SpanRules) {
   EXPECT_EQ(refusal_of(check_observation_span("c", 10, Ticks{}, 0, std::vector<CaptureMarker>{CaptureMarker{}, late})),
             "invalid c disk image: observation marker 1 at tick 12 is not below the declared span of 10");
   EXPECT_TRUE(check_observation_span("c", 10, Ticks{100, 109}, 100, {}));
+}
+
+// A window cut from a run read once (by bisection) against the plain filter over every tick,
+// checked the same way: same ticks, same markers, or the same refusal. Read-back ticks never
+// decrease but may repeat (a zero delta is accepted on read).
+TEST(CaptureWindow, CutFromOneReadMatchesThePlainFilter) {
+  const std::vector<CaptureMarker> markers{index_at(0),  index_at(10), index_at(10),
+                                           index_at(35), index_at(99), index_at(1000)};
+  struct Case {
+    const char* name;
+    Ticks ticks;
+    std::uint64_t start, end, span;
+  };
+  const Case cases[] = {
+      {"inside", {1, 4, 9, 10, 11, 20, 34, 35, 36, 50}, 10, 35, 25},
+      {"repeat at the start", {5, 10, 10, 12, 40}, 10, 35, 25},
+      {"repeat inside", {5, 11, 12, 12, 13, 40}, 10, 35, 25},
+      {"repeat at the end", {5, 11, 35, 35, 40}, 10, 35, 25},
+      {"no ticks", {}, 10, 35, 25},
+      {"all before", {1, 2, 3}, 10, 35, 25},
+      {"all after", {40, 50}, 10, 35, 25},
+      {"empty window", {5, 10, 20}, 10, 10, 0},
+      {"end before start", {5, 10, 20, 30}, 30, 10, 5},
+      {"span shorter than the window", {11, 20, 30}, 10, 35, 15},
+      {"the whole run", {0, 1, 2, UINT64_MAX - 1}, 0, UINT64_MAX, UINT64_MAX},
+      {"at the top", {7, UINT64_MAX - 1, UINT64_MAX}, UINT64_MAX - 1, UINT64_MAX, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ObservationHeader header;
+    header.start = c.start;
+    header.end = c.end;
+    header.span = c.span;
+    header.index = 3;
+    const Ticks plain = collect_ticks_in_window(c.ticks, c.start, c.end);
+    const std::vector<CaptureMarker> plain_markers = collect_markers_in_window(markers, c.start, c.end);
+    const Status plain_check = check_observation_span(kSpace, c.span, plain, 0, plain_markers);
+    const auto cut = cut_observation(kSpace, header, c.ticks, markers);
+    if (!plain_check) {
+      EXPECT_EQ(refusal_of(cut), refusal_of(plain_check));
+      continue;
+    }
+    ASSERT_TRUE(cut) << refusal_of(cut);
+    EXPECT_EQ(cut->transitions, plain);
+    ASSERT_EQ(cut->markers.size(), plain_markers.size());
+    for (std::size_t i = 0; i < plain_markers.size(); ++i) EXPECT_EQ(cut->markers[i].tick, plain_markers[i].tick);
+    EXPECT_EQ(cut->index, 3u);
+    EXPECT_EQ(cut->span, c.span);
+  }
+}
+
+// The chunk encoder writes its gaps in place; the bytes must be the plain LEB128 of each gap,
+// every length from one byte to ten included.
+TEST(CaptureChunks, TransitionChunkBytesAreTheGapsInLeb128) {
+  std::vector<Ticks> cases{{}, {0}, {0, 0, 0}, {127, 128, 16511, 16512}, {UINT64_MAX}, {1, UINT64_MAX}};
+  Ticks every_length;
+  std::uint64_t tick = 0;
+  for (int bits = 0; bits < 64; bits += 3) {
+    tick += (std::uint64_t{1} << bits) - 1;
+    every_length.push_back(tick);
+  }
+  cases.push_back(every_length);
+  for (const Ticks& ticks : cases) {
+    Bytes plain;
+    std::uint64_t previous = 0;
+    for (const std::uint64_t t : ticks) {
+      put_varint(plain, t - previous);
+      previous = t;
+    }
+    const auto encoded = encode_transition_chunk(ticks);
+    ASSERT_TRUE(encoded) << refusal_of(encoded);
+    EXPECT_EQ(*encoded, plain);
+    Ticks decoded;
+    ASSERT_TRUE(decode_transition_chunk(*encoded, decoded));
+    EXPECT_EQ(decoded, ticks);
+  }
+}
+
+// Gaps of one and two bytes are decoded in place, every other value by the full reader: the
+// ticks, or the refusal, must be those of reading every value with it.
+TEST(CaptureChunks, TransitionChunkDecodingMatchesTheFullReader) {
+  std::vector<Bytes> cases{
+      {}, {0x00}, {0x7F, 0x80, 0x01, 0xFF, 0x7F}, {0x80, 0x00}, {0x80}, {0x05, 0x80}, {0x80, 0x80},
+      {0x80, 0x80, 0x00}, {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x01},
+      {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x02},
+      {0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x00},
+      {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x01, 0x01},
+      {0x7F, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x01, 0xFF, 0x7F}};
+  std::mt19937_64 random(11);
+  for (int n = 0; n < 200; ++n) {
+    Bytes noise(random() % 24);
+    for (auto& b : noise) b = static_cast<std::uint8_t>(random() % 4 == 0 ? 0x80 | random() : random());
+    cases.push_back(noise);
+  }
+  for (const Bytes& payload : cases) {
+    Ticks plain;
+    std::optional<std::string> plain_refusal;
+    std::uint64_t sum = 0;
+    for (std::size_t at = 0; at < payload.size();) {
+      const auto value = read_varint(kCaptureChunkFormat, payload, at);
+      if (!value) {
+        plain_refusal = refusal_of(value);
+        break;
+      }
+      at += value->length;
+      if (value->value > UINT64_MAX - sum) {
+        plain_refusal = "invalid flux-capture disk image: section accumulates past the largest tick, so its deltas "
+                        "do not describe a run of transitions";
+        break;
+      }
+      sum += value->value;
+      plain.push_back(sum);
+    }
+    Ticks decoded;
+    const Status status = decode_transition_chunk(payload, decoded);
+    if (plain_refusal) {
+      EXPECT_EQ(refusal_of(status), *plain_refusal);
+    } else {
+      ASSERT_TRUE(status) << refusal_of(status);
+      EXPECT_EQ(decoded, plain);
+    }
+  }
 }
 
 TEST(CaptureChunks, TransitionChunkArithmetic) {

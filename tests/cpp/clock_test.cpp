@@ -3,6 +3,7 @@
 // three encodings clocked back into the bits they were written from.
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -117,6 +118,25 @@ TEST(Clock, TheRunAfterTheLastTransitionIsNotJoinedToTheRunBeforeTheFirst) {
   ASSERT_EQ(facts.size(), 3u);
   EXPECT_EQ(facts[0], (RunFact{BitstreamFactKind::LongRun, 0, 10}));
   EXPECT_EQ(facts[2].first + facts[2].second, out.cells.size());
+}
+
+// The seam's interval read whole counts the zero cells the clock itself puts between two
+// transitions that far apart anywhere else on the circle, window collisions included.
+TEST(Clock, AnIntervalReadWholeCountsTheZerosTheClockPutsBetweenTwoTransitions) {
+  const std::initializer_list<std::uint64_t> intervals = {1, 25, 26, 27, 77, 78, 103, 104, 130, 155, 156, 157, 181, 182, 500};
+  for (const std::uint64_t elapsed : intervals) {
+    const ClockedLocation out = clocked(kProfileC1541, {1, 1}, strong({5200, 5200 + elapsed}));
+    std::uint64_t first = 0;
+    while (!out.cells[first].bit) ++first;
+    std::uint64_t zeros = 0;
+    while (!out.cells[first + 1 + zeros].bit) ++zeros;
+    EXPECT_EQ(zero_cells_between(elapsed, 52, kProfileC1541.window), zeros) << elapsed;
+  }
+  // A count past 64 bits has no answer; a cell or window of zero states none.
+  const std::uint64_t most = std::numeric_limits<std::uint64_t>::max();
+  EXPECT_EQ(zero_cells_between(most, 1, Fraction{most, most}), std::nullopt);
+  EXPECT_EQ(zero_cells_between(100, 0, Fraction{1, 2}), std::nullopt);
+  EXPECT_EQ(zero_cells_between(100, 52, Fraction{1, 0}), std::nullopt);
 }
 
 // SplitMix64 as published: the state advances by the golden gamma, then the output mixer.

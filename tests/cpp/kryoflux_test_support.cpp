@@ -123,6 +123,21 @@ kolvatine::Result<kolvatine::KryoFluxStreamSet> read_members(const std::vector<M
   return kolvatine::read_kryoflux_stream_set("the declared collection", views, cache);
 }
 
+Bytes stream_of_revolutions(const std::vector<std::vector<std::uint64_t>>& revolutions) {
+  StreamWriter w;
+  w.flux(100);
+  std::uint32_t counter = 0;
+  for (const auto& revolution : revolutions) {
+    w.index(w.position(), 50, counter++);  // half way into the cell under way
+    for (const std::uint64_t ticks : revolution) w.flux(ticks);
+  }
+  w.index(w.position(), 50, counter);
+  w.flux(100);
+  w.stream_end(w.position(), 0);
+  w.end_of_file();
+  return w.bytes();
+}
+
 int sectors_on_track(int track) {
   if (track < 1 || track > 35) return 0;
   return track <= 17 ? 21 : track <= 24 ? 19 : track <= 30 ? 18 : 17;

@@ -66,6 +66,11 @@ std::string refusal_of(const auto& result) {
   return result ? std::string("no refusal") : kolvatine::display_error(result.error());
 }
 
+// A stream whose revolutions (between consecutive index records) hold the given intervals: a
+// 100-tick flux, then per revolution an index record half way into the cell under way and its
+// intervals, a last index, a 100-tick flux and the stream's end.
+Bytes stream_of_revolutions(const std::vector<std::vector<std::uint64_t>>& revolutions);
+
 // The members read as one capture set under the label the load chain gives a collection.
 kolvatine::Result<kolvatine::KryoFluxStreamSet> read_members(const std::vector<MemoryMember>& members,
                                                              std::uint64_t cache = 1 << 20);

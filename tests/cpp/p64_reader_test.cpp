@@ -163,7 +163,7 @@ TEST(P64Read, CarriesARecordedTrack) {
   std::vector<P64TestChunk> chunks;
   std::vector<Cycles> written;
   for (std::uint32_t track : {1u, 18u, 35u}) {
-    written.push_back(kvtest::pulses_of_bits(kvtest::gcr_track_bits(d64, track, {'1', '2'}), kvtest::d64_cell_cycles(track)));
+    written.push_back(kvtest::pulses_of_bits(kvtest::gcr_track_bits(d64, track, {'1', '2'})));
     chunks.push_back(kvtest::p64_track_chunk(static_cast<std::uint8_t>(2 * track), kvtest::p64_deltas(written.back())));
   }
   Result<P64Contents> contents = read(kvtest::p64_file(chunks));

@@ -14,8 +14,10 @@
 
 #include "flux/analysis/analysis_units.hpp"
 #include "flux/analysis/period_search.hpp"
+#include "quantised_intervals.hpp"
 
 using namespace kolvatine;
+using kvtest::quantised;
 
 namespace {
 
@@ -47,20 +49,6 @@ PeriodFound plain_search(const Intervals& intervals) {
     fine = PeriodFound{2.0 * fine.period, doubled};
   }
   return fine;
-}
-
-// Intervals on whole multiples of a cell, with uniform jitter of up to `jitter` either way.
-Intervals quantised(std::uint64_t seed, std::size_t count, double cell, int max_class, std::int64_t jitter) {
-  std::mt19937_64 random(seed);
-  Intervals out;
-  out.reserve(count);
-  for (std::size_t i = 0; i < count; ++i) {
-    const auto k = static_cast<double>(1 + random() % static_cast<std::uint64_t>(max_class));
-    const std::int64_t noise =
-        jitter == 0 ? 0 : static_cast<std::int64_t>(random() % static_cast<std::uint64_t>(2 * jitter + 1)) - jitter;
-    out.push_back(std::llround(k * cell) + noise);
-  }
-  return out;
 }
 
 // `distinct` different values, each once, shuffled: no value repeats for the search to share.
@@ -95,6 +83,14 @@ std::vector<Case> cases() {
   Intervals mixed = quantised(7, 2000, 4000.0, 1, 0);
   for (std::size_t i = 0; i < mixed.size(); i += 3) mixed[i] = 1 + static_cast<std::int64_t>(i % 97);
   out.push_back({"large and small terms interleaved", mixed});
+  // Either side of the count of distinct values up to which a processor that adds eight doubles
+  // at once scores sixty-four candidates to a pass.
+  out.push_back({"4096 distinct values, repeated", [] {
+                   Intervals twice = all_distinct(13, 4096, 1500);
+                   twice.insert(twice.end(), twice.rbegin(), twice.rend());
+                   return twice;
+                 }()});
+  out.push_back({"4097 distinct values", all_distinct(14, 4097, 1500)});
   // Either side of the count of distinct values up to which candidates are scored side by side.
   out.push_back({"65536 distinct values", all_distinct(8, 65536, -70000)});
   out.push_back({"65537 distinct values", all_distinct(9, 65537, -70000)});
@@ -107,6 +103,17 @@ std::vector<Case> cases() {
   const Intervals head(repeated.begin(), repeated.begin() + 1000);
   repeated.insert(repeated.end(), head.begin(), head.end());
   out.push_back({"many distinct values, some repeated", repeated});
+  // Only candidates whose scores, summed per distinct value, come near the greatest are summed
+  // in order: populations where every candidate, or many, come near it.
+  out.push_back({"every score equal", Intervals(3000, 0)});
+  out.push_back({"one value, many times", Intervals(20000, 4021)});
+  out.push_back({"a value and its double", [] {
+                   Intervals pair;
+                   for (int i = 0; i < 9000; ++i) pair.push_back(i % 3 == 0 ? 9300 : 4650);
+                   return pair;
+                 }()});
+  // A long track, where the bound on the summation error is widest.
+  out.push_back({"long jittered track", quantised(15, 150000, 4480.3, 3, 250)});
   return out;
 }
 

@@ -18,7 +18,7 @@ namespace {
 using namespace kolvatine;
 using kvtest::Bytes;
 using kvtest::MemoryMember;
-using kvtest::StreamWriter;
+using kvtest::stream_of_revolutions;
 
 constexpr double kSampleHz = 1345536000.0 / 56.0;
 
@@ -44,22 +44,6 @@ MemoryMember gcr_member(const Bytes& d64, int step, int head = 0, const std::vec
 }
 
 Location at_step(std::uint64_t step, std::uint64_t side = 0) { return Location{kKryoFluxFormat, {step, 1}, side}; }
-
-// A stream whose revolutions (between consecutive index records) hold the given intervals.
-Bytes stream_of_revolutions(const std::vector<std::vector<std::uint64_t>>& revolutions) {
-  StreamWriter w;
-  w.flux(100);
-  std::uint32_t counter = 0;
-  for (const auto& revolution : revolutions) {
-    w.index(w.position(), 50, counter++);  // half way into the cell under way
-    for (const std::uint64_t ticks : revolution) w.flux(ticks);
-  }
-  w.index(w.position(), 50, counter);
-  w.flux(100);
-  w.stream_end(w.position(), 0);
-  w.end_of_file();
-  return w.bytes();
-}
 
 class GcrCapture : public ::testing::Test {
  protected:

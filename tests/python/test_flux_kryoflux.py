@@ -66,14 +66,6 @@ def check_blocks(m, d64):
     return sectors
 
 
-# The reduced recording of these sets renders back as the whole d64 (the core's d64 rendition
-# reads all 683 blocks of it), but sector recognition over the presentation ladder still fails
-# one block on several tracks, with data bytes outside the group code table. That fault lies in
-# the ladder, not the reduction; these hold the behaviour its mend must bring.
-LADDER_RECOGNITION_FAULT = pytest.mark.xfail(
-    strict=True, reason="sector recognition over the ladder fails one block on several tracks")
-
-
 @pytest.mark.parametrize("source", ["files", "zip"])
 def test_a_whole_set_is_claimed_for_the_1541_and_loaded_as_its_projection(sets, source):
     _, root = sets
@@ -122,7 +114,6 @@ def test_a_whole_set_is_claimed_for_the_1541_and_loaded_as_its_projection(sets, 
             "namespace door of the direct partition it bears"))
 
 
-@LADDER_RECOGNITION_FAULT
 @pytest.mark.parametrize("source", ["files", "zip"])
 def test_a_whole_set_reads_as_its_d64_and_cc1541s_files(sets, source):
     image, root = sets
@@ -142,7 +133,6 @@ def test_a_whole_set_reads_as_its_d64_and_cc1541s_files(sets, source):
             assert space.read_file(entry.name) == data
 
 
-@LADDER_RECOGNITION_FAULT
 def test_a_half_track_set_reads_every_block_where_its_twins_agree(sets):
     image, root = sets
     with kolvatine.Session() as session:

@@ -26,7 +26,7 @@ kvtest::P64TestChunk track_chunk(const std::vector<std::uint8_t>& d64, std::uint
   const std::size_t bam = kvtest::d64_offset(18, 0);
   const std::array<std::uint8_t, 2> id = {d64[bam + 0xA2], d64[bam + 0xA3]};
   const std::vector<std::uint8_t> bits = kvtest::gcr_track_bits(d64, track, id);
-  return kvtest::p64_track_chunk(index, kvtest::p64_deltas(kvtest::pulses_of_bits(bits, kvtest::d64_cell_cycles(track))));
+  return kvtest::p64_track_chunk(index, kvtest::p64_deltas(kvtest::pulses_of_bits(bits)));
 }
 
 }  // namespace

@@ -25,6 +25,45 @@ Pair load_pair(const double* at) {
   std::memcpy(&pair, at, sizeof pair);
   return pair;
 }
+
+// Where the processor adds eight doubles at once, one pass feeds this many candidates instead.
+constexpr std::size_t kWideLanes = 64;
+// Rows of kWideLanes candidates stay cache-resident only for this many distinct values.
+constexpr std::size_t kWideLaneValues = 4096;
+
+// Each lane's sum over the rows named by `order`, in order: lane k of every row is added to sum
+// k one after another, exactly as the sixteen-lane loop adds it, eight lanes per instruction.
+using Octet = double __attribute__((vector_size(8 * sizeof(double))));
+
+__attribute__((target("avx512f"), always_inline)) inline Octet load(const double* at) {
+  Octet octet;
+  std::memcpy(&octet, at, sizeof octet);
+  return octet;
+}
+
+__attribute__((target("avx512f"))) void sum_rows_avx512(std::span<const std::uint16_t> order, const double* table,
+                                                         double* sums) {
+  Octet s0{}, s1{}, s2{}, s3{}, s4{}, s5{}, s6{}, s7{};
+  for (const std::uint16_t v : order) {
+    const double* row = table + std::size_t{v} * kWideLanes;
+    s0 += load(row);
+    s1 += load(row + 8);
+    s2 += load(row + 16);
+    s3 += load(row + 24);
+    s4 += load(row + 32);
+    s5 += load(row + 40);
+    s6 += load(row + 48);
+    s7 += load(row + 56);
+  }
+  const Octet all[] = {s0, s1, s2, s3, s4, s5, s6, s7};
+  std::memcpy(sums, all, sizeof all);
+}
+
+bool adds_eight_at_once() {
+  static const bool supported = __builtin_cpu_supports("avx512f");
+  return supported;
+}
+
 // Beyond this many distinct values a per-candidate row of cosines costs more than it saves;
 // such populations are scored one candidate at a time.
 constexpr std::size_t kWideValueLimit = std::size_t{1} << 16;
@@ -51,7 +90,7 @@ class CoherenceScorer {
     if (wide_) {
       narrow_order_.reserve(intervals.size());
       for (std::int64_t x : intervals) narrow_order_.push_back(static_cast<std::uint16_t>(index_of(x)));
-      table_.resize(values_.size() * kLanes);
+      choose_lanes();
     } else {
       order_.reserve(intervals.size());
       for (std::int64_t x : intervals) order_.push_back(index_of(x));
@@ -59,10 +98,56 @@ class CoherenceScorer {
     }
   }
 
+  // Writes to scores[0..n) what the search needs to pick the first greatest score: the exact
+  // score of every candidate that can be it, and for every other one a value strictly below it.
+  //
+  // An exact score is the sum of the intervals' cosines in their own order. The same cosines
+  // summed per distinct value, times its count, come within a bound of it (the error of either
+  // summation is at most about n terms' rounding of a sum of n terms of size at most 1), so a
+  // candidate whose per-value sum falls more than twice that bound below the greatest per-value
+  // sum scores exactly below the candidate that holds it, and is given its per-value sum, which
+  // lies below that too. Only the others are summed in order.
+  void score_for_best(std::span<const double> periods, std::span<double> scores) {
+    if (!wide_ || periods.size() < 2) {
+      score_exactly(periods, scores);
+      return;
+    }
+    const std::size_t n = periods.size();
+    std::vector<double>& coarse = coarse_;
+    coarse.assign(n, 0.0);
+    for (std::size_t v = 0; v < values_.size(); ++v) {
+      const auto x = static_cast<double>(values_[v]);
+      const auto count = static_cast<double>(counts_[v]);
+      for (std::size_t k = 0; k < n; ++k) coarse[k] += count * std::cos(kTwoPi * x / periods[k]);
+    }
+    const double greatest = *std::max_element(coarse.begin(), coarse.end());
+    const auto terms = static_cast<double>(narrow_order_.size());
+    const double bound = 2.0 * (terms + static_cast<double>(values_.size()) + 2.0) * terms * 0x1p-53;
+    kept_periods_.clear();
+    kept_at_.clear();
+    for (std::size_t k = 0; k < n; ++k) {
+      scores[k] = coarse[k];
+      if (coarse[k] >= greatest - 2.0 * bound) {
+        kept_periods_.push_back(periods[k]);
+        kept_at_.push_back(k);
+      }
+    }
+    kept_scores_.resize(kept_periods_.size());
+    score_exactly(kept_periods_, kept_scores_);
+    for (std::size_t i = 0; i < kept_at_.size(); ++i) scores[kept_at_[i]] = kept_scores_[i];
+  }
+
+  double score(double period) {
+    double s = 0.0;
+    score_exactly(std::span<const double>(&period, 1), std::span<double>(&s, 1));
+    return s;
+  }
+
+ private:
   // Writes the scores of periods[0..n) to scores[0..n).
-  void score(std::span<const double> periods, std::span<double> scores) {
+  void score_exactly(std::span<const double> periods, std::span<double> scores) {
     for (std::size_t at = 0; at < periods.size();) {
-      const std::size_t n = wide_ ? std::min(kLanes, periods.size() - at) : 1;
+      const std::size_t n = wide_ ? std::min(lanes_, periods.size() - at) : 1;
       if (wide_) {
         score_wide(periods.subspan(at, n), scores.subspan(at, n));
       } else {
@@ -72,13 +157,6 @@ class CoherenceScorer {
     }
   }
 
-  double score(double period) {
-    double s = 0.0;
-    score(std::span<const double>(&period, 1), std::span<double>(&s, 1));
-    return s;
-  }
-
- private:
   // Intervals within a narrow span (a track's always are) find their distinct values by marking
   // a slot per possible value instead of sorting: the same ascending values, the same indices.
   void index_densely(std::span<const std::int64_t> intervals, std::int64_t low, std::size_t span) {
@@ -94,7 +172,7 @@ class CoherenceScorer {
     if (wide_) {
       narrow_order_.reserve(intervals.size());
       for (std::int64_t x : intervals) narrow_order_.push_back(static_cast<std::uint16_t>(slot[offset(x, low)]));
-      table_.resize(values_.size() * kLanes);
+      choose_lanes();
     } else {
       order_.reserve(intervals.size());
       for (std::int64_t x : intervals) order_.push_back(slot[offset(x, low)]);
@@ -110,13 +188,40 @@ class CoherenceScorer {
     return static_cast<std::size_t>(std::lower_bound(values_.begin(), values_.end(), x) - values_.begin());
   }
 
+  void choose_lanes() {
+    lanes_ = values_.size() <= kWideLaneValues && adds_eight_at_once() ? kWideLanes : kLanes;
+    table_.resize(values_.size() * lanes_);
+    single_.resize(values_.size());
+    counts_.assign(values_.size(), 0);
+    for (const std::uint16_t v : narrow_order_) ++counts_[v];
+    // Both scans stay well under 256 candidates: nothing grows inside them.
+    for (auto* buffer : {&coarse_, &kept_periods_, &kept_scores_}) buffer->reserve(256);
+    kept_at_.reserve(256);
+  }
+
   void score_wide(std::span<const double> periods, std::span<double> scores) {
     const std::size_t n = periods.size();
+    if (n == 1) {
+      // One candidate reads one cosine per interval, not a row of lanes it would leave empty.
+      for (std::size_t v = 0; v < values_.size(); ++v) {
+        single_[v] = std::cos(kTwoPi * static_cast<double>(values_[v]) / periods[0]);
+      }
+      double sum = 0.0;
+      for (const std::uint16_t v : narrow_order_) sum += single_[v];
+      scores[0] = sum;
+      return;
+    }
     for (std::size_t v = 0; v < values_.size(); ++v) {
-      double* row = &table_[v * kLanes];
+      double* row = &table_[v * lanes_];
       const auto x = static_cast<double>(values_[v]);
       for (std::size_t k = 0; k < n; ++k) row[k] = std::cos(kTwoPi * x / periods[k]);
-      for (std::size_t k = n; k < kLanes; ++k) row[k] = 0.0;
+      for (std::size_t k = n; k < lanes_; ++k) row[k] = 0.0;
+    }
+    if (lanes_ == kWideLanes) {
+      std::array<double, kWideLanes> sums;
+      sum_rows_avx512(narrow_order_, table_.data(), sums.data());
+      for (std::size_t k = 0; k < n; ++k) scores[k] = sums[k];
+      return;
     }
     // The sums are held in registers as pairs of lanes, named one by one so that they stay
     // there; a pair adds lane by lane, exactly as two scalar additions would.
@@ -146,7 +251,14 @@ class CoherenceScorer {
   }
 
   std::vector<std::int64_t> values_;
+  std::vector<std::uint64_t> counts_;  // how many intervals hold each value (wide scoring only)
+  std::vector<double> single_;  // one candidate's cosine per value
+  std::vector<double> coarse_;
+  std::vector<double> kept_periods_;
+  std::vector<std::size_t> kept_at_;
+  std::vector<double> kept_scores_;
   bool wide_ = false;
+  std::size_t lanes_ = kLanes;
   std::vector<std::uint16_t> narrow_order_;
   std::vector<double> table_;
   std::vector<std::size_t> order_;
@@ -162,7 +274,7 @@ PeriodFound scan(CoherenceScorer& scorer, double from, double to, double step, s
   periods.push_back(from);
   for (double c = from + step; c <= to; c += step) periods.push_back(c);
   scores.resize(periods.size());
-  scorer.score(periods, scores);
+  scorer.score_for_best(periods, scores);
   PeriodFound best{periods[0], scores[0]};
   for (std::size_t k = 1; k < periods.size(); ++k) {
     if (scores[k] > best.score) best = PeriodFound{periods[k], scores[k]};

@@ -18,26 +18,39 @@ struct MeanInterval {
   double spread = 0.0;
 };
 
-// The average, over every revolution that matched both ends, of reference interval i (the last
-// closing the circle); the cell period where no revolution matched both.
-MeanInterval mean_interval(std::span<const std::vector<std::int64_t>> aligned, std::size_t i, std::size_t next,
-                           std::int64_t revolution, double period) {
-  double sum = 0.0;
-  double low = std::numeric_limits<double>::infinity();
-  double high = -std::numeric_limits<double>::infinity();
-  std::size_t count = 0;
+// The average, over every revolution that matched both ends, of each reference interval i (the
+// last closing the circle); the cell period where no revolution matched both. The revolutions
+// are walked one after another, each once in order; every interval's sum still takes the
+// revolutions in their own order.
+std::vector<MeanInterval> mean_intervals(std::span<const std::vector<std::int64_t>> aligned, std::size_t n,
+                                         std::int64_t revolution, double period) {
+  std::vector<double> sum(n, 0.0);
+  std::vector<double> low(n, std::numeric_limits<double>::infinity());
+  std::vector<double> high(n, -std::numeric_limits<double>::infinity());
+  std::vector<std::size_t> count(n, 0);
   for (const std::vector<std::int64_t>& angles : aligned) {
-    if (i >= angles.size() || next >= angles.size() || angles[i] == -1 || angles[next] == -1) continue;
-    __int128 d = static_cast<__int128>(angles[next]) - angles[i];
-    if (d < 0) d += revolution;
-    const double interval = static_cast<double>(d);
-    sum += interval;
-    low = std::min(low, interval);
-    high = std::max(high, interval);
-    ++count;
+    for (std::size_t i = 0; i < n; ++i) {
+      const std::size_t next = (i + 1) % n;
+      if (i >= angles.size() || next >= angles.size() || angles[i] == -1 || angles[next] == -1) continue;
+      __int128 d = static_cast<__int128>(angles[next]) - angles[i];
+      if (d < 0) d += revolution;
+      const double interval = static_cast<double>(d);
+      sum[i] += interval;
+      low[i] = std::min(low[i], interval);
+      high[i] = std::max(high[i], interval);
+      ++count[i];
+    }
   }
-  if (count == 0) return {period, std::numeric_limits<double>::max()};
-  return {sum / static_cast<double>(count), count >= 2 ? high - low : std::numeric_limits<double>::max()};
+  std::vector<MeanInterval> means(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    if (count[i] == 0) {
+      means[i] = {period, std::numeric_limits<double>::max()};
+    } else {
+      means[i] = {sum[i] / static_cast<double>(count[i]),
+                  count[i] >= 2 ? high[i] - low[i] : std::numeric_limits<double>::max()};
+    }
+  }
+  return means;
 }
 
 // Where an interval of this class between these neighbours is expected to fall, before the
@@ -70,10 +83,9 @@ RevolutionReconstruction reconstruct_revolutions(std::span<const std::vector<std
   if (n == 0) return out;
   const double L = static_cast<double>(revolution);
 
-  std::vector<MeanInterval> means(n);
+  const std::vector<MeanInterval> means = mean_intervals(aligned, n, revolution, c);
   std::vector<int> classes(n);
   for (std::size_t i = 0; i < n; ++i) {
-    means[i] = mean_interval(aligned, i, (i + 1) % n, revolution, c);
     classes[i] = class_of(model, means[i].mean);
   }
 

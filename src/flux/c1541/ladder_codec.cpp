@@ -4,15 +4,45 @@
 // read from one layer and their output written into the next.
 #include <algorithm>
 
+#include "common/checked.hpp"
 #include "flux/c1541/group_code.hpp"
 #include "flux/c1541/payload_sections.hpp"
 #include "flux/c1541/presentation.hpp"
 #include "flux/c1541/sectors.hpp"
 #include "flux/ladder/bitstream.hpp"
 #include "flux/ladder/bytestream.hpp"
+#include "flux/ladder/clock.hpp"
 #include "flux/profile/family_codec.hpp"
 
 namespace kolvatine {
+
+namespace {
+
+// How many zero cells the channel clocks between the location's last transition and its first
+// when the interval round the seam is read whole; none where the location holds no transition.
+// From the last transition to the rotation's end lie the zero cells after it and the wrap slack;
+// from the rotation's start to the first transition, that transition's own position.
+Result<std::optional<std::uint64_t>> seam_zero_cells(const Bitstream& bitstream, const CellLocationSummary& location,
+                                                     std::span<const std::uint8_t> bits) {
+  using None = std::optional<std::uint64_t>;
+  if (!bitstream.profile || location.one_bits == 0) return None{};
+  const auto last_one = std::find(bits.rbegin(), bits.rend(), std::uint8_t{1});
+  if (last_one == bits.rend()) return None{};
+  const std::uint64_t trailing = static_cast<std::uint64_t>(last_one - bits.rbegin());
+  std::optional<std::uint64_t> first;
+  for (std::uint64_t chunk = 0; chunk < location.cell_chunks && !first; ++chunk) {
+    const std::vector<Cell> cells = KV_TRY(bitstream.layer.read_cell_chunk(location.location, chunk));
+    const auto one = std::find_if(cells.begin(), cells.end(), [](const Cell& cell) { return cell.bit != 0; });
+    if (one != cells.end()) first = one->position;
+  }
+  const auto zeros_span = checked_mul(trailing, location.cell_numerator);
+  const auto to_end = zeros_span ? checked_add(*zeros_span, location.wrap_slack) : std::nullopt;
+  const auto elapsed = to_end && first ? checked_add(*to_end, *first) : std::nullopt;
+  if (!elapsed) return None{};
+  return zero_cells_between(*elapsed, location.cell_numerator, bitstream.profile->window);
+}
+
+}  // namespace
 
 Result<std::shared_ptr<const Bytestream>> c1541_materialize_bytestream(const Bitstream& bitstream,
                                                                        std::uint64_t cache_bytes) {
@@ -28,7 +58,8 @@ Result<std::shared_ptr<const Bytestream>> c1541_materialize_bytestream(const Bit
     bits.clear();
     std::uint64_t resolved = 0;
     KV_CHECK(bitstream.layer.append_location_bits(location, bits, resolved));
-    C1541FramedLocation framed = c1541_frame_location(bits, resolved);
+    const std::optional<std::uint64_t> seam = KV_TRY(seam_zero_cells(bitstream, location, bits));
+    C1541FramedLocation framed = c1541_frame_location(bits, resolved, seam);
     c1541_declare_framing_losses(loss, framed);
     const Location& at = location.location;
     rows.push_back(BytestreamLocationRow{at.position.numerator, at.position.denominator, at.side, framed.bytes(),

@@ -1,5 +1,7 @@
 #include "flux/c1541/presentation.hpp"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "flux/c1541/group_code.hpp"
@@ -46,17 +48,44 @@ std::vector<Landmark> find_landmarks(std::span<const std::uint8_t> bits) {
   return marks;
 }
 
+// The clocked bits as the circle they were read from. The channel clocks a location from its
+// start to its end, so the interval the seam cuts is clocked as two pieces, each rounded on its
+// own, and the two can hold one cell fewer than the whole interval does: a block the seam cuts
+// would then frame one bit out of step past the seam. Where the caller knows how many zero cells
+// the channel clocks over the whole interval, the zeros after the last one bit are made that
+// many less the zeros before the first; the clocked bits up to the last one bit stay as they are.
+std::span<const std::uint8_t> close_circle(std::span<const std::uint8_t> bits, std::optional<std::uint64_t> seam_zeros,
+                                          std::vector<std::uint8_t>& closed) {
+  if (!seam_zeros) return bits;
+  const auto first_one = std::find(bits.begin(), bits.end(), std::uint8_t{1});
+  if (first_one == bits.end()) return bits;
+  const std::uint64_t leading = static_cast<std::uint64_t>(first_one - bits.begin());
+  const auto after_last = std::find(bits.rbegin(), bits.rend(), std::uint8_t{1}).base();
+  const std::uint64_t kept = static_cast<std::uint64_t>(after_last - bits.begin());
+  const std::uint64_t trailing = *seam_zeros > leading ? *seam_zeros - leading : 0;
+  if (kept + trailing == bits.size()) return bits;
+  // Never more zeros than the location holds cells: the caller's count is clocked on the same
+  // circle, and one that is not does not size an allocation.
+  if (trailing > bits.size()) return bits;
+  closed.assign(bits.begin(), after_last);
+  closed.resize(kept + trailing, 0);
+  return closed;
+}
+
 }  // namespace
 
-C1541FramedLocation c1541_frame_location(std::span<const std::uint8_t> bits, std::uint64_t rule_resolved_cells) {
-  const std::uint64_t n = bits.size();
+C1541FramedLocation c1541_frame_location(std::span<const std::uint8_t> clocked, std::uint64_t rule_resolved_cells,
+                                         std::optional<std::uint64_t> seam_zero_cells) {
   C1541FramedLocation out;
-  out.bits = n;
+  out.bits = clocked.size();
   out.resolved_cells = rule_resolved_cells;
   out.provenance = Provenance{
       C1541_PROFILE_ID,
-      {fmt::format("resolved from the location's {} clocked bits by the family's declared group code", n)}};
+      {fmt::format("resolved from the location's {} clocked bits by the family's declared group code", clocked.size())}};
 
+  std::vector<std::uint8_t> closed;
+  const std::span<const std::uint8_t> bits = close_circle(clocked, seam_zero_cells, closed);
+  const std::uint64_t n = bits.size();
   const std::vector<Landmark> marks = find_landmarks(bits);
   out.alignments = marks.size();
   for (const Landmark& mark : marks) {
@@ -69,9 +98,9 @@ C1541FramedLocation c1541_frame_location(std::span<const std::uint8_t> bits, std
                     mark.length)));
   }
   if (marks.empty()) {
-    if (n > 0) {
-      out.unframed_bits = n;
-      out.facts.push_back(framing_fact(FramingKind::Unframed, 0, n,
+    if (!clocked.empty()) {
+      out.unframed_bits = clocked.size();
+      out.facts.push_back(framing_fact(FramingKind::Unframed, 0, clocked.size(),
                                        "bits framing does not reach, no landmark having placed a byte boundary ahead "
                                        "of them"));
     }

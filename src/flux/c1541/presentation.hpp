@@ -8,10 +8,11 @@
 // after the last landmark runs on through the seam into the location's start, up to the first
 // landmark, and a run of ones cut by the seam is one landmark: a block the seam cuts is framed
 // whole. Positions count along the circle from the location's start and keep counting past the
-// location's bit count for what lies beyond the seam, so they rise through every framed run.
+// circle's bit count for what lies beyond the seam, so they rise through every framed run.
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -42,8 +43,12 @@ struct C1541FramedLocation {
 };
 
 // `bits` holds one 0 or 1 per clocked cell, in order; `rule_resolved_cells` counts the cells a
-// declared read-channel rule decided rather than the medium.
-C1541FramedLocation c1541_frame_location(std::span<const std::uint8_t> bits, std::uint64_t rule_resolved_cells);
+// declared read-channel rule decided rather than the medium. `seam_zero_cells`, when given, is
+// how many zero cells the channel clocks between the location's last one bit and its first when
+// the interval round the seam is clocked whole; the circle is closed with that many, so a block
+// the seam cuts frames as it was written. Positions past the seam then count those zeros.
+C1541FramedLocation c1541_frame_location(std::span<const std::uint8_t> bits, std::uint64_t rule_resolved_cells,
+                                         std::optional<std::uint64_t> seam_zero_cells = std::nullopt);
 
 // Adds the location's losses to the bytestream's account, each only when its count is not zero.
 void c1541_declare_framing_losses(LossAccount& account, const C1541FramedLocation& location);

@@ -38,6 +38,18 @@ Result<std::vector<std::uint8_t>> read_capture_section(const FluxCapture& captur
 Result<std::vector<std::uint64_t>> read_run_transitions(const FluxCapture& capture, const Location& location,
                                                         const CaptureRunHeader& run);
 
+// Every marker of the run, absolute, in chunk order; refused as a section read is without a read
+// side.
+Result<std::vector<CaptureMarker>> read_run_markers(const FluxCapture& capture, const Location& location,
+                                                    const CaptureRunHeader& run);
+
+// The window the header describes, cut from its run's transitions and markers as read back (the
+// ticks never decrease) and checked as admission checked it; refusals are named with `format`.
+// A reader of several windows of one run reads the run once and cuts each from it.
+Result<CaptureObservation> cut_observation(std::string_view format, const ObservationHeader& header,
+                                           std::span<const std::uint64_t> run_ticks,
+                                           std::span<const CaptureMarker> run_markers);
+
 // The window the header describes, checked as admission checked it. Refusal when the location
 // holds no run of the header's ordinal: "observation was bounded from capture run {}, which this
 // location does not hold".

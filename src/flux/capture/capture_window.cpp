@@ -1,5 +1,7 @@
 #include "flux/capture/capture_window.hpp"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 namespace kolvatine {
@@ -11,6 +13,13 @@ std::vector<std::uint64_t> collect_ticks_in_window(std::span<const std::uint64_t
     if (start <= tick && tick < end) out.push_back(tick - start);
   }
   return out;
+}
+
+std::span<const std::uint64_t> sorted_ticks_in_window(std::span<const std::uint64_t> ticks, std::uint64_t start,
+                                                      std::uint64_t end) {
+  const auto first = std::lower_bound(ticks.begin(), ticks.end(), start);
+  const auto last = std::lower_bound(first, ticks.end(), end);
+  return {first, last};
 }
 
 std::vector<CaptureMarker> collect_markers_in_window(std::span<const CaptureMarker> markers, std::uint64_t start,

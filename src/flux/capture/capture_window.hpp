@@ -17,6 +17,11 @@ namespace kolvatine {
 std::vector<std::uint64_t> collect_ticks_in_window(std::span<const std::uint64_t> ticks, std::uint64_t start,
                                                    std::uint64_t end);
 
+// The same window of ticks that never decrease (as a run read back always is), found by
+// bisection: a view of the ticks in [start, end), not yet rebased.
+std::span<const std::uint64_t> sorted_ticks_in_window(std::span<const std::uint64_t> ticks, std::uint64_t start,
+                                                      std::uint64_t end);
+
 // Copies of the markers whose tick t satisfies start <= t < end, with tick t - start, in input
 // order.
 std::vector<CaptureMarker> collect_markers_in_window(std::span<const CaptureMarker> markers, std::uint64_t start,

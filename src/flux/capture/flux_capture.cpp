@@ -34,14 +34,6 @@ std::vector<std::uint64_t> index_ticks_of(const CaptureRun& run) {
   return ticks;
 }
 
-// [first, last) of the ticks within [start, end), by bisection over the strictly increasing run.
-std::span<const std::uint64_t> window_of(std::span<const std::uint64_t> ticks, std::uint64_t start,
-                                         std::uint64_t end) {
-  const auto first = std::lower_bound(ticks.begin(), ticks.end(), start);
-  const auto last = std::lower_bound(first, ticks.end(), end);
-  return {first, last};
-}
-
 // The windows consecutive index markers bound; a run with fewer than two has none.
 Result<std::vector<ObservationCut>> observations_of_run(const CaptureRun& run, std::string_view format) {
   const std::vector<std::uint64_t> index = index_ticks_of(run);
@@ -54,7 +46,7 @@ Result<std::vector<ObservationCut>> observations_of_run(const CaptureRun& run, s
           format, fmt::format("capture run index at tick {} does not advance past the preceding index at tick {}", end,
                               start)));
     }
-    const auto ticks = window_of(run.transitions, start, end);
+    const auto ticks = sorted_ticks_in_window(run.transitions, start, end);
     const std::vector<CaptureMarker> markers = collect_markers_in_window(run.markers, start, end);
     KV_CHECK(check_observation_span(format, end - start, ticks, start, markers));
     cuts.push_back({start, end, ticks.size(), markers.size()});

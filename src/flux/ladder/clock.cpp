@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <limits>
 
 #include "common/checked.hpp"
 #include "flux/ladder/layer_reader.hpp"
@@ -302,6 +303,15 @@ Result<std::optional<ClockedLocation>> clock_location_encoded(const DriveProfile
     return std::optional<ClockedLocation>{};
   }
   return std::optional<ClockedLocation>{std::move(out)};
+}
+
+std::optional<std::uint64_t> zero_cells_between(std::uint64_t elapsed, std::uint64_t cell_num, const Fraction& window) {
+  if (cell_num == 0 || window.denominator == 0) return std::nullopt;
+  u128 numerator = static_cast<u128>(elapsed) * window.denominator;
+  if (__builtin_add_overflow(numerator, static_cast<u128>(cell_num) * window.numerator, &numerator)) return std::nullopt;
+  const u128 n = numerator / (static_cast<u128>(cell_num) * window.denominator);
+  if (n > std::numeric_limits<std::uint64_t>::max()) return std::nullopt;
+  return n == 0 ? 0 : static_cast<std::uint64_t>(n) - 1;
 }
 
 }  // namespace kolvatine

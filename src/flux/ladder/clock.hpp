@@ -74,4 +74,10 @@ Result<std::optional<ClockedLocation>> clock_location_encoded(const DriveProfile
                                                               std::span<const Pulse> pulses,
                                                               CellChunkEncoder& encoder, PackedCellBits* bits);
 
+// The zero cells the channel clocks between two detected transitions `elapsed` scaled units
+// apart, by the window rule `clock_location` counts cells with (two inside one window are one
+// cell apart): for an interval a location's seam cuts, which clocking reads as two pieces. None
+// where the count passes what exact arithmetic holds here.
+std::optional<std::uint64_t> zero_cells_between(std::uint64_t elapsed, std::uint64_t cell_num, const Fraction& window);
+
 }  // namespace kolvatine

@@ -15,6 +15,7 @@
 #include "flux/analysis/revolution_alignment.hpp"
 #include "flux/analysis/revolution_reconstruction.hpp"
 #include "flux/capture/capture_readback.hpp"
+#include "flux/reconstruction/angle_scale.hpp"
 
 namespace kolvatine {
 
@@ -45,12 +46,6 @@ struct SweptPosition {
 };
 
 std::uint32_t clip_u32(std::uint64_t value) { return value > UINT32_MAX ? UINT32_MAX : static_cast<std::uint32_t>(value); }
-
-// A gap of ticks as angle units of a revolution `span` ticks long, held at the largest angle.
-std::int64_t angle_of_gap(std::uint64_t ticks, std::uint64_t span) {
-  const u128 scaled = saturating_mul(ticks, static_cast<u128>(kRevolution)) / std::max<std::uint64_t>(span, 1);
-  return scaled > static_cast<u128>(INT64_MAX) ? INT64_MAX : static_cast<std::int64_t>(scaled);
-}
 
 // Whether a position can start (or join) a recording group: its first revolution resolved
 // angles, at least half of them as coherent points.
@@ -162,14 +157,26 @@ Result<std::optional<SweptPosition>> sweep_location(const FluxCapture& capture, 
   for (const CaptureRunHeader& run : entry.runs) {
     std::uint64_t spans = 0;
     std::uint64_t observed = 0;
+    // A window is cut from the first run of its ordinal; that run is read once, on the first
+    // window, however many revolutions it holds.
+    const CaptureRunHeader& bounding = *std::find_if(entry.runs.begin(), entry.runs.end(),
+                                                     [&](const CaptureRunHeader& r) { return r.ordinal == run.ordinal; });
+    std::optional<std::vector<std::uint64_t>> bounding_ticks;
+    std::vector<CaptureMarker> bounding_markers;
     for (const ObservationHeader& header : entry.observations) {
       if (header.run_ordinal != run.ordinal) continue;
-      const CaptureObservation observation = KV_TRY(read_observation(capture, location, header));
+      if (!bounding_ticks) {
+        bounding_ticks = KV_TRY(read_run_transitions(capture, location, bounding));
+        bounding_markers = KV_TRY(read_run_markers(capture, location, bounding));
+      }
+      const CaptureObservation observation =
+          KV_TRY(cut_observation(location.namespace_, header, *bounding_ticks, bounding_markers));
       std::vector<std::int64_t> angles;
       angles.reserve(observation.transitions.size());
+      const AngleScale angle_of_tick(observation.span);
       for (const std::uint64_t t : observation.transitions) {
         if (t == 0) continue;
-        const std::int64_t angle = angle_of_gap(t, observation.span);
+        const std::int64_t angle = angle_of_tick(t);
         if (angles.empty() || angle > angles.back()) angles.push_back(angle);
       }
       // A transition under the index can be read on both passes of one revolution, once just
@@ -183,11 +190,23 @@ Result<std::optional<SweptPosition>> sweep_location(const FluxCapture& capture, 
     }
     if (observed == 0) continue;
     const std::uint64_t mean_span = spans / observed;
-    const std::vector<std::uint64_t> ticks = KV_TRY(read_run_transitions(capture, location, run));
+    // The run's gaps repeat few distinct tick counts; the short ones are scaled once each.
+    constexpr std::uint64_t kRememberedGaps = 4096;
+    std::vector<std::int64_t> scaled(kRememberedGaps, -1);
+    const AngleScale angle_of_gap_at_mean(mean_span);
+    const auto angle_of = [&](std::uint64_t gap) {
+      if (gap >= kRememberedGaps) return angle_of_gap_at_mean(gap);
+      std::int64_t& known = scaled[static_cast<std::size_t>(gap)];
+      if (known < 0) known = angle_of_gap_at_mean(gap);
+      return known;
+    };
+    if (&bounding != &run) bounding_ticks = KV_TRY(read_run_transitions(capture, location, run));
+    const std::vector<std::uint64_t> ticks = std::move(*bounding_ticks);
+    bounding_ticks.reset();
     for (std::size_t k = 1; k < ticks.size(); ++k) {
       if (ticks[k] == ticks[k - 1]) continue;
       const std::uint64_t gap = ticks[k] > ticks[k - 1] ? ticks[k] - ticks[k - 1] : ticks[k - 1] - ticks[k];
-      population.push_back(angle_of_gap(gap, mean_span));
+      population.push_back(angle_of(gap));
     }
   }
   if (revolutions.empty()) {
@@ -239,17 +258,22 @@ Result<std::optional<SweptPosition>> sweep_location(const FluxCapture& capture, 
   // Coherence of each reference transition over the revolutions that matched it.
   const std::size_t quorum = std::min((3 * aligned.size() + 3) / 4, aligned.size());
   std::vector<bool> coherent(reference.size());
-  for (std::size_t i = 0; i < reference.size(); ++i) {
-    std::size_t matched = 0;
-    std::int64_t low = INT64_MAX;
-    std::int64_t high = INT64_MIN;
+  {
+    // Revolution by revolution, so that each is walked once in order.
+    std::vector<std::size_t> matched(reference.size(), 0);
+    std::vector<std::int64_t> low(reference.size(), INT64_MAX);
+    std::vector<std::int64_t> high(reference.size(), INT64_MIN);
     for (const auto& revolution : aligned) {
-      if (i >= revolution.size() || revolution[i] < 0) continue;
-      ++matched;
-      low = std::min(low, revolution[i]);
-      high = std::max(high, revolution[i]);
+      for (std::size_t i = 0; i < std::min(reference.size(), revolution.size()); ++i) {
+        if (revolution[i] < 0) continue;
+        ++matched[i];
+        low[i] = std::min(low[i], revolution[i]);
+        high[i] = std::max(high[i], revolution[i]);
+      }
     }
-    coherent[i] = matched >= quorum && matched > 0 && high - low < kCoherenceSpread;
+    for (std::size_t i = 0; i < reference.size(); ++i) {
+      coherent[i] = matched[i] >= quorum && matched[i] > 0 && high[i] - low[i] < kCoherenceSpread;
+    }
   }
   // Runs of more than 31 incoherent transitions are unaligned; the run number of each.
   constexpr std::size_t kNoRun = SIZE_MAX;

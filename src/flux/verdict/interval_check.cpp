@@ -76,12 +76,25 @@ class Matcher {
 
 bool same_cell(const Cell& a, const Cell& b) { return saturating_mul(a.n, b.d) == saturating_mul(b.n, a.d); }
 
+// One distinct sampled interval and how many samples hold it. Every pass of the search sums
+// over the samples, and integer sums do not care in which order or grouping they are taken, so
+// each distinct value is matched once per pass and counted as often as it occurs.
+struct SampleValue {
+  std::uint64_t value = 0;
+  std::uint64_t count = 0;
+};
+
 // The cell the sampled intervals sit on most often, refined from k times the lower twentieth;
 // none when no candidate matches anything at the first multiple.
 std::optional<Cell> search_cell(const Matcher& matcher, std::span<const std::uint64_t> samples) {
   std::vector<std::uint64_t> sorted(samples.begin(), samples.end());
   std::sort(sorted.begin(), sorted.end());
   const std::uint64_t base = std::max<std::uint64_t>(sorted[sorted.size() / 20], 1);
+  std::vector<SampleValue> values;
+  for (const std::uint64_t x : sorted) {
+    if (values.empty() || values.back().value != x) values.push_back({x, 0});
+    ++values.back().count;
+  }
   std::optional<Cell> best;
   std::uint64_t best_matched = 0;
   for (std::uint64_t k = 1; k <= 2; ++k) {
@@ -89,11 +102,11 @@ std::optional<Cell> search_cell(const Matcher& matcher, std::span<const std::uin
     for (int pass = 0; pass < kRefinements; ++pass) {
       u128 sum_multiples = 0;
       u128 sum_intervals = 0;
-      for (const std::uint64_t x : samples) {
-        const std::size_t m = matcher.match(x, cell);
+      for (const SampleValue& v : values) {
+        const std::size_t m = matcher.match(v.value, cell);
         if (m == kUnresolved) continue;
-        sum_multiples += matcher.multiple(m);
-        sum_intervals += x;
+        sum_multiples += static_cast<u128>(matcher.multiple(m)) * v.count;
+        sum_intervals += static_cast<u128>(v.value) * v.count;
       }
       if (sum_multiples == 0) break;
       const Cell refined{sum_intervals, sum_multiples};
@@ -103,11 +116,11 @@ std::optional<Cell> search_cell(const Matcher& matcher, std::span<const std::uin
     }
     std::uint64_t matched = 0;
     std::uint64_t at_first = 0;
-    for (const std::uint64_t x : samples) {
-      const std::size_t m = matcher.match(x, cell);
+    for (const SampleValue& v : values) {
+      const std::size_t m = matcher.match(v.value, cell);
       if (m == kUnresolved) continue;
-      ++matched;
-      if (m == 0) ++at_first;
+      matched += v.count;
+      if (m == 0) at_first += v.count;
     }
     if (matched == 0 || at_first == 0) continue;
     if (!best || matched > best_matched) {
@@ -117,6 +130,29 @@ std::optional<Cell> search_cell(const Matcher& matcher, std::span<const std::uin
   }
   return best;
 }
+
+// Classifies intervals against one cell. A revolution's intervals repeat few distinct values,
+// so below a bound each value's class is worked out once and remembered.
+class Classifier {
+ public:
+  Classifier(const Matcher& matcher, const Cell& cell, std::uint64_t largest) : matcher_(matcher), cell_(cell) {
+    if (largest < kRemembered) known_.assign(static_cast<std::size_t>(largest) + 1, kUnknown);
+  }
+
+  std::size_t operator()(std::uint64_t x) {
+    if (x >= known_.size()) return matcher_.match(x, cell_);
+    std::size_t& slot = known_[static_cast<std::size_t>(x)];
+    if (slot == kUnknown) slot = matcher_.match(x, cell_);
+    return slot;
+  }
+
+ private:
+  static constexpr std::uint64_t kRemembered = std::uint64_t{1} << 16;
+  static constexpr std::size_t kUnknown = kUnresolved - 1;
+  const Matcher& matcher_;
+  const Cell& cell_;
+  std::vector<std::size_t> known_;
+};
 
 // The summed multiples of intervals [first, last), or 0 when any of them is unresolved.
 std::uint64_t spacing_of(const Matcher& matcher, std::span<const std::size_t> classes, std::size_t first,
@@ -129,8 +165,10 @@ std::uint64_t spacing_of(const Matcher& matcher, std::span<const std::size_t> cl
   return clip_u64(sum);
 }
 
+// `ticks` are the window's ticks before rebasing; `base` is the window's start.
 std::optional<ObservationFinding> judge_observation(const DriveProfile& profile, const Matcher& matcher,
-                                                    std::span<const std::uint64_t> ticks, std::uint64_t span) {
+                                                    std::span<const std::uint64_t> ticks, std::uint64_t base,
+                                                    std::uint64_t span) {
   if (ticks.size() < kFewestTicks || profile.cell_multiples.empty()) return std::nullopt;
   std::vector<std::uint64_t> intervals(ticks.size() - 1);
   for (std::size_t i = 1; i < ticks.size(); ++i) intervals[i - 1] = ticks[i] - ticks[i - 1];
@@ -148,30 +186,36 @@ std::optional<ObservationFinding> judge_observation(const DriveProfile& profile,
   finding.histogram.assign(profile.cell_multiples.size(), 0);
   std::vector<std::size_t> classes(intervals.size());
   std::uint64_t resolved = 0;
-  for (std::size_t i = 0; i < intervals.size(); ++i) {
-    classes[i] = matcher.match(intervals[i], *cell);
-    if (classes[i] == kUnresolved) continue;
-    ++resolved;
-    ++finding.histogram[classes[i]];
-  }
-  finding.resolved_permille = clip_u32(resolved * 1000 / intervals.size());
+  Classifier classify(matcher, finding.cell, *std::max_element(intervals.begin(), intervals.end()));
+  // Which multiples are the landmark's, looked up by class in the walk below.
+  std::vector<std::uint8_t> marks(profile.cell_multiples.size());
+  for (std::size_t m = 0; m < marks.size(); ++m) marks[m] = matcher.multiple(m) == profile.landmark_multiple ? 1 : 0;
+  const std::uint64_t landmark_run = profile.landmark_run;
 
-  // Landmarks: runs of at least landmark_run intervals at the landmark multiple.
+  // One walk classifies each interval and follows the runs at the landmark multiple: a run of at
+  // least landmark_run intervals is a landmark.
   std::vector<std::size_t> landmarks;
   std::size_t run_start = 0;
   std::uint64_t run_length = 0;
   const auto close_run = [&](std::size_t at) {
-    if (run_length >= profile.landmark_run) landmarks.push_back(run_length > 0 ? run_start : at);
+    if (run_length >= landmark_run) landmarks.push_back(run_length > 0 ? run_start : at);
     run_length = 0;
   };
   for (std::size_t i = 0; i < intervals.size(); ++i) {
-    if (classes[i] != kUnresolved && matcher.multiple(classes[i]) == profile.landmark_multiple) {
+    const std::size_t m = classify(intervals[i]);
+    classes[i] = m;
+    if (m != kUnresolved) {
+      ++resolved;
+      ++finding.histogram[m];
+    }
+    if (m != kUnresolved && marks[m]) {
       if (run_length == 0) run_start = i;
       ++run_length;
     } else {
       close_run(i);
     }
   }
+  finding.resolved_permille = clip_u32(resolved * 1000 / intervals.size());
   close_run(intervals.size());
   finding.landmarks = clip_u32(landmarks.size());
 
@@ -200,7 +244,7 @@ std::optional<ObservationFinding> judge_observation(const DriveProfile& profile,
   }
   finding.spacing_deviation = median_of(deviations);
   if (spacings[departing] != finding.median_spacing) {
-    const u128 angle = saturating_mul(ticks[records[departing]], profile.cycles_per_rotation) /
+    const u128 angle = saturating_mul(ticks[records[departing]] - base, profile.cycles_per_rotation) /
                        std::max<std::uint64_t>(span, 1);
     finding.departure = angle > UINT64_MAX ? 0 : static_cast<std::uint64_t>(angle);
   }
@@ -246,8 +290,8 @@ Result<IntervalFinding> check_intervals(const DriveProfile& profile, const FluxC
     const std::vector<std::uint64_t> ticks = KV_TRY(read_run_transitions(capture, location, run));
     for (const ObservationHeader& header : entry->observations) {
       if (header.run_ordinal != run.ordinal) continue;
-      const std::vector<std::uint64_t> window = collect_ticks_in_window(ticks, header.start, header.end);
-      if (auto finding = judge_observation(profile, matcher, window, header.span)) {
+      const std::span<const std::uint64_t> window = sorted_ticks_in_window(ticks, header.start, header.end);
+      if (auto finding = judge_observation(profile, matcher, window, header.start, header.span)) {
         usable.push_back(std::move(*finding));
       }
     }
