@@ -72,39 +72,25 @@ constexpr auto take_byte_record = [](const std::uint8_t*& at, const std::uint8_t
 // The records of one chunk appended to `out` without a check on the way; false (with `out` as
 // it was) at anything get_byte_record would look at twice.
 bool append_byte_records_fast(std::span<const std::uint8_t> bytes, std::vector<ByteRecord>& out) {
-  const std::uint8_t* at = bytes.data();
-  const std::uint8_t* const end = at + bytes.size();
-  std::uint64_t count = 0;
-  if (!take_chunk_head(at, end, count)) return false;
-  const std::size_t mark = out.size();
-  out.resize(mark + static_cast<std::size_t>(count));
-  ByteRecord* record = out.data() + mark;
   std::uint64_t position = 0;
-  for (std::uint64_t i = 0; i < count; ++i, ++record) {
-    std::uint64_t delta = 0, value = 0;
-    if (!take_short_leb128(at, end, delta) || at == end || *at > 1) {
-      out.resize(mark);
-      return false;
-    }
-    const auto outcome = static_cast<ByteOutcome>(*at++);
-    if (!take_short_leb128(at, end, value) || (outcome == ByteOutcome::Byte && value > 255)) {
-      out.resize(mark);
-      return false;
-    }
-    position = i == 0 ? delta : position + delta;
-    record->position = position;
-    record->outcome = outcome;
-    if (outcome == ByteOutcome::Byte) {
-      record->value = static_cast<std::uint8_t>(value);
-    } else {
-      record->pattern = value;
-    }
-  }
-  if (at != end) {
-    out.resize(mark);
-    return false;
-  }
-  return true;
+  return append_chunk_fast(bytes, out,
+                           [&](const std::uint8_t*& at, const std::uint8_t* end, ByteRecord& record, bool first) {
+                             std::uint64_t delta = 0, value = 0;
+                             if (!take_short_leb128(at, end, delta) || at == end || *at > 1) return false;
+                             const auto outcome = static_cast<ByteOutcome>(*at++);
+                             if (!take_short_leb128(at, end, value) || (outcome == ByteOutcome::Byte && value > 255)) {
+                               return false;
+                             }
+                             position = first ? delta : position + delta;
+                             record.position = position;
+                             record.outcome = outcome;
+                             if (outcome == ByteOutcome::Byte) {
+                               record.value = static_cast<std::uint8_t>(value);
+                             } else {
+                               record.pattern = value;
+                             }
+                             return true;
+                           });
 }
 
 std::string track_text(std::uint64_t numerator, std::uint64_t denominator) {

@@ -252,6 +252,31 @@ inline bool take_chunk_head(const std::uint8_t*& at, const std::uint8_t* end, st
          count <= static_cast<std::uint64_t>(end - at);
 }
 
+// A chunk's entries decoded into place on the fast path: `take(at, end, entry, first)` fills one
+// entry and answers false at anything only the full reader may judge; then `out` is left as it
+// was and false is answered.
+template <class Entry, class Take>
+bool append_chunk_fast(std::span<const std::uint8_t> bytes, std::vector<Entry>& out, Take take) {
+  const std::uint8_t* at = bytes.data();
+  const std::uint8_t* const end = at + bytes.size();
+  std::uint64_t count = 0;
+  if (!take_chunk_head(at, end, count)) return false;
+  const std::size_t mark = out.size();
+  out.resize(mark + static_cast<std::size_t>(count));
+  Entry* entry = out.data() + mark;
+  for (std::uint64_t i = 0; i < count; ++i, ++entry) {
+    if (!take(at, end, *entry, i == 0)) {
+      out.resize(mark);
+      return false;
+    }
+  }
+  if (at != end) {
+    out.resize(mark);
+    return false;
+  }
+  return true;
+}
+
 // decode_layer_chunk, first through `fast(at, end, out, first)`: an unchecked walk over the
 // chunk that appends one entry and answers true, or answers false at the first thing it does
 // not take in stride (a value of ten bytes, anything a refusal would name). Then whatever it
