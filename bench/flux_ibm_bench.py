@@ -7,9 +7,10 @@ Run by hand after building:
 import os
 import subprocess
 import tempfile
+import time
 
 import kolvatine
-from medium_bench import best_of, floptool_convert
+from medium_bench import floptool_convert
 
 
 def main():
@@ -33,10 +34,17 @@ def main():
 
         floptool()
         assert open(os.path.join(tmp, "back.img"), "rb").read() == expected
-        a = best_of(3, ours)
-        b = best_of(3, floptool)
-        print(f"1.44 MB MFI, load + 2880 read_sector: {a * 1e3:.1f} ms; floptool flopconvert mfi pc {b * 1e3:.1f} ms; "
-              f"ratio {a / b:.2f}")
+        # On a shared machine the two are timed in turn, round after round, so that a burst of load
+        # falls on both; the ranges and the best of each are printed.
+        mine, theirs = [], []
+        for _ in range(5):
+            for fn, into in ((ours, mine), (floptool, theirs)):
+                t = time.perf_counter()
+                fn()
+                into.append(time.perf_counter() - t)
+        a, b = min(mine), min(theirs)
+        print(f"1.44 MB MFI, load + 2880 read_sector: {a * 1e3:.1f}..{max(mine) * 1e3:.1f} ms; "
+              f"floptool flopconvert mfi pc {b * 1e3:.1f}..{max(theirs) * 1e3:.1f} ms; best over best {a / b:.2f}")
 
 
 if __name__ == "__main__":

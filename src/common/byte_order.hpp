@@ -5,23 +5,32 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <utility>
 
 namespace kolvatine {
 
 namespace byte_order_detail {
 
+// Written as one expression over the bytes, which the compiler turns into a single load (and a
+// byte swap where needed); a loop over them it may leave as a loop.
+template <class T, std::size_t... I>
+constexpr T load_le_bytes(const std::uint8_t* p, std::index_sequence<I...>) {
+  return static_cast<T>(((static_cast<T>(p[I]) << (8 * I)) | ...));
+}
+
+template <class T, std::size_t N, std::size_t... I>
+constexpr T load_be_bytes(const std::uint8_t* p, std::index_sequence<I...>) {
+  return static_cast<T>(((static_cast<T>(p[I]) << (8 * (N - 1 - I))) | ...));
+}
+
 template <class T, std::size_t N>
 constexpr T load_le(const std::uint8_t* p) {
-  T value = 0;
-  for (std::size_t i = N; i-- > 0;) value = static_cast<T>((value << 8) | p[i]);
-  return value;
+  return load_le_bytes<T>(p, std::make_index_sequence<N>{});
 }
 
 template <class T, std::size_t N>
 constexpr T load_be(const std::uint8_t* p) {
-  T value = 0;
-  for (std::size_t i = 0; i < N; ++i) value = static_cast<T>((value << 8) | p[i]);
-  return value;
+  return load_be_bytes<T, N>(p, std::make_index_sequence<N>{});
 }
 
 template <std::size_t N, class T>

@@ -77,6 +77,10 @@ Result<FluxContainerRead> read_mfi(std::span<const std::uint8_t> image, std::str
   // revolution holds at most one record per cycle; the stated size is only ever a ceiling.
   const unsigned __int128 rotation_bytes = static_cast<unsigned __int128>(cycles) * 4;
   std::uint64_t unformatted = 0, projected = 0, transitions = 0;
+  // No position passes a revolution, so where a whole revolution's product fits 64 bits every
+  // transition's does.
+  std::uint64_t revolution_product = 0;
+  const bool narrow = !__builtin_mul_overflow(kMfiRevolution, cycles, &revolution_product);
   std::vector<std::uint64_t> pulses;
   const std::uint64_t entries = static_cast<std::uint64_t>(cylinders) * heads;
   for (std::uint64_t i = 0; i < entries; ++i) {
@@ -131,8 +135,8 @@ Result<FluxContainerRead> read_mfi(std::span<const std::uint8_t> image, std::str
       }
       // For every declared circle the product fits 64 bits, and a 128-bit division is a library
       // call per transition; the wide form is kept for the rest.
-      std::uint64_t scaled64 = 0;
-      if (!__builtin_mul_overflow(position, cycles, &scaled64)) {
+      std::uint64_t scaled64 = position * cycles;
+      if (narrow || !__builtin_mul_overflow(position, cycles, &scaled64)) {
         if (scaled64 % kMfiRevolution != 0) ++projected;
         pulses.push_back(scaled64 / kMfiRevolution);
         continue;

@@ -19,26 +19,48 @@ constexpr const char* kLandmark =
     "nothing about what follows it";
 constexpr const char* kTail = "cells no whole byte covers, stated rather than padded into one";
 
+// Bit (63 - s) of the answer is set where the 16 cells from 64 * word + s on read `pattern`:
+// the windows of one word's 64 starts, compared cell by cell as whole words.
+std::uint64_t pattern_starts(const PackedCellBits& bits, std::size_t word, std::uint16_t pattern) {
+  const std::uint64_t hi = bits.words[word];
+  const std::uint64_t lo = word + 1 < bits.words.size() ? bits.words[word + 1] : 0;
+  std::uint64_t match = ~std::uint64_t{0};
+  for (unsigned j = 0; j < kMarkCells; ++j) {
+    const std::uint64_t shifted = j == 0 ? hi : (hi << j) | (lo >> (64 - j));
+    match &= ((pattern >> (15 - j)) & 1) != 0 ? shifted : ~shifted;
+  }
+  return match;
+}
+
 // Windows never match two patterns at one position, so one pass over the three FM patterns
 // yields the same ascending, duplicate-free list as three passes merged.
-std::vector<std::uint64_t> find_marks(bool mfm, std::span<const std::uint8_t> cells) {
+std::vector<std::uint64_t> find_marks(bool mfm, const PackedCellBits& bits) {
   std::vector<std::uint64_t> marks;
-  std::uint16_t window = 0;
-  for (std::uint64_t i = 0; i < cells.size(); ++i) {
-    window = static_cast<std::uint16_t>((window << 1) | (cells[i] & 1));
-    if (i + 1 < kMarkCells) continue;
-    const bool hit = mfm ? window == kMfmMark
-                         : (window == kFmIdMark || window == kFmDataMark || window == kFmDeletedMark);
-    if (hit) marks.push_back(i + 1 - kMarkCells);
+  if (bits.cells < kMarkCells) return marks;
+  const std::uint64_t last_start = bits.cells - kMarkCells;
+  for (std::size_t word = 0; word <= last_start / 64; ++word) {
+    std::uint64_t starts = mfm ? pattern_starts(bits, word, kMfmMark)
+                               : pattern_starts(bits, word, kFmIdMark) | pattern_starts(bits, word, kFmDataMark) |
+                                     pattern_starts(bits, word, kFmDeletedMark);
+    while (starts != 0) {
+      const unsigned first = static_cast<unsigned>(__builtin_clzll(starts));
+      const std::uint64_t start = 64 * static_cast<std::uint64_t>(word) + first;
+      if (start > last_start) break;
+      marks.push_back(start);
+      starts &= ~(std::uint64_t{1} << (63 - first));
+    }
   }
   return marks;
 }
 
-// The data bits of a byte are the odd cells of its 16; the even ones are clock cells.
-std::uint8_t frame_byte(const std::uint8_t* cells) {
-  std::uint8_t value = 0;
-  for (int bit = 0; bit < 8; ++bit) value = static_cast<std::uint8_t>((value << 1) | (cells[2 * bit + 1] & 1));
-  return value;
+// The data bits of a byte are the odd cells of its 16 (the even bits of the window, oldest in
+// the top bit); the others are clock cells.
+std::uint8_t frame_byte(std::uint16_t window) {
+  std::uint32_t x = window & 0x5555u;
+  x = (x | (x >> 1)) & 0x3333u;
+  x = (x | (x >> 2)) & 0x0F0Fu;
+  x = (x | (x >> 4)) & 0x00FFu;
+  return static_cast<std::uint8_t>(x);
 }
 
 }  // namespace
@@ -56,8 +78,15 @@ Result<const IbmEncoding*> ibm_presentation_encoding(std::string_view profile_id
 
 IbmFramedLocation frame_ibm_location(const IbmEncoding& encoding, std::span<const std::uint8_t> cell_bits,
                                      std::uint64_t resolved_cells) {
+  PackedCellBits bits;
+  pack_cell_bits(cell_bits, bits);
+  return frame_ibm_location(encoding, bits, resolved_cells);
+}
+
+IbmFramedLocation frame_ibm_location(const IbmEncoding& encoding, const PackedCellBits& cell_bits,
+                                     std::uint64_t resolved_cells) {
   IbmFramedLocation out;
-  out.cells = cell_bits.size();
+  out.cells = cell_bits.cells;
   out.resolved_cells = resolved_cells;
   const std::vector<std::uint64_t> marks = find_marks(encoding.mfm, cell_bits);
   out.marks = marks.size();
@@ -76,7 +105,7 @@ IbmFramedLocation frame_ibm_location(const IbmEncoding& encoding, std::span<cons
     const std::uint64_t limit = m + 1 < marks.size() ? marks[m + 1] : out.cells;
     std::uint64_t k = marks[m];
     for (; k + kMarkCells <= limit; k += kMarkCells) {
-      out.bytes.push_back({k, frame_byte(cell_bits.data() + k), true});
+      out.bytes.push_back({k, frame_byte(cell_bits.window16(k)), true});
     }
     if (k < limit) {
       out.facts.push_back({IbmFramingKind::Unframed, k, limit - k, kTail});

@@ -12,6 +12,7 @@
 #include "common/loss.hpp"
 #include "flux/ibm/encoding.hpp"
 #include "flux/ibm/framing.hpp"
+#include "flux/ladder/packed_cell_bits.hpp"
 
 namespace kolvatine {
 
@@ -37,6 +38,9 @@ Result<const IbmEncoding*> ibm_presentation_encoding(std::string_view profile_id
 // Frames one location. `cell_bits` holds one cell per element (its low bit); `resolved_cells`
 // counts the cells a read-channel rule decided rather than the medium.
 IbmFramedLocation frame_ibm_location(const IbmEncoding& encoding, std::span<const std::uint8_t> cell_bits,
+                                     std::uint64_t resolved_cells);
+// The same over packed cells, which is how the codec frames.
+IbmFramedLocation frame_ibm_location(const IbmEncoding& encoding, const PackedCellBits& cell_bits,
                                      std::uint64_t resolved_cells);
 
 // Adds one location's losses to the bytestream's account.

@@ -9,15 +9,17 @@ namespace {
 constexpr ChunkWording kCellChunk{"cell", "cells"};
 
 // Record coders are lambdas, so that the chunk templates inline them.
-// The delta, the flags byte and, for a seeded cell, its evidence.
-constexpr std::size_t kMaxCellBytes = 2 * kLeb128MaxBytes + 1;
-
 constexpr auto put_cell = [](std::uint8_t* out, const Cell& cell, const Cell* previous) {
   out = put_leb128_at(out, previous ? cell.position - previous->position : cell.position);
   *out++ = static_cast<std::uint8_t>(cell.bit + 2 * static_cast<std::uint8_t>(cell.kind));
   if (cell.kind == CellKind::Seeded) out = put_leb128_at(out, cell.evidence);
   return out;
 };
+
+Error disorder_refusal(std::string_view id, std::uint64_t index, std::uint64_t position, std::uint64_t previous) {
+  return layer_refusal(id, fmt::format("cell {} closes at {} which does not advance past the preceding {}", index,
+                                       position, previous));
+}
 
 constexpr auto put_bitstream_fact = [](std::vector<std::uint8_t>& out, const BitstreamFact& fact) {
   out.push_back(static_cast<std::uint8_t>(fact.kind));
@@ -53,10 +55,8 @@ Result<BitstreamBuilder> BitstreamBuilder::begin(const char* profile_id, std::ui
                           std::move(backing));
 }
 
-Status BitstreamBuilder::add_location(const Location& location, std::uint32_t zone, std::uint64_t cell_numerator,
-                                      std::uint64_t cell_denominator, std::uint64_t wrap_slack,
-                                      std::span<const Cell> cells, std::span<const BitstreamFact> facts,
-                                      Provenance provenance) {
+Status BitstreamBuilder::check_location(const Location& location, std::uint64_t cell_numerator,
+                                        std::uint64_t cell_denominator) const {
   const std::string_view id = profile_id_;
   if (location.namespace_ != id) {
     return fail(layer_refusal(id, fmt::format("location is addressed by the profile '{}' where this bitstream's "
@@ -67,31 +67,62 @@ Status BitstreamBuilder::add_location(const Location& location, std::uint32_t zo
     return fail(layer_refusal(id, fmt::format("location is clocked at a cell of {}/{} cycles, which states no cell",
                                                   cell_numerator, cell_denominator)));
   }
-  CellLocationSummary summary{location, std::move(provenance), zone, cell_numerator, cell_denominator, cells.size()};
-  for (std::size_t i = 0; i < cells.size(); ++i) {
-    if (i > 0 && cells[i].position <= cells[i - 1].position) {
-      return fail(layer_refusal(id, fmt::format("cell {} closes at {} which does not advance past the preceding {}",
-                                                    i, cells[i].position, cells[i - 1].position)));
-    }
-    summary.one_bits += cells[i].bit;
-    if (cells[i].kind != CellKind::Recorded) ++summary.resolved_cells;
-  }
+  return {};
+}
+
+void BitstreamBuilder::close_summary(CellLocationSummary& summary, std::uint64_t wrap_slack,
+                                     std::span<const BitstreamFact> facts) {
   for (const BitstreamFact& fact : facts) {
     if (fact.kind == BitstreamFactKind::ShortCell) ++summary.short_cells;
   }
   summary.wrap_slack = wrap_slack;
-  summary.cell_chunks = layer_chunk_count(cells.size());
+  summary.cell_chunks = layer_chunk_count(summary.cells);
   summary.fact_chunks = layer_chunk_count(facts.size());
 
   header_.clear();
   header_.push_back(kLayerChunkVersion);
   for (const std::uint64_t value :
-       {std::uint64_t{zone}, cell_numerator, cell_denominator, summary.cells, summary.one_bits, summary.resolved_cells,
-        summary.short_cells, wrap_slack, summary.cell_chunks, summary.fact_chunks}) {
+       {std::uint64_t{summary.zone}, summary.cell_numerator, summary.cell_denominator, summary.cells,
+        summary.one_bits, summary.resolved_cells, summary.short_cells, wrap_slack, summary.cell_chunks,
+        summary.fact_chunks}) {
     put_varint(header_, value);
   }
   put_provenance_record(header_, summary.provenance);
+}
+
+Status BitstreamBuilder::add_location(const Location& location, std::uint32_t zone, std::uint64_t cell_numerator,
+                                      std::uint64_t cell_denominator, std::uint64_t wrap_slack,
+                                      std::span<const Cell> cells, std::span<const BitstreamFact> facts,
+                                      Provenance provenance) {
+  KV_CHECK(check_location(location, cell_numerator, cell_denominator));
+  CellLocationSummary summary{location, std::move(provenance), zone, cell_numerator, cell_denominator, cells.size()};
+  for (std::size_t i = 0; i < cells.size(); ++i) {
+    if (i > 0 && cells[i].position <= cells[i - 1].position) {
+      return fail(disorder_refusal(profile_id_, i, cells[i].position, cells[i - 1].position));
+    }
+    summary.one_bits += cells[i].bit;
+    if (cells[i].kind != CellKind::Recorded) ++summary.resolved_cells;
+  }
+  close_summary(summary, wrap_slack, facts);
   KV_CHECK(writer_.append_location<kMaxCellBytes>(location, header_, cells, put_cell, facts, put_bitstream_fact));
+  locations_.push_back(std::move(summary));
+  return {};
+}
+
+Status BitstreamBuilder::add_encoded_location(const Location& location, std::uint32_t zone,
+                                              std::uint64_t cell_numerator, std::uint64_t cell_denominator,
+                                              std::uint64_t wrap_slack, const CellChunkEncoder& cells,
+                                              std::span<const BitstreamFact> facts, Provenance provenance) {
+  KV_CHECK(check_location(location, cell_numerator, cell_denominator));
+  if (const auto& disorder = cells.disorder()) {
+    return fail(disorder_refusal(profile_id_, disorder->index, disorder->position, disorder->previous));
+  }
+  CellLocationSummary summary{location, std::move(provenance), zone, cell_numerator, cell_denominator, cells.cells()};
+  summary.one_bits = cells.ones();
+  summary.resolved_cells = cells.resolved();
+  close_summary(summary, wrap_slack, facts);
+  KV_CHECK(writer_.append_encoded_location(location, header_, cells.bytes(), cells.ends(), facts,
+                                           put_bitstream_fact));
   locations_.push_back(std::move(summary));
   return {};
 }

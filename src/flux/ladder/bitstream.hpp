@@ -13,6 +13,7 @@
 #include "common/error.hpp"
 #include "common/loss.hpp"
 #include "flux/ladder/cell.hpp"
+#include "flux/ladder/cell_chunk_encoder.hpp"
 #include "flux/ladder/layer_chunks.hpp"
 #include "flux/ladder/layer_reader.hpp"
 #include "flux/profile/drive_profile.hpp"
@@ -51,9 +52,19 @@ class BitstreamBuilder {
   Status add_location(const Location& location, std::uint32_t zone, std::uint64_t cell_numerator,
                       std::uint64_t cell_denominator, std::uint64_t wrap_slack, std::span<const Cell> cells,
                       std::span<const BitstreamFact> facts, Provenance provenance);
+  // The same for cells the clock encoded as it went: the encoder's chunks are written as they
+  // are, and its counts stand for the cells.
+  Status add_encoded_location(const Location& location, std::uint32_t zone, std::uint64_t cell_numerator,
+                              std::uint64_t cell_denominator, std::uint64_t wrap_slack,
+                              const CellChunkEncoder& cells, std::span<const BitstreamFact> facts,
+                              Provenance provenance);
 
  private:
   friend class BitstreamLayer;
+  // The checks that come before the cells are looked at.
+  Status check_location(const Location& location, std::uint64_t cell_numerator, std::uint64_t cell_denominator) const;
+  // The summary's figures besides the cells' own, and the header that states them all.
+  void close_summary(CellLocationSummary& summary, std::uint64_t wrap_slack, std::span<const BitstreamFact> facts);
   BitstreamBuilder(const char* profile_id, std::uint64_t reference_clock_hz, std::uint64_t cycles_per_rotation,
                    Provenance provenance, LayerBacking backing)
       : profile_id_(profile_id), reference_clock_hz_(reference_clock_hz), cycles_per_rotation_(cycles_per_rotation),

@@ -69,6 +69,30 @@ constexpr auto take_byte_record = [](const std::uint8_t*& at, const std::uint8_t
   return true;
 };
 
+// The records of one chunk appended to `out` without a check on the way; false (with `out` as
+// it was) at anything get_byte_record would look at twice.
+bool append_byte_records_fast(std::span<const std::uint8_t> bytes, std::vector<ByteRecord>& out) {
+  std::uint64_t position = 0;
+  return append_chunk_fast(bytes, out,
+                           [&](const std::uint8_t*& at, const std::uint8_t* end, ByteRecord& record, bool first) {
+                             std::uint64_t delta = 0, value = 0;
+                             if (!take_short_leb128(at, end, delta) || at == end || *at > 1) return false;
+                             const auto outcome = static_cast<ByteOutcome>(*at++);
+                             if (!take_short_leb128(at, end, value) || (outcome == ByteOutcome::Byte && value > 255)) {
+                               return false;
+                             }
+                             position = first ? delta : position + delta;
+                             record.position = position;
+                             record.outcome = outcome;
+                             if (outcome == ByteOutcome::Byte) {
+                               record.value = static_cast<std::uint8_t>(value);
+                             } else {
+                               record.pattern = value;
+                             }
+                             return true;
+                           });
+}
+
 std::string track_text(std::uint64_t numerator, std::uint64_t denominator) {
   return denominator == 1 ? fmt::format("track {}", numerator) : fmt::format("track {}/{}", numerator, denominator);
 }
@@ -155,8 +179,13 @@ Result<std::vector<ByteRecord>> BytestreamLayer::read_byte_chunk(const ByteLocat
 Result<std::vector<ByteRecord>> BytestreamLayer::byte_records(const ByteLocationSummary& location) const {
   std::vector<ByteRecord> records;
   records.reserve(location.bytes);
-  KV_CHECK(read_location_chunks_fast(access_, location.location, LayerSection::Records, location.byte_chunks,
-                                     kByteChunk, records, take_byte_record, get_byte_record));
+  const SectionRun run = access_.read_run(location.location, static_cast<std::uint8_t>(LayerSection::Records),
+                                          location.byte_chunks);
+  for (std::size_t chunk = 0; chunk < run.ends.size(); ++chunk) {
+    if (append_byte_records_fast(run.section(chunk), records)) continue;
+    KV_CHECK(decode_layer_chunk(profile_id(), run.section(chunk), kByteChunk, records, get_byte_record));
+  }
+  if (run.refused) return fail(*run.refused);
   return records;
 }
 

@@ -36,32 +36,36 @@ Provenance fact_provenance(const DriveProfile& profile, std::string statement) {
   return Provenance{profile.id.data(), {std::move(statement)}};
 }
 
-// Zero cells closing one cell apart after `from`.
-void append_zero_cells(std::vector<Cell>& cells, std::uint64_t from, std::uint64_t cell, std::uint64_t count) {
-  for (std::uint64_t k = 1; k <= count; ++k) cells.push_back(Cell{from + k * cell, 0, 0, CellKind::Recorded});
+// Where the clock puts its cells: a vector of them, or the chunk encoder.
+struct VectorCells {
+  std::vector<Cell>& cells;
+
+  void begin(std::uint64_t expected) { cells.reserve(static_cast<std::size_t>(expected)); }
+  void push(const Cell& cell) { cells.push_back(cell); }
+  // Zero cells closing one cell apart after `from`.
+  void push_zeros(std::uint64_t from, std::uint64_t cell, std::uint64_t count) {
+    for (std::uint64_t k = 1; k <= count; ++k) cells.push_back(Cell{from + k * cell, 0, 0, CellKind::Recorded});
+  }
+  std::uint64_t size() const { return cells.size(); }
+  bool empty() const { return cells.empty(); }
+  std::uint64_t last_position() const { return cells.back().position; }
+  void finish() {}
+};
+
+// States a run of zero cells ending before cell `at` that is longer than the family admits.
+[[gnu::noinline]] void state_long_run(const DriveProfile& profile, ClockedLocation& out, std::uint64_t at,
+                                      std::uint64_t run, std::uint64_t max_run) {
+  out.facts.push_back({BitstreamFactKind::LongRun, at - run, run,
+                       fact_provenance(profile, fmt::format("a run of {} cells without a transition, where the "
+                                                            "family's encoding admits {}",
+                                                            run, max_run))});
 }
 
-struct Clocking {
-  const DriveProfile& profile;
-  ClockedLocation& out;
-  std::uint64_t max_run;
-  std::uint64_t run = 0;
-
-  // Closes the run of zero cells before cell `at`, stating it when it is longer than the family
-  // admits.
-  void check_run_length(std::uint64_t at) {
-    out.longest_zero_run = std::max(out.longest_zero_run, run);
-    if (run > max_run) state_long_run(at);
-    run = 0;
-  }
-
-  [[gnu::noinline]] void state_long_run(std::uint64_t at) {
-    out.facts.push_back({BitstreamFactKind::LongRun, at - run, run,
-                         fact_provenance(profile, fmt::format("a run of {} cells without a transition, where the "
-                                                              "family's encoding admits {}",
-                                                              run, max_run))});
-  }
-};
+[[gnu::noinline]] void state_short_cell(const DriveProfile& profile, ClockedLocation& out, std::uint64_t at) {
+  out.facts.push_back({BitstreamFactKind::ShortCell, at, 0,
+                       fact_provenance(profile, "two transitions arrived inside one window, closer together than "
+                                                "the channel can hold a cell apart")});
+}
 
 }  // namespace
 
@@ -114,14 +118,15 @@ std::vector<std::string> channel_statements(const DriveProfile& profile, const R
   return out;
 }
 
-Result<std::optional<ClockedLocation>> clock_location(const DriveProfile& profile, const ReadChannel& channel,
-                                                      const ClockPosition& position,
-                                                      std::uint64_t cycles_per_rotation,
-                                                      std::span<const Pulse> pulses, std::vector<Cell> spare) {
-  ClockedLocation out;
-  out.cells = std::move(spare);
-  out.cells.clear();
+namespace {
 
+// Clocks one location into `out` (all but its cells, which go to `sink`); false for a location
+// no zone covers when the channel leaves such locations out. The sink is taken by value so that
+// its state can stay in registers.
+template <class Sink>
+Result<bool> clock_into(const DriveProfile& profile, const ReadChannel& channel, const ClockPosition& position,
+                        std::uint64_t cycles_per_rotation, std::span<const Pulse> pulses, ClockedLocation& out,
+                        Sink sink) {
   const DensityZone* zone = nullptr;
   if (channel.zone_mode == 1) {
     if (channel.pinned_zone >= profile.density_zones.size()) {
@@ -134,7 +139,7 @@ Result<std::optional<ClockedLocation>> clock_location(const DriveProfile& profil
   } else {
     const std::optional<ZoneMatch> match = zone_of(profile, position.numerator, position.denominator);
     if (!match) {
-      if (channel.unzoned_rule == 1) return std::optional<ClockedLocation>{};
+      if (channel.unzoned_rule == 1) return false;
       return fail(refusal(profile, fmt::format("the family's density map covers no location at {}/{}, so no declared "
                                                "rate reaches it; a neighbouring zone's would be a number the family "
                                                "never stated",
@@ -168,16 +173,31 @@ Result<std::optional<ClockedLocation>> clock_location(const DriveProfile& profil
   // The medium checked these when it was written; its reader trusts the backing, so the clock
   // checks them again before they can drive a run of cells.
   KV_CHECK(check_pulses_on_circle(profile.id, pulses, cycles_per_rotation));
+  if (!pulses.empty() && names < 2) {
+    return fail(refusal(profile, fmt::format("the profile declares {} strength state(s), which cannot distinguish "
+                                             "a pulse that triggers from one that does not",
+                                             names)));
+  }
+  // Every pulse lies below the rotation, so its scaled angle is below R; where R's numerator
+  // fits 63 bits and the divisor 64, so does every pulse's, and no step below can overflow.
+  u128 widest = static_cast<u128>(R) * w_den;
+  const bool narrow = !__builtin_add_overflow(widest, bias, &widest) && (widest >> 63) == 0 && (divisor >> 64) == 0;
+  const std::uint64_t w_den64 = static_cast<std::uint64_t>(w_den);
+  const std::uint64_t bias64 = static_cast<std::uint64_t>(bias);
+  const std::uint64_t divisor64 = static_cast<std::uint64_t>(divisor);
+  // The first multiples of the divisor, saturating where they pass 64 bits (no numerator
+  // reaches 2^63).
+  const auto multiple = [&](std::uint64_t k) {
+    std::uint64_t product = 0;
+    return __builtin_mul_overflow(divisor64, k, &product) ? ~std::uint64_t{0} : product;
+  };
+  const std::uint64_t m1 = divisor64, m2 = multiple(2), m3 = multiple(3), m4 = multiple(4), m5 = multiple(5);
   // Cells close one cell apart within the rotation, besides one for each window collision.
-  out.cells.reserve(static_cast<std::size_t>(R / cell_num) + 1);
-  Clocking clock{profile, out, max_run};
+  sink.begin(R / cell_num + 1);
+  // Counted here rather than in `out`, so that they stay in registers.
+  std::uint64_t run = 0, longest = 0, ones = 0, undetected = 0, resolved = 0;
   std::uint64_t prev = 0;
   for (const Pulse& pulse : pulses) {
-    if (names < 2) {
-      return fail(refusal(profile, fmt::format("the profile declares {} strength state(s), which cannot distinguish "
-                                               "a pulse that triggers from one that does not",
-                                               names)));
-    }
     if (pulse.strength >= names) {
       return fail(refusal(profile, fmt::format("a pulse carries the strength state {} and the family declares {}; the "
                                                "channel will not read a state the profile does not name",
@@ -197,43 +217,91 @@ Result<std::optional<ClockedLocation>> clock_location(const DriveProfile& profil
       }
     }
     if (!detected) {
-      ++out.undetected_pulses;
+      ++undetected;
       continue;
     }
-    if (kind != CellKind::Recorded) ++out.resolved_pulses;
+    if (kind != CellKind::Recorded) ++resolved;
 
-    const auto scaled = checked_mul(pulse.cycle, cell_den);
-    if (!scaled) return fail(refusal(profile, "a pulse angle scales past what exact arithmetic holds here"));
-    const std::uint64_t Q = *scaled;
-    u128 numerator = static_cast<u128>(Q - prev) * w_den;
-    if (__builtin_add_overflow(numerator, bias, &numerator)) {
-      return fail(refusal(profile, "a pulse angle scales past what exact arithmetic holds here"));
+    std::uint64_t Q = 0, n = 0;
+    if (narrow) {
+      Q = pulse.cycle * cell_den;
+      std::uint64_t numerator = (Q - prev) * w_den64 + bias64;
+      // Pulses lie a few cells apart (at most four in any family's encoding), so the quotient is
+      // nearly always small: counting the multiples it reaches beats a division, and leaves no
+      // branch to guess.
+      n = std::uint64_t{numerator >= m1} + (numerator >= m2) + (numerator >= m3) + (numerator >= m4) +
+          (numerator >= m5);
+      if (n == 5) n = numerator / divisor64;
+    } else {
+      const auto scaled = checked_mul(pulse.cycle, cell_den);
+      if (!scaled) return fail(refusal(profile, "a pulse angle scales past what exact arithmetic holds here"));
+      Q = *scaled;
+      u128 numerator = static_cast<u128>(Q - prev) * w_den;
+      if (__builtin_add_overflow(numerator, bias, &numerator)) {
+        return fail(refusal(profile, "a pulse angle scales past what exact arithmetic holds here"));
+      }
+      // The quotient in 64 bits where both operands fit: a 128-bit division is a library call.
+      n = static_cast<std::uint64_t>(
+          (numerator >> 64) == 0 && (divisor >> 64) == 0
+              ? static_cast<u128>(static_cast<std::uint64_t>(numerator) / static_cast<std::uint64_t>(divisor))
+              : numerator / divisor);
     }
-    // The quotient in 64 bits where both operands fit: a 128-bit division is a library call.
-    u128 n = (numerator >> 64) == 0 && (divisor >> 64) == 0
-                 ? static_cast<u128>(static_cast<std::uint64_t>(numerator) / static_cast<std::uint64_t>(divisor))
-                 : numerator / divisor;
     if (n == 0) {
-      out.facts.push_back({BitstreamFactKind::ShortCell, out.cells.size(), 0,
-                           fact_provenance(profile, "two transitions arrived inside one window, closer together than "
-                                                    "the channel can hold a cell apart")});
+      state_short_cell(profile, out, sink.size());
       ++out.short_cells;
       n = 1;
     }
     // With a window of at most one cell, the n - 1 zero cells all close before Q, so their
     // number is bounded by the rotation's cells.
-    append_zero_cells(out.cells, prev, cell_num, static_cast<std::uint64_t>(n - 1));
-    clock.run += static_cast<std::uint64_t>(n - 1);
-    clock.check_run_length(out.cells.size());
-    out.cells.push_back(Cell{Q, kind == CellKind::Seeded ? channel.seed : 0, 1, kind});
-    ++out.ones;
+    sink.push_zeros(prev, cell_num, n - 1);
+    run += n - 1;
+    longest = std::max(longest, run);
+    if (run > max_run) state_long_run(profile, out, sink.size(), run, max_run);
+    run = 0;
+    sink.push(Cell{Q, kind == CellKind::Seeded ? channel.seed : 0, 1, kind});
+    ++ones;
     prev = Q;
   }
   const std::uint64_t trailing = (R - prev) / cell_num;
-  append_zero_cells(out.cells, prev, cell_num, trailing);
-  clock.run += trailing;
-  clock.check_run_length(out.cells.size());
-  out.wrap_slack = out.cells.empty() ? R : R - out.cells.back().position;
+  sink.push_zeros(prev, cell_num, trailing);
+  run += trailing;
+  longest = std::max(longest, run);
+  if (run > max_run) state_long_run(profile, out, sink.size(), run, max_run);
+  out.longest_zero_run = longest;
+  out.ones = ones;
+  out.undetected_pulses = undetected;
+  out.resolved_pulses = resolved;
+  out.wrap_slack = sink.empty() ? R : R - sink.last_position();
+  sink.finish();
+  return true;
+}
+
+}  // namespace
+
+Result<std::optional<ClockedLocation>> clock_location(const DriveProfile& profile, const ReadChannel& channel,
+                                                      const ClockPosition& position,
+                                                      std::uint64_t cycles_per_rotation,
+                                                      std::span<const Pulse> pulses, std::vector<Cell> spare) {
+  ClockedLocation out;
+  out.cells = std::move(spare);
+  out.cells.clear();
+  if (!KV_TRY(clock_into(profile, channel, position, cycles_per_rotation, pulses, out, VectorCells{out.cells}))) {
+    return std::optional<ClockedLocation>{};
+  }
+  return std::optional<ClockedLocation>{std::move(out)};
+}
+
+Result<std::optional<ClockedLocation>> clock_location_encoded(const DriveProfile& profile,
+                                                              const ReadChannel& channel,
+                                                              const ClockPosition& position,
+                                                              std::uint64_t cycles_per_rotation,
+                                                              std::span<const Pulse> pulses,
+                                                              CellChunkEncoder& encoder, PackedCellBits* bits) {
+  ClockedLocation out;
+  if (!KV_TRY(clock_into(profile, channel, position, cycles_per_rotation, pulses, out,
+                         CellChunkEncoder::Writer{encoder, bits}))) {
+    return std::optional<ClockedLocation>{};
+  }
   return std::optional<ClockedLocation>{std::move(out)};
 }
 

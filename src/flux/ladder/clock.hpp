@@ -14,6 +14,7 @@
 #include "common/error.hpp"
 #include "common/fraction.hpp"
 #include "flux/ladder/cell.hpp"
+#include "flux/ladder/cell_chunk_encoder.hpp"
 #include "flux/ladder/pulse.hpp"
 #include "flux/profile/drive_profile.hpp"
 
@@ -38,6 +39,7 @@ struct ClockedLocation {
   std::uint32_t zone = 0;
   // The zone's cell in reference cycles: numerator / denominator, both non-zero.
   Fraction cell;
+  // Empty when the cells went to a chunk encoder.
   std::vector<Cell> cells;
   // Long runs and short cells, in the order clocking met them.
   std::vector<BitstreamFact> facts;
@@ -61,6 +63,16 @@ Result<std::optional<ClockedLocation>> clock_location(const DriveProfile& profil
                                                       const ClockPosition& position,
                                                       std::uint64_t cycles_per_rotation,
                                                       std::span<const Pulse> pulses, std::vector<Cell> spare = {});
+
+// The same clocking with the cells written straight into `encoder` as the bitstream's cell
+// chunks, and packed into `bits` when it is given; the answer's `cells` stays empty. The
+// encoder holds the location's chunks until it begins the next.
+Result<std::optional<ClockedLocation>> clock_location_encoded(const DriveProfile& profile,
+                                                              const ReadChannel& channel,
+                                                              const ClockPosition& position,
+                                                              std::uint64_t cycles_per_rotation,
+                                                              std::span<const Pulse> pulses,
+                                                              CellChunkEncoder& encoder, PackedCellBits* bits);
 
 // The zero cells the channel clocks between two detected transitions `elapsed` scaled units
 // apart, by the window rule `clock_location` counts cells with (two inside one window are one

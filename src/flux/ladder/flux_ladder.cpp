@@ -27,15 +27,28 @@ Result<std::shared_ptr<const Bitstream>> bitstream_rung(FluxLadder& ladder) {
 
 Result<std::shared_ptr<const Bytestream>> bytestream_rung(FluxLadder& ladder) {
   if (ladder.bytestream) return ladder.bytestream;
-  const std::shared_ptr<const Bitstream> bitstream = KV_TRY(bitstream_rung(ladder));
-  ladder.bytestream = KV_TRY(materialize_bytestream_by_profile(*bitstream, ladder.cache_bytes));
+  if (ladder.bitstream) {
+    ladder.bytestream = KV_TRY(materialize_bytestream_by_profile(*ladder.bitstream, ladder.cache_bytes));
+    return ladder.bytestream;
+  }
+  // Both rungs in one call: the codec frames the bits clocking just produced rather than read
+  // them back, and the bitstream is kept (whole in its backing) all the same.
+  ClockedCellBits fresh;
+  const std::shared_ptr<const Bitstream> bitstream = KV_TRY(
+      materialize_bitstream(*ladder.medium, *ladder.profile, ladder.profile->read_channel, ladder.cache_bytes, &fresh));
+  ladder.bitstream = bitstream;
+  ladder.bytestream = KV_TRY(materialize_bytestream_by_profile(*bitstream, ladder.cache_bytes, &fresh));
   return ladder.bytestream;
 }
 
 Result<std::shared_ptr<const Bytestream>> materialize_bytestream_by_profile(const Bitstream& bitstream,
-                                                                            std::uint64_t cache_bytes) {
+                                                                            std::uint64_t cache_bytes,
+                                                                            const ClockedCellBits* fresh) {
   const DriveProfile& profile = *bitstream.profile;
   if (!profile.codec || !profile.codec->materialize_bytestream) return fail(codec_not_built(profile));
+  if (fresh && profile.codec->materialize_fresh_bytestream) {
+    return profile.codec->materialize_fresh_bytestream(bitstream, cache_bytes, *fresh);
+  }
   return profile.codec->materialize_bytestream(bitstream, cache_bytes);
 }
 

@@ -31,8 +31,10 @@ Result<std::shared_ptr<const Bitstream>> bitstream_rung(FluxLadder& ladder);
 Result<std::shared_ptr<const Bytestream>> bytestream_rung(FluxLadder& ladder);
 
 // A new bytestream framed by the bitstream's own profile's codec; the bitstream is unchanged.
+// `fresh`: the bitstream's bits as clocking just produced them, when the caller has them.
 Result<std::shared_ptr<const Bytestream>> materialize_bytestream_by_profile(const Bitstream& bitstream,
-                                                                            std::uint64_t cache_bytes);
+                                                                            std::uint64_t cache_bytes,
+                                                                            const ClockedCellBits* fresh = nullptr);
 // The sector layer the bytestream's own profile's recognizer reads out of it.
 Result<SectorRecognition> recognize_sectors_by_profile(const Bytestream& bytestream, std::uint64_t cache_bytes);
 

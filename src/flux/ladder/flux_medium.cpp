@@ -59,31 +59,29 @@ constexpr auto get_pulse = [](ChunkCursor& cursor, std::vector<Pulse>& out, bool
 // The pulses of one chunk appended to `out` without a check on the way; false (with `out` as it
 // was) at anything get_pulse would look at twice.
 bool append_pulses_fast(std::span<const std::uint8_t> bytes, std::vector<Pulse>& out) {
-  const std::uint8_t* at = bytes.data();
-  const std::uint8_t* const end = at + bytes.size();
-  std::uint64_t count = 0;
-  if (!take_chunk_head(at, end, count)) return false;
-  const std::size_t mark = out.size();
-  out.resize(mark + static_cast<std::size_t>(count));
-  Pulse* pulse = out.data() + mark;
   std::uint64_t cycle = 0;
-  for (std::uint64_t i = 0; i < count; ++i, ++pulse) {
+  return append_chunk_fast(bytes, out, [&](const std::uint8_t*& at, const std::uint8_t* end, Pulse& pulse, bool first) {
+    // The usual pulse after a chunk's first: a one-byte delta, a one-byte strength, no seed.
+    std::uint64_t next = 0;
+    if (!first && end - at >= 3 && (at[0] | at[1]) < 0x80 && at[2] == 0 &&
+        !__builtin_add_overflow(cycle, at[0], &next)) {
+      cycle = next;
+      pulse.cycle = cycle;
+      pulse.strength = at[1];
+      at += 3;
+      return true;
+    }
     std::uint64_t delta = 0, strength = 0, seed = 0;
-    if (!take_short_leb128(at, end, delta) || (i != 0 && __builtin_add_overflow(cycle, delta, &cycle)) ||
+    if (!take_short_leb128(at, end, delta) || (!first && __builtin_add_overflow(cycle, delta, &cycle)) ||
         !take_short_leb128(at, end, strength) || strength > UINT32_MAX || !take_short_leb128(at, end, seed)) {
-      out.resize(mark);
       return false;
     }
-    if (i == 0) cycle = delta;
-    pulse->cycle = cycle;
-    pulse->strength = static_cast<std::uint32_t>(strength);
-    if (seed != 0) pulse->strength_seed = seed - 1;
-  }
-  if (at != end) {
-    out.resize(mark);
-    return false;
-  }
-  return true;
+    if (first) cycle = delta;
+    pulse.cycle = cycle;
+    pulse.strength = static_cast<std::uint32_t>(strength);
+    if (seed != 0) pulse.strength_seed = seed - 1;
+    return true;
+  });
 }
 
 }  // namespace

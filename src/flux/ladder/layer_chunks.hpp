@@ -101,7 +101,36 @@ class LocationLayerWriter {
       run_.commit(out);
       close_section(location, LayerSection::Records, chunk);
     }
-    chunk = 0;
+    return append_facts(location, facts, put_fact);
+  }
+
+  // The same with the records already encoded as chunks: `records` holds them back to back and
+  // `ends` says where each ends.
+  template <class Fact, class PutFact>
+  Status append_encoded_location(const Location& location, std::span<const std::uint8_t> header,
+                                 std::span<const std::uint8_t> records, std::span<const std::size_t> ends,
+                                 std::span<const Fact> facts, PutFact put_fact) {
+    run_.clear();
+    keys_.clear();
+    ends_.clear();
+    run_.append(header);
+    close_section(location, LayerSection::Header, 0);
+    const std::size_t base = run_.size();
+    run_.append(records);
+    for (std::size_t chunk = 0; chunk < ends.size(); ++chunk) {
+      keys_.push_back(LocationSectionKey{location, static_cast<std::uint8_t>(LayerSection::Records), chunk});
+      ends_.push_back(base + ends[chunk]);
+    }
+    return append_facts(location, facts, put_fact);
+  }
+
+  Result<FinishedBacking> finish() && { return std::move(writer_).finish(); }
+
+ private:
+  // The fact chunks after the records, then the whole run in one write.
+  template <class Fact, class PutFact>
+  Status append_facts(const Location& location, std::span<const Fact> facts, PutFact put_fact) {
+    std::uint64_t chunk = 0;
     for (std::size_t first = 0; first < facts.size(); first += kLayerChunkEntries, ++chunk) {
       const auto group = facts.subspan(first, std::min(kLayerChunkEntries, facts.size() - first));
       buffer_.clear();
@@ -114,9 +143,6 @@ class LocationLayerWriter {
     return writer_.append_run(keys_, ends_, run_.bytes());
   }
 
-  Result<FinishedBacking> finish() && { return std::move(writer_).finish(); }
-
- private:
   void close_section(const Location& location, LayerSection kind, std::uint64_t chunk) {
     keys_.push_back(LocationSectionKey{location, static_cast<std::uint8_t>(kind), chunk});
     ends_.push_back(run_.size());
@@ -226,6 +252,31 @@ inline bool take_chunk_head(const std::uint8_t*& at, const std::uint8_t* end, st
          count <= static_cast<std::uint64_t>(end - at);
 }
 
+// A chunk's entries decoded into place on the fast path: `take(at, end, entry, first)` fills one
+// entry and answers false at anything only the full reader may judge; then `out` is left as it
+// was and false is answered.
+template <class Entry, class Take>
+bool append_chunk_fast(std::span<const std::uint8_t> bytes, std::vector<Entry>& out, Take take) {
+  const std::uint8_t* at = bytes.data();
+  const std::uint8_t* const end = at + bytes.size();
+  std::uint64_t count = 0;
+  if (!take_chunk_head(at, end, count)) return false;
+  const std::size_t mark = out.size();
+  out.resize(mark + static_cast<std::size_t>(count));
+  Entry* entry = out.data() + mark;
+  for (std::uint64_t i = 0; i < count; ++i, ++entry) {
+    if (!take(at, end, *entry, i == 0)) {
+      out.resize(mark);
+      return false;
+    }
+  }
+  if (at != end) {
+    out.resize(mark);
+    return false;
+  }
+  return true;
+}
+
 // decode_layer_chunk, first through `fast(at, end, out, first)`: an unchecked walk over the
 // chunk that appends one entry and answers true, or answers false at the first thing it does
 // not take in stride (a value of ten bytes, anything a refusal would name). Then whatever it
@@ -254,19 +305,6 @@ Status read_location_chunks(const LayerAccess& access, const Location& location,
   const SectionRun run = access.read_run(location, static_cast<std::uint8_t>(kind), chunks);
   for (std::size_t chunk = 0; chunk < run.ends.size(); ++chunk) {
     KV_CHECK(decode_layer_chunk(access.family(), run.section(chunk), wording, out, get));
-  }
-  if (run.refused) return fail(*run.refused);
-  return {};
-}
-
-// The same, each chunk through decode_layer_chunk_fast.
-template <class Entry, class Fast, class Get>
-Status read_location_chunks_fast(const LayerAccess& access, const Location& location, LayerSection kind,
-                                 std::uint64_t chunks, const ChunkWording& wording, std::vector<Entry>& out, Fast fast,
-                                 Get get) {
-  const SectionRun run = access.read_run(location, static_cast<std::uint8_t>(kind), chunks);
-  for (std::size_t chunk = 0; chunk < run.ends.size(); ++chunk) {
-    KV_CHECK(decode_layer_chunk_fast(access.family(), run.section(chunk), wording, out, fast, get));
   }
   if (run.refused) return fail(*run.refused);
   return {};

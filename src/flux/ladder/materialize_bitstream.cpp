@@ -30,7 +30,8 @@ std::vector<BitstreamFact> carried_facts(const DriveProfile& profile, std::span<
 }  // namespace
 
 Result<std::shared_ptr<const Bitstream>> materialize_bitstream(const FluxMedium& medium, const DriveProfile& profile,
-                                                               ReadChannel channel, std::uint64_t cache_bytes) {
+                                                               ReadChannel channel, std::uint64_t cache_bytes,
+                                                               ClockedCellBits* fresh) {
   const std::uint64_t rotation = medium.frame().cycles_per_rotation;
   KV_CHECK(check_clock_admission(profile, medium.family(), rotation));
 
@@ -46,13 +47,15 @@ Result<std::shared_ptr<const Bitstream>> materialize_bitstream(const FluxMedium&
   LossAccount loss;
   std::vector<BitstreamLocationRow> report;
   std::vector<Pulse> pulses;
-  std::vector<Cell> spare;
+  CellChunkEncoder encoder;
+  if (fresh) fresh->locations.clear();
+  PackedCellBits bits;
   for (const PulseLocationSummary& location : medium.locations()) {
     KV_CHECK(medium.read_pulses_into(location, pulses));
     const ClockPosition position{location.location.position.numerator, location.location.position.denominator,
                                  location.location.side};
-    std::optional<ClockedLocation> clocked =
-        KV_TRY(clock_location(profile, channel, position, rotation, pulses, std::move(spare)));
+    std::optional<ClockedLocation> clocked = KV_TRY(
+        clock_location_encoded(profile, channel, position, rotation, pulses, encoder, fresh ? &bits : nullptr));
     if (!clocked) {
       declare_loss(loss, "unzoned-location", "locations the family's density map does not cover, which no declared "
                                              "rate reaches",
@@ -74,7 +77,7 @@ Result<std::shared_ptr<const Bitstream>> materialize_bitstream(const FluxMedium&
     std::vector<BitstreamFact> facts = std::move(clocked->facts);
     for (BitstreamFact& fact : carried_facts(profile, medium_facts, loss)) facts.push_back(std::move(fact));
 
-    const std::uint64_t cells = clocked->cells.size();
+    const std::uint64_t cells = encoder.cells();
     report.push_back(BitstreamLocationRow{position.numerator, position.denominator, position.side, clocked->zone,
                                           clocked->cell.numerator, clocked->cell.denominator, cells, clocked->ones,
                                           cells - clocked->resolved_pulses, clocked->resolved_pulses,
@@ -83,10 +86,10 @@ Result<std::shared_ptr<const Bitstream>> materialize_bitstream(const FluxMedium&
                           {fmt::format("clocked from the medium's own pulses at the zone {} cell of {}/{} reference "
                                        "cycles",
                                        clocked->zone, clocked->cell.numerator, clocked->cell.denominator)}};
-    KV_CHECK(builder.add_location(location.location, clocked->zone, clocked->cell.numerator,
-                                  clocked->cell.denominator, clocked->wrap_slack, clocked->cells, facts,
-                                  std::move(provenance)));
-    spare = std::move(clocked->cells);
+    KV_CHECK(builder.add_encoded_location(location.location, clocked->zone, clocked->cell.numerator,
+                                          clocked->cell.denominator, clocked->wrap_slack, encoder, facts,
+                                          std::move(provenance)));
+    if (fresh) fresh->locations.push_back(std::move(bits));
   }
   if (report.empty()) {
     return fail(invalid_image_error(ErrorCategory::InvalidImage, profile.id,

@@ -11,6 +11,13 @@ namespace {
 template <class CycleAt>
 Status check_on_circle(std::string_view family, std::size_t count, CycleAt cycle_at,
                        std::uint64_t cycles_per_rotation) {
+  // One pass without a branch per pulse settles the usual case, where every pulse is in place;
+  // the walk below names the first that is not.
+  bool off = false;
+  for (std::size_t i = 0; i < count; ++i) {
+    off |= (cycle_at(i) >= cycles_per_rotation) | (i > 0 && cycle_at(i) <= cycle_at(i - 1));
+  }
+  if (!off) return {};
   for (std::size_t i = 0; i < count; ++i) {
     if (cycle_at(i) >= cycles_per_rotation) {
       return fail(layer_refusal(family, fmt::format("pulse {} at cycle {} is not below the {} cycles of one rotation, "

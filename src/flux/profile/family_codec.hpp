@@ -18,6 +18,7 @@ namespace kolvatine {
 
 struct Bitstream;
 struct Bytestream;
+struct ClockedCellBits;
 struct IbmSectors;
 struct C1541Sectors;
 
@@ -26,6 +27,11 @@ using SectorRecognition = std::variant<std::shared_ptr<const IbmSectors>, std::s
 
 using MaterializeBytestreamOp = Result<std::shared_ptr<const Bytestream>> (*)(const Bitstream& bitstream,
                                                                               std::uint64_t cache_bytes);
+// The same framing from the bitstream's cell bits as clocking just produced them, location by
+// location in the bitstream's order, instead of reading the bitstream's backing back.
+using MaterializeFreshBytestreamOp = Result<std::shared_ptr<const Bytestream>> (*)(const Bitstream& bitstream,
+                                                                                   std::uint64_t cache_bytes,
+                                                                                   const ClockedCellBits& fresh);
 using RecognizeSectorsOp = Result<SectorRecognition> (*)(const Bytestream& bytestream, std::uint64_t cache_bytes);
 
 struct FamilyCodec {
@@ -35,6 +41,8 @@ struct FamilyCodec {
   // an empty operation rather than calling it.
   MaterializeBytestreamOp materialize_bytestream = nullptr;
   RecognizeSectorsOp recognize_sectors = nullptr;
+  // Optional: a family without it is handed the bitstream alone.
+  MaterializeFreshBytestreamOp materialize_fresh_bytestream = nullptr;
 };
 
 // The IBM FM/MFM family, shared by the five IBM drive profiles.
@@ -46,6 +54,9 @@ extern const FamilyCodec kC1541FamilyCodec;
 // variant of the recognition.
 Result<std::shared_ptr<const Bytestream>> ibm_materialize_bytestream(const Bitstream& bitstream,
                                                                      std::uint64_t cache_bytes);
+Result<std::shared_ptr<const Bytestream>> ibm_materialize_fresh_bytestream(const Bitstream& bitstream,
+                                                                           std::uint64_t cache_bytes,
+                                                                           const ClockedCellBits& fresh);
 Result<SectorRecognition> recognize_ibm_sectors(const Bytestream& bytestream, std::uint64_t cache_bytes);
 Result<std::shared_ptr<const Bytestream>> c1541_materialize_bytestream(const Bitstream& bitstream,
                                                                        std::uint64_t cache_bytes);

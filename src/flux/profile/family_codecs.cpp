@@ -5,7 +5,8 @@
 
 namespace kolvatine {
 
-constinit const FamilyCodec kIbmFamilyCodec{"ibm", &ibm_materialize_bytestream, &recognize_ibm_sectors};
+constinit const FamilyCodec kIbmFamilyCodec{"ibm", &ibm_materialize_bytestream, &recognize_ibm_sectors,
+                                                  &ibm_materialize_fresh_bytestream};
 constinit const FamilyCodec kC1541FamilyCodec{"c1541", &c1541_materialize_bytestream, &recognize_c1541_sectors};
 
 }  // namespace kolvatine
