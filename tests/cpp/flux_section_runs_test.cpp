@@ -81,6 +81,71 @@ TEST(FluxSectionRuns, ARunWritesTheBackingAppendsWouldWrite) {
   EXPECT_EQ(writer.sections(), 1u);
 }
 
+// A run handed over in pieces writes what the same run in one buffer writes, wherever the cuts
+// fall: at section ends, inside a section, around empty pieces, and with bytes past the last
+// section left unwritten.
+TEST(FluxSectionRuns, ARunInPiecesWritesWhatOneBufferWrites) {
+  const auto sections = sample_sections();
+  const auto gathered = file_bytes(write_in_runs(sections));
+  struct Cuts {
+    const char* name;
+    std::vector<std::size_t> at;  // offsets into each location's run where a new piece starts
+  };
+  const std::vector<Cuts> table = {
+      {"whole", {}},
+      {"after the header", {7}},
+      {"inside sections", {3, 100, 101, 2000}},
+      {"empty pieces", {0, 0, 7, 7, 500}},
+      {"every byte", {}},
+  };
+  for (const Cuts& cuts : table) {
+    LocationSectionWriter writer(*create_layer_backing());
+    for (std::size_t first = 0; first < sections.size();) {
+      std::vector<LocationSectionKey> keys;
+      std::vector<std::size_t> ends;
+      Bytes bytes;
+      std::size_t i = first;
+      for (; i < sections.size() && sections[i].first.location == sections[first].first.location; ++i) {
+        keys.push_back(sections[i].first);
+        bytes.insert(bytes.end(), sections[i].second.begin(), sections[i].second.end());
+        ends.push_back(bytes.size());
+      }
+      std::vector<std::size_t> at = cuts.at;
+      if (std::string_view(cuts.name) == "every byte") {
+        for (std::size_t k = 1; k < bytes.size(); ++k) at.push_back(k);
+      }
+      // Trailing bytes no section covers, which must not reach the backing.
+      const std::size_t covered = bytes.size();
+      bytes.insert(bytes.end(), {0xEE, 0xEE});
+      std::vector<std::span<const std::uint8_t>> pieces;
+      std::size_t begin = 0;
+      for (const std::size_t cut : at) {
+        const std::size_t end = std::min(std::max(cut, begin), covered);
+        pieces.push_back(std::span<const std::uint8_t>(bytes).subspan(begin, end - begin));
+        begin = end;
+      }
+      pieces.push_back(std::span<const std::uint8_t>(bytes).subspan(begin));
+      EXPECT_TRUE(writer.append_run(keys, ends, std::span<const std::span<const std::uint8_t>>(pieces))) << cuts.name;
+      first = i;
+    }
+    EXPECT_EQ(file_bytes(*std::move(writer).finish()), gathered) << cuts.name;
+  }
+
+  // Out of order, it is refused as the single-buffer run is, and nothing of it is written.
+  LocationSectionWriter writer(*create_layer_backing());
+  ASSERT_TRUE(writer.append({kTrack19, 0, 0}, Bytes{1}));
+  const std::vector<LocationSectionKey> keys{{kTrack18, 0, 0}, {kTrack18, 1, 0}};
+  const std::vector<std::size_t> ends{1, 2};
+  const Bytes one{2}, two{3};
+  const std::span<const std::uint8_t> pieces[] = {one, two};
+  const auto refused = writer.append_run(keys, ends, std::span<const std::span<const std::uint8_t>>(pieces));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(display_error(refused.error()),
+            "invalid c1541 disk image: a section does not sort after the one appended before it, so the backing is "
+            "not being emitted in key order");
+  EXPECT_EQ(writer.sections(), 1u);
+}
+
 struct RunCase {
   const char* name;
   std::uint64_t budget;
