@@ -251,4 +251,69 @@ TEST(FluxSectionRuns, DefiniteCyclesWriteWhatTheirPulsesWrite) {
                         cycles[9], cycles[9]));
 }
 
+// The compact read of a location's cycles answers the pulses the full read answers, and gives way
+// (false) wherever the pulses are not all of one strength without a seed.
+TEST(FluxSectionRuns, DefiniteCycleReadsAnswerWhatPulseReadsAnswer) {
+  struct Case {
+    const char* name;
+    std::vector<Pulse> pulses;
+    bool definite;
+  };
+  std::vector<Pulse> many;
+  for (std::uint64_t c = 0, step = 1; many.size() < 9000; step = step * 7 % 300 + 1) many.push_back({c += step, 2});
+  many.push_back({3'199'999, 2});
+  const auto with = [](std::vector<Pulse> pulses, std::size_t at, std::uint32_t strength,
+                       std::optional<std::uint64_t> seed) {
+    pulses[at].strength = strength;
+    pulses[at].strength_seed = seed;
+    return pulses;
+  };
+  std::vector<Pulse> weak = many;
+  for (Pulse& pulse : weak) pulse.strength = 1;
+  std::vector<Pulse> wide = many;
+  for (Pulse& pulse : wide) pulse.strength = 300;
+  const std::vector<Case> table = {
+      {"no pulses", {}, true},
+      {"one", {{7, 2}}, true},
+      {"strong over three chunks", many, true},
+      {"weak, all alike", weak, true},
+      {"a strength of two bytes", wide, true},
+      {"one unlike the rest in the first chunk", with(many, 5, 1, std::nullopt), false},
+      {"one unlike the rest heading a later chunk", with(many, 4096, 1, std::nullopt), false},
+      {"one unlike the rest in the last chunk", with(many, 8999, 0, std::nullopt), false},
+      {"a seed", with(many, 300, 2, 0), false},
+      {"a seed on the first", with(many, 0, 2, 41), false},
+  };
+  const Location track19{"c1541", {19, 1}, std::nullopt};
+  auto builder = FluxMediumBuilder::begin(
+      FluxMediumDeclaration{RotationalFrame{Provenance{"c1541", {"index"}}, 16'000'000, 1, 3'200'000},
+                            Provenance{"c1541", {"test"}}, "c1541", {}, 0},
+      *create_layer_backing());
+  ASSERT_TRUE(builder);
+  for (std::size_t i = 0; i < table.size(); ++i) {
+    ASSERT_TRUE(builder->add_location(Location{"c1541", {i + 1, 1}, std::nullopt}, table[i].pulses, {},
+                                      Provenance{"c1541", {"t"}}))
+        << table[i].name;
+  }
+  auto sealed = FluxMedium::seal(std::move(*builder));
+  ASSERT_TRUE(sealed);
+  sealed->medium.open(backing_source(sealed->backing.backing), sealed->backing.length, 1 << 20);
+  std::vector<std::uint64_t> cycles{99};
+  for (std::size_t i = 0; i < table.size(); ++i) {
+    const Case& c = table[i];
+    const PulseLocationSummary& location = sealed->medium.locations()[i];
+    std::vector<Pulse> pulses;
+    ASSERT_TRUE(sealed->medium.read_pulses_into(location, pulses)) << c.name;
+    ASSERT_EQ(pulses, c.pulses) << c.name;
+    std::uint32_t strength = 99;
+    ASSERT_EQ(sealed->medium.read_definite_cycles_into(location, cycles, strength), c.definite) << c.name;
+    if (!c.definite) continue;
+    ASSERT_EQ(cycles.size(), pulses.size()) << c.name;
+    for (std::size_t k = 0; k < pulses.size(); ++k) {
+      ASSERT_EQ(cycles[k], pulses[k].cycle) << c.name << " pulse " << k;
+      ASSERT_EQ(strength, pulses[k].strength) << c.name << " pulse " << k;
+    }
+  }
+}
+
 }  // namespace
