@@ -44,22 +44,28 @@ FinishedBacking write_one_by_one(const std::vector<std::pair<LocationSectionKey,
   return *std::move(writer).finish();
 }
 
-// Each location's sections as one run.
+// Each location's sections as one run: its keys, where each section ends, and the bytes.
+struct LocationRun {
+  std::vector<LocationSectionKey> keys;
+  std::vector<std::size_t> ends;
+  Bytes bytes;
+};
+
+std::vector<LocationRun> location_runs(const std::vector<std::pair<LocationSectionKey, Bytes>>& sections) {
+  std::vector<LocationRun> runs;
+  for (std::size_t i = 0; i < sections.size(); ++i) {
+    if (i == 0 || !(sections[i].first.location == sections[i - 1].first.location)) runs.emplace_back();
+    LocationRun& run = runs.back();
+    run.keys.push_back(sections[i].first);
+    run.bytes.insert(run.bytes.end(), sections[i].second.begin(), sections[i].second.end());
+    run.ends.push_back(run.bytes.size());
+  }
+  return runs;
+}
+
 FinishedBacking write_in_runs(const std::vector<std::pair<LocationSectionKey, Bytes>>& sections) {
   LocationSectionWriter writer(*create_layer_backing());
-  for (std::size_t first = 0; first < sections.size();) {
-    std::vector<LocationSectionKey> keys;
-    std::vector<std::size_t> ends;
-    Bytes bytes;
-    std::size_t i = first;
-    for (; i < sections.size() && sections[i].first.location == sections[first].first.location; ++i) {
-      keys.push_back(sections[i].first);
-      bytes.insert(bytes.end(), sections[i].second.begin(), sections[i].second.end());
-      ends.push_back(bytes.size());
-    }
-    EXPECT_TRUE(writer.append_run(keys, ends, bytes));
-    first = i;
-  }
+  for (const LocationRun& run : location_runs(sections)) EXPECT_TRUE(writer.append_run(run.keys, run.ends, run.bytes));
   return *std::move(writer).finish();
 }
 
@@ -100,16 +106,8 @@ TEST(FluxSectionRuns, ARunInPiecesWritesWhatOneBufferWrites) {
   };
   for (const Cuts& cuts : table) {
     LocationSectionWriter writer(*create_layer_backing());
-    for (std::size_t first = 0; first < sections.size();) {
-      std::vector<LocationSectionKey> keys;
-      std::vector<std::size_t> ends;
-      Bytes bytes;
-      std::size_t i = first;
-      for (; i < sections.size() && sections[i].first.location == sections[first].first.location; ++i) {
-        keys.push_back(sections[i].first);
-        bytes.insert(bytes.end(), sections[i].second.begin(), sections[i].second.end());
-        ends.push_back(bytes.size());
-      }
+    for (LocationRun run : location_runs(sections)) {
+      Bytes& bytes = run.bytes;
       std::vector<std::size_t> at = cuts.at;
       if (std::string_view(cuts.name) == "every byte") {
         for (std::size_t k = 1; k < bytes.size(); ++k) at.push_back(k);
@@ -125,8 +123,8 @@ TEST(FluxSectionRuns, ARunInPiecesWritesWhatOneBufferWrites) {
         begin = end;
       }
       pieces.push_back(std::span<const std::uint8_t>(bytes).subspan(begin));
-      EXPECT_TRUE(writer.append_run(keys, ends, std::span<const std::span<const std::uint8_t>>(pieces))) << cuts.name;
-      first = i;
+      EXPECT_TRUE(writer.append_run(run.keys, run.ends, std::span<const std::span<const std::uint8_t>>(pieces)))
+          << cuts.name;
     }
     EXPECT_EQ(file_bytes(*std::move(writer).finish()), gathered) << cuts.name;
   }

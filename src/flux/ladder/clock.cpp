@@ -319,18 +319,29 @@ Result<std::optional<ClockedLocation>> clock_location(const DriveProfile& profil
   return std::optional<ClockedLocation>{std::move(out)};
 }
 
+namespace {
+
+template <class Pulses>
+Result<std::optional<ClockedLocation>> clock_encoded(const DriveProfile& profile, const ReadChannel& channel,
+                                                     const ClockPosition& position, std::uint64_t cycles_per_rotation,
+                                                     Pulses pulses, CellChunkEncoder& encoder, PackedCellBits* bits) {
+  ClockedLocation out;
+  if (!KV_TRY(clock_into(profile, channel, position, cycles_per_rotation, pulses, out,
+                         CellChunkEncoder::Writer{encoder, bits}))) {
+    return std::optional<ClockedLocation>{};
+  }
+  return std::optional<ClockedLocation>{std::move(out)};
+}
+
+}  // namespace
+
 Result<std::optional<ClockedLocation>> clock_location_encoded(const DriveProfile& profile,
                                                               const ReadChannel& channel,
                                                               const ClockPosition& position,
                                                               std::uint64_t cycles_per_rotation,
                                                               std::span<const Pulse> pulses,
                                                               CellChunkEncoder& encoder, PackedCellBits* bits) {
-  ClockedLocation out;
-  if (!KV_TRY(clock_into(profile, channel, position, cycles_per_rotation, PulseRecords{pulses}, out,
-                         CellChunkEncoder::Writer{encoder, bits}))) {
-    return std::optional<ClockedLocation>{};
-  }
-  return std::optional<ClockedLocation>{std::move(out)};
+  return clock_encoded(profile, channel, position, cycles_per_rotation, PulseRecords{pulses}, encoder, bits);
 }
 
 Result<std::optional<ClockedLocation>> clock_location_encoded(const DriveProfile& profile,
@@ -340,12 +351,8 @@ Result<std::optional<ClockedLocation>> clock_location_encoded(const DriveProfile
                                                               std::span<const std::uint64_t> cycles,
                                                               std::uint32_t strength, CellChunkEncoder& encoder,
                                                               PackedCellBits* bits) {
-  ClockedLocation out;
-  if (!KV_TRY(clock_into(profile, channel, position, cycles_per_rotation, DefiniteCycles{cycles, strength}, out,
-                         CellChunkEncoder::Writer{encoder, bits}))) {
-    return std::optional<ClockedLocation>{};
-  }
-  return std::optional<ClockedLocation>{std::move(out)};
+  return clock_encoded(profile, channel, position, cycles_per_rotation, DefiniteCycles{cycles, strength}, encoder,
+                       bits);
 }
 
 std::optional<std::uint64_t> zero_cells_between(std::uint64_t elapsed, std::uint64_t cell_num, const Fraction& window) {
