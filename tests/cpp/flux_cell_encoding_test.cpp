@@ -242,6 +242,92 @@ TEST(CellChunkEncoder, ClockingStraightIntoChunksMatchesClockingIntoCells) {
   }
 }
 
+// Pulses of one strength clocked from their bare cycles give what clocking the pulses gives:
+// the same chunks, counts, facts and packed bits, and the same refusal where the pulses are
+// refused (off the circle, out of order, a strength the profile does not name).
+TEST(CellChunkEncoder, ClockingBareCyclesMatchesClockingPulses) {
+  struct Case {
+    const char* name;
+    const DriveProfile* profile;
+    ClockPosition position;
+    std::uint8_t weak_rule;
+    std::uint32_t strength;  // past the profile's names: one it does not name
+    std::uint64_t pulse_cell;
+    int damage;  // 0 none, 1 the last past the rotation, 2 two out of order, 3 no pulses
+  };
+  DriveProfile mute = kProfileC1541;
+  mute.strength_names = mute.strength_names.first(1);
+  const std::uint32_t hd_strong = static_cast<std::uint32_t>(kProfilePc35Hd.strength_names.size() - 1);
+  const std::uint32_t c_strong = static_cast<std::uint32_t>(kProfileC1541.strength_names.size() - 1);
+  const std::vector<Case> cases = {
+      {"hd strong", &kProfilePc35Hd, {40, 1, 1}, 2, hd_strong, 32, 0},
+      {"hd strong, fine cells", &kProfilePc35Hd, {0, 1, 0}, 2, hd_strong, 16, 0},
+      {"c1541 strong", &kProfileC1541, {18, 1, std::nullopt}, 2, c_strong, 52, 0},
+      {"c1541 weak, seeded", &kProfileC1541, {18, 1, std::nullopt}, 2, 1, 52, 0},
+      {"c1541 weak, always", &kProfileC1541, {18, 1, std::nullopt}, 1, 1, 52, 0},
+      {"unzoned", &kProfileC1541, {35, 2, std::nullopt}, 1, 1, 52, 0},
+      {"c1541 weak, never", &kProfileC1541, {1, 1, std::nullopt}, 0, 1, 64, 0},
+      {"c1541 never triggering", &kProfileC1541, {18, 1, std::nullopt}, 2, 0, 52, 0},
+      {"a strength not named", &kProfileC1541, {18, 1, std::nullopt}, 2, c_strong + 1, 52, 0},
+      {"one strength name", &mute, {18, 1, std::nullopt}, 2, 0, 52, 0},
+      {"one strength name, no pulses", &mute, {18, 1, std::nullopt}, 2, 0, 52, 3},
+      {"off the circle", &kProfilePc35Hd, {40, 1, 1}, 2, hd_strong, 32, 1},
+      {"out of order", &kProfilePc35Hd, {40, 1, 1}, 2, hd_strong, 32, 2},
+      {"no pulses", &kProfilePc35Hd, {40, 1, 1}, 2, hd_strong, 32, 3},
+  };
+  std::uint64_t seed = 100;
+  for (const Case& c : cases) {
+    ReadChannel channel = c.profile->read_channel;
+    channel.weak_rule = c.weak_rule;
+    channel.seed = 0xC0DE + seed;
+    const std::uint64_t rotation = c.profile->cycles_per_rotation;
+    std::vector<Pulse> pulses = c.damage == 3 ? std::vector<Pulse>{} : sample_pulses(++seed, c.pulse_cell, rotation, false);
+    if (c.damage == 1) pulses.back().cycle = rotation;
+    if (c.damage == 2) std::swap(pulses[100].cycle, pulses[101].cycle);
+    std::vector<std::uint64_t> cycles;
+    for (Pulse& pulse : pulses) {
+      pulse.strength = c.strength;
+      pulse.strength_seed.reset();
+      cycles.push_back(pulse.cycle);
+    }
+    CellChunkEncoder from_pulses, from_cycles;
+    PackedCellBits pulse_bits, cycle_bits;
+    const auto p = clock_location_encoded(*c.profile, channel, c.position, rotation, pulses, from_pulses, &pulse_bits);
+    const auto q =
+        clock_location_encoded(*c.profile, channel, c.position, rotation, cycles, c.strength, from_cycles, &cycle_bits);
+    ASSERT_EQ(p.has_value(), q.has_value()) << c.name;
+    if (!p) {
+      EXPECT_EQ(display_error(p.error()), display_error(q.error())) << c.name;
+      EXPECT_TRUE(c.damage == 1 || c.damage == 2 || c.strength > c_strong || c.profile == &mute) << c.name;
+      continue;
+    }
+    EXPECT_TRUE(c.damage == 0 || c.damage == 3) << c.name << ": " << (p ? "" : display_error(p.error()));
+    ASSERT_EQ(p->has_value(), q->has_value()) << c.name;
+    if (!p->has_value()) continue;
+    const ClockedLocation& a = **p;
+    const ClockedLocation& b = **q;
+    EXPECT_EQ(std::vector<std::uint64_t>({a.zone, a.cell.numerator, a.cell.denominator, a.ones, a.short_cells,
+                                          a.longest_zero_run, a.wrap_slack, a.undetected_pulses, a.resolved_pulses}),
+              std::vector<std::uint64_t>({b.zone, b.cell.numerator, b.cell.denominator, b.ones, b.short_cells,
+                                          b.longest_zero_run, b.wrap_slack, b.undetected_pulses, b.resolved_pulses}))
+        << c.name;
+    ASSERT_EQ(a.facts.size(), b.facts.size()) << c.name;
+    for (std::size_t i = 0; i < a.facts.size(); ++i) {
+      EXPECT_EQ(a.facts[i].kind, b.facts[i].kind) << c.name;
+      EXPECT_EQ(a.facts[i].first, b.facts[i].first) << c.name;
+      EXPECT_EQ(a.facts[i].second, b.facts[i].second) << c.name;
+      EXPECT_EQ(a.facts[i].provenance.statements, b.facts[i].provenance.statements) << c.name;
+    }
+    EXPECT_EQ(from_pulses.cells(), from_cycles.cells()) << c.name;
+    EXPECT_EQ(from_pulses.ones(), from_cycles.ones()) << c.name;
+    EXPECT_EQ(from_pulses.resolved(), from_cycles.resolved()) << c.name;
+    EXPECT_TRUE(std::ranges::equal(from_pulses.bytes(), from_cycles.bytes())) << c.name;
+    EXPECT_TRUE(std::ranges::equal(from_pulses.ends(), from_cycles.ends())) << c.name;
+    EXPECT_EQ(pulse_bits.cells, cycle_bits.cells) << c.name;
+    EXPECT_EQ(pulse_bits.words, cycle_bits.words) << c.name;
+  }
+}
+
 // Framing as the presentation states it, one cell at a time: the plain form the packed framing
 // must agree with.
 IbmFramedLocation plain_framing(bool mfm, const std::vector<std::uint8_t>& cells) {

@@ -44,22 +44,28 @@ FinishedBacking write_one_by_one(const std::vector<std::pair<LocationSectionKey,
   return *std::move(writer).finish();
 }
 
-// Each location's sections as one run.
+// Each location's sections as one run: its keys, where each section ends, and the bytes.
+struct LocationRun {
+  std::vector<LocationSectionKey> keys;
+  std::vector<std::size_t> ends;
+  Bytes bytes;
+};
+
+std::vector<LocationRun> location_runs(const std::vector<std::pair<LocationSectionKey, Bytes>>& sections) {
+  std::vector<LocationRun> runs;
+  for (std::size_t i = 0; i < sections.size(); ++i) {
+    if (i == 0 || !(sections[i].first.location == sections[i - 1].first.location)) runs.emplace_back();
+    LocationRun& run = runs.back();
+    run.keys.push_back(sections[i].first);
+    run.bytes.insert(run.bytes.end(), sections[i].second.begin(), sections[i].second.end());
+    run.ends.push_back(run.bytes.size());
+  }
+  return runs;
+}
+
 FinishedBacking write_in_runs(const std::vector<std::pair<LocationSectionKey, Bytes>>& sections) {
   LocationSectionWriter writer(*create_layer_backing());
-  for (std::size_t first = 0; first < sections.size();) {
-    std::vector<LocationSectionKey> keys;
-    std::vector<std::size_t> ends;
-    Bytes bytes;
-    std::size_t i = first;
-    for (; i < sections.size() && sections[i].first.location == sections[first].first.location; ++i) {
-      keys.push_back(sections[i].first);
-      bytes.insert(bytes.end(), sections[i].second.begin(), sections[i].second.end());
-      ends.push_back(bytes.size());
-    }
-    EXPECT_TRUE(writer.append_run(keys, ends, bytes));
-    first = i;
-  }
+  for (const LocationRun& run : location_runs(sections)) EXPECT_TRUE(writer.append_run(run.keys, run.ends, run.bytes));
   return *std::move(writer).finish();
 }
 
@@ -74,6 +80,63 @@ TEST(FluxSectionRuns, ARunWritesTheBackingAppendsWouldWrite) {
   const std::vector<LocationSectionKey> keys{{kTrack18, 0, 0}, {kTrack18, 1, 0}};
   const std::vector<std::size_t> ends{1, 2};
   const auto refused = writer.append_run(keys, ends, Bytes{2, 3});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(display_error(refused.error()),
+            "invalid c1541 disk image: a section does not sort after the one appended before it, so the backing is "
+            "not being emitted in key order");
+  EXPECT_EQ(writer.sections(), 1u);
+}
+
+// A run handed over in pieces writes what the same run in one buffer writes, wherever the cuts
+// fall: at section ends, inside a section, around empty pieces, and with bytes past the last
+// section left unwritten.
+TEST(FluxSectionRuns, ARunInPiecesWritesWhatOneBufferWrites) {
+  const auto sections = sample_sections();
+  const auto gathered = file_bytes(write_in_runs(sections));
+  struct Cuts {
+    const char* name;
+    std::vector<std::size_t> at;  // offsets into each location's run where a new piece starts
+  };
+  const std::vector<Cuts> table = {
+      {"whole", {}},
+      {"after the header", {7}},
+      {"inside sections", {3, 100, 101, 2000}},
+      {"empty pieces", {0, 0, 7, 7, 500}},
+      {"every byte", {}},
+  };
+  for (const Cuts& cuts : table) {
+    LocationSectionWriter writer(*create_layer_backing());
+    for (LocationRun run : location_runs(sections)) {
+      Bytes& bytes = run.bytes;
+      std::vector<std::size_t> at = cuts.at;
+      if (std::string_view(cuts.name) == "every byte") {
+        for (std::size_t k = 1; k < bytes.size(); ++k) at.push_back(k);
+      }
+      // Trailing bytes no section covers, which must not reach the backing.
+      const std::size_t covered = bytes.size();
+      bytes.insert(bytes.end(), {0xEE, 0xEE});
+      std::vector<std::span<const std::uint8_t>> pieces;
+      std::size_t begin = 0;
+      for (const std::size_t cut : at) {
+        const std::size_t end = std::min(std::max(cut, begin), covered);
+        pieces.push_back(std::span<const std::uint8_t>(bytes).subspan(begin, end - begin));
+        begin = end;
+      }
+      pieces.push_back(std::span<const std::uint8_t>(bytes).subspan(begin));
+      EXPECT_TRUE(writer.append_run(run.keys, run.ends, std::span<const std::span<const std::uint8_t>>(pieces)))
+          << cuts.name;
+    }
+    EXPECT_EQ(file_bytes(*std::move(writer).finish()), gathered) << cuts.name;
+  }
+
+  // Out of order, it is refused as the single-buffer run is, and nothing of it is written.
+  LocationSectionWriter writer(*create_layer_backing());
+  ASSERT_TRUE(writer.append({kTrack19, 0, 0}, Bytes{1}));
+  const std::vector<LocationSectionKey> keys{{kTrack18, 0, 0}, {kTrack18, 1, 0}};
+  const std::vector<std::size_t> ends{1, 2};
+  const Bytes one{2}, two{3};
+  const std::span<const std::uint8_t> pieces[] = {one, two};
+  const auto refused = writer.append_run(keys, ends, std::span<const std::span<const std::uint8_t>>(pieces));
   ASSERT_FALSE(refused);
   EXPECT_EQ(display_error(refused.error()),
             "invalid c1541 disk image: a section does not sort after the one appended before it, so the backing is "
@@ -184,6 +247,71 @@ TEST(FluxSectionRuns, DefiniteCyclesWriteWhatTheirPulsesWrite) {
   EXPECT_EQ(display_error(refused.error()),
             fmt::format("invalid c1541 disk image: pulse 10 at cycle {} does not advance past the preceding cycle {}",
                         cycles[9], cycles[9]));
+}
+
+// The compact read of a location's cycles answers the pulses the full read answers, and gives way
+// (false) wherever the pulses are not all of one strength without a seed.
+TEST(FluxSectionRuns, DefiniteCycleReadsAnswerWhatPulseReadsAnswer) {
+  struct Case {
+    const char* name;
+    std::vector<Pulse> pulses;
+    bool definite;
+  };
+  std::vector<Pulse> many;
+  for (std::uint64_t c = 0, step = 1; many.size() < 9000; step = step * 7 % 300 + 1) many.push_back({c += step, 2});
+  many.push_back({3'199'999, 2});
+  const auto with = [](std::vector<Pulse> pulses, std::size_t at, std::uint32_t strength,
+                       std::optional<std::uint64_t> seed) {
+    pulses[at].strength = strength;
+    pulses[at].strength_seed = seed;
+    return pulses;
+  };
+  std::vector<Pulse> weak = many;
+  for (Pulse& pulse : weak) pulse.strength = 1;
+  std::vector<Pulse> wide = many;
+  for (Pulse& pulse : wide) pulse.strength = 300;
+  const std::vector<Case> table = {
+      {"no pulses", {}, true},
+      {"one", {{7, 2}}, true},
+      {"strong over three chunks", many, true},
+      {"weak, all alike", weak, true},
+      {"a strength of two bytes", wide, true},
+      {"one unlike the rest in the first chunk", with(many, 5, 1, std::nullopt), false},
+      {"one unlike the rest heading a later chunk", with(many, 4096, 1, std::nullopt), false},
+      {"one unlike the rest in the last chunk", with(many, 8999, 0, std::nullopt), false},
+      {"a seed", with(many, 300, 2, 0), false},
+      {"a seed on the first", with(many, 0, 2, 41), false},
+  };
+  const Location track19{"c1541", {19, 1}, std::nullopt};
+  auto builder = FluxMediumBuilder::begin(
+      FluxMediumDeclaration{RotationalFrame{Provenance{"c1541", {"index"}}, 16'000'000, 1, 3'200'000},
+                            Provenance{"c1541", {"test"}}, "c1541", {}, 0},
+      *create_layer_backing());
+  ASSERT_TRUE(builder);
+  for (std::size_t i = 0; i < table.size(); ++i) {
+    ASSERT_TRUE(builder->add_location(Location{"c1541", {i + 1, 1}, std::nullopt}, table[i].pulses, {},
+                                      Provenance{"c1541", {"t"}}))
+        << table[i].name;
+  }
+  auto sealed = FluxMedium::seal(std::move(*builder));
+  ASSERT_TRUE(sealed);
+  sealed->medium.open(backing_source(sealed->backing.backing), sealed->backing.length, 1 << 20);
+  std::vector<std::uint64_t> cycles{99};
+  for (std::size_t i = 0; i < table.size(); ++i) {
+    const Case& c = table[i];
+    const PulseLocationSummary& location = sealed->medium.locations()[i];
+    std::vector<Pulse> pulses;
+    ASSERT_TRUE(sealed->medium.read_pulses_into(location, pulses)) << c.name;
+    ASSERT_EQ(pulses, c.pulses) << c.name;
+    std::uint32_t strength = 99;
+    ASSERT_EQ(sealed->medium.read_definite_cycles_into(location, cycles, strength), c.definite) << c.name;
+    if (!c.definite) continue;
+    ASSERT_EQ(cycles.size(), pulses.size()) << c.name;
+    for (std::size_t k = 0; k < pulses.size(); ++k) {
+      ASSERT_EQ(cycles[k], pulses[k].cycle) << c.name << " pulse " << k;
+      ASSERT_EQ(strength, pulses[k].strength) << c.name << " pulse " << k;
+    }
+  }
 }
 
 }  // namespace

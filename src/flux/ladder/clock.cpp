@@ -52,6 +52,32 @@ struct VectorCells {
   void finish() {}
 };
 
+// A location's pulses as the clock reads them: each one's cycle and strength.
+struct PulseRecords {
+  std::span<const Pulse> pulses;
+
+  std::size_t size() const { return pulses.size(); }
+  std::uint64_t cycle(std::size_t i) const { return pulses[i].cycle; }
+  std::uint32_t strength(std::size_t i) const { return pulses[i].strength; }
+  Status check_on_circle(std::string_view family, std::uint64_t rotation) const {
+    return check_pulses_on_circle(family, pulses, rotation);
+  }
+};
+
+// Pulses that all state one strength, kept as their bare cycles: half the bytes to read, and a
+// strength the loop need not load.
+struct DefiniteCycles {
+  std::span<const std::uint64_t> cycles;
+  std::uint32_t common;
+
+  std::size_t size() const { return cycles.size(); }
+  std::uint64_t cycle(std::size_t i) const { return cycles[i]; }
+  std::uint32_t strength(std::size_t) const { return common; }
+  Status check_on_circle(std::string_view family, std::uint64_t rotation) const {
+    return check_cycles_on_circle(family, cycles, rotation);
+  }
+};
+
 // States a run of zero cells ending before cell `at` that is longer than the family admits.
 [[gnu::noinline]] void state_long_run(const DriveProfile& profile, ClockedLocation& out, std::uint64_t at,
                                       std::uint64_t run, std::uint64_t max_run) {
@@ -123,10 +149,9 @@ namespace {
 // Clocks one location into `out` (all but its cells, which go to `sink`); false for a location
 // no zone covers when the channel leaves such locations out. The sink is taken by value so that
 // its state can stay in registers.
-template <class Sink>
+template <class Sink, class Pulses>
 Result<bool> clock_into(const DriveProfile& profile, const ReadChannel& channel, const ClockPosition& position,
-                        std::uint64_t cycles_per_rotation, std::span<const Pulse> pulses, ClockedLocation& out,
-                        Sink sink) {
+                        std::uint64_t cycles_per_rotation, Pulses pulses, ClockedLocation& out, Sink sink) {
   const DensityZone* zone = nullptr;
   if (channel.zone_mode == 1) {
     if (channel.pinned_zone >= profile.density_zones.size()) {
@@ -172,8 +197,8 @@ Result<bool> clock_into(const DriveProfile& profile, const ReadChannel& channel,
 
   // The medium checked these when it was written; its reader trusts the backing, so the clock
   // checks them again before they can drive a run of cells.
-  KV_CHECK(check_pulses_on_circle(profile.id, pulses, cycles_per_rotation));
-  if (!pulses.empty() && names < 2) {
+  KV_CHECK(pulses.check_on_circle(profile.id, cycles_per_rotation));
+  if (pulses.size() != 0 && names < 2) {
     return fail(refusal(profile, fmt::format("the profile declares {} strength state(s), which cannot distinguish "
                                              "a pulse that triggers from one that does not",
                                              names)));
@@ -197,19 +222,21 @@ Result<bool> clock_into(const DriveProfile& profile, const ReadChannel& channel,
   // Counted here rather than in `out`, so that they stay in registers.
   std::uint64_t run = 0, longest = 0, ones = 0, undetected = 0, resolved = 0;
   std::uint64_t prev = 0;
-  for (const Pulse& pulse : pulses) {
-    if (pulse.strength >= names) {
+  for (std::size_t i = 0; i < pulses.size(); ++i) {
+    const std::uint64_t cycle = pulses.cycle(i);
+    const std::uint32_t strength = pulses.strength(i);
+    if (strength >= names) {
       return fail(refusal(profile, fmt::format("a pulse carries the strength state {} and the family declares {}; the "
                                                "channel will not read a state the profile does not name",
-                                               pulse.strength, quoted_strength_names(profile))));
+                                               strength, quoted_strength_names(profile))));
     }
     CellKind kind = CellKind::Recorded;
     bool detected = false;
-    if (pulse.strength == names - 1) {
+    if (strength == names - 1) {
       detected = true;
-    } else if (pulse.strength != 0) {
+    } else if (strength != 0) {
       if (channel.weak_rule == 2) {
-        detected = seeded_detection(pulse.cycle, seed);
+        detected = seeded_detection(cycle, seed);
         kind = CellKind::Seeded;
       } else if (channel.weak_rule == 1) {
         detected = true;
@@ -224,7 +251,7 @@ Result<bool> clock_into(const DriveProfile& profile, const ReadChannel& channel,
 
     std::uint64_t Q = 0, n = 0;
     if (narrow) {
-      Q = pulse.cycle * cell_den;
+      Q = cycle * cell_den;
       std::uint64_t numerator = (Q - prev) * w_den64 + bias64;
       // Pulses lie a few cells apart (at most four in any family's encoding), so the quotient is
       // nearly always small: counting the multiples it reaches beats a division, and leaves no
@@ -233,7 +260,7 @@ Result<bool> clock_into(const DriveProfile& profile, const ReadChannel& channel,
           (numerator >= m5);
       if (n == 5) n = numerator / divisor64;
     } else {
-      const auto scaled = checked_mul(pulse.cycle, cell_den);
+      const auto scaled = checked_mul(cycle, cell_den);
       if (!scaled) return fail(refusal(profile, "a pulse angle scales past what exact arithmetic holds here"));
       Q = *scaled;
       u128 numerator = static_cast<u128>(Q - prev) * w_den;
@@ -285,11 +312,28 @@ Result<std::optional<ClockedLocation>> clock_location(const DriveProfile& profil
   ClockedLocation out;
   out.cells = std::move(spare);
   out.cells.clear();
-  if (!KV_TRY(clock_into(profile, channel, position, cycles_per_rotation, pulses, out, VectorCells{out.cells}))) {
+  if (!KV_TRY(clock_into(profile, channel, position, cycles_per_rotation, PulseRecords{pulses}, out,
+                         VectorCells{out.cells}))) {
     return std::optional<ClockedLocation>{};
   }
   return std::optional<ClockedLocation>{std::move(out)};
 }
+
+namespace {
+
+template <class Pulses>
+Result<std::optional<ClockedLocation>> clock_encoded(const DriveProfile& profile, const ReadChannel& channel,
+                                                     const ClockPosition& position, std::uint64_t cycles_per_rotation,
+                                                     Pulses pulses, CellChunkEncoder& encoder, PackedCellBits* bits) {
+  ClockedLocation out;
+  if (!KV_TRY(clock_into(profile, channel, position, cycles_per_rotation, pulses, out,
+                         CellChunkEncoder::Writer{encoder, bits}))) {
+    return std::optional<ClockedLocation>{};
+  }
+  return std::optional<ClockedLocation>{std::move(out)};
+}
+
+}  // namespace
 
 Result<std::optional<ClockedLocation>> clock_location_encoded(const DriveProfile& profile,
                                                               const ReadChannel& channel,
@@ -297,12 +341,18 @@ Result<std::optional<ClockedLocation>> clock_location_encoded(const DriveProfile
                                                               std::uint64_t cycles_per_rotation,
                                                               std::span<const Pulse> pulses,
                                                               CellChunkEncoder& encoder, PackedCellBits* bits) {
-  ClockedLocation out;
-  if (!KV_TRY(clock_into(profile, channel, position, cycles_per_rotation, pulses, out,
-                         CellChunkEncoder::Writer{encoder, bits}))) {
-    return std::optional<ClockedLocation>{};
-  }
-  return std::optional<ClockedLocation>{std::move(out)};
+  return clock_encoded(profile, channel, position, cycles_per_rotation, PulseRecords{pulses}, encoder, bits);
+}
+
+Result<std::optional<ClockedLocation>> clock_location_encoded(const DriveProfile& profile,
+                                                              const ReadChannel& channel,
+                                                              const ClockPosition& position,
+                                                              std::uint64_t cycles_per_rotation,
+                                                              std::span<const std::uint64_t> cycles,
+                                                              std::uint32_t strength, CellChunkEncoder& encoder,
+                                                              PackedCellBits* bits) {
+  return clock_encoded(profile, channel, position, cycles_per_rotation, DefiniteCycles{cycles, strength}, encoder,
+                       bits);
 }
 
 std::optional<std::uint64_t> zero_cells_between(std::uint64_t elapsed, std::uint64_t cell_num, const Fraction& window) {

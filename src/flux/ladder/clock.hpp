@@ -73,6 +73,16 @@ Result<std::optional<ClockedLocation>> clock_location_encoded(const DriveProfile
                                                               std::uint64_t cycles_per_rotation,
                                                               std::span<const Pulse> pulses,
                                                               CellChunkEncoder& encoder, PackedCellBits* bits);
+// The same for pulses that all state `strength`, given as their cycles alone (as
+// FluxMedium::read_definite_cycles_into reads them); every answer and refusal is the one the
+// pulses themselves would get.
+Result<std::optional<ClockedLocation>> clock_location_encoded(const DriveProfile& profile,
+                                                              const ReadChannel& channel,
+                                                              const ClockPosition& position,
+                                                              std::uint64_t cycles_per_rotation,
+                                                              std::span<const std::uint64_t> cycles,
+                                                              std::uint32_t strength, CellChunkEncoder& encoder,
+                                                              PackedCellBits* bits);
 
 // The zero cells the channel clocks between two detected transitions `elapsed` scaled units
 // apart, by the window rule `clock_location` counts cells with (two inside one window are one

@@ -84,6 +84,35 @@ bool append_pulses_fast(std::span<const std::uint8_t> bytes, std::vector<Pulse>&
   });
 }
 
+// The cycles of one chunk appended to `out` as append_pulses_fast reads them, where every pulse
+// states the strength `common` and no seed (the chunk's first sets `common` when it is none);
+// false (with `out` as it was) at any other pulse, and wherever append_pulses_fast answers false.
+bool append_definite_cycles_fast(std::span<const std::uint8_t> bytes, std::vector<std::uint64_t>& out,
+                                 std::optional<std::uint32_t>& common) {
+  std::uint64_t cycle = 0;
+  return append_chunk_fast(bytes, out, [&](const std::uint8_t*& at, const std::uint8_t* end, std::uint64_t& entry,
+                                           bool first) {
+    std::uint64_t next = 0;
+    if (!first && end - at >= 3 && (at[0] | at[1]) < 0x80 && at[2] == 0 && common == at[1] &&
+        !__builtin_add_overflow(cycle, at[0], &next)) {
+      cycle = next;
+      entry = cycle;
+      at += 3;
+      return true;
+    }
+    std::uint64_t delta = 0, strength = 0, seed = 0;
+    if (!take_short_leb128(at, end, delta) || (!first && __builtin_add_overflow(cycle, delta, &cycle)) ||
+        !take_short_leb128(at, end, strength) || strength > UINT32_MAX || !take_short_leb128(at, end, seed) ||
+        seed != 0 || (common && *common != strength)) {
+      return false;
+    }
+    if (first) cycle = delta;
+    common = static_cast<std::uint32_t>(strength);
+    entry = cycle;
+    return true;
+  });
+}
+
 }  // namespace
 
 Result<RotationalFrame> new_rotational_frame(std::string_view format, std::uint64_t timing_numerator,
@@ -207,6 +236,21 @@ Status FluxMedium::read_pulses_into(const PulseLocationSummary& location, std::v
   }
   if (run.refused) return fail(*run.refused);
   return {};
+}
+
+bool FluxMedium::read_definite_cycles_into(const PulseLocationSummary& location, std::vector<std::uint64_t>& cycles,
+                                           std::uint32_t& strength) const {
+  cycles.clear();
+  cycles.reserve(location.pulses);
+  const SectionRun run =
+      access_.read_run(location.location, static_cast<std::uint8_t>(LayerSection::Records), location.pulse_chunks);
+  if (run.refused) return false;
+  std::optional<std::uint32_t> common;
+  for (std::size_t chunk = 0; chunk < run.ends.size(); ++chunk) {
+    if (!append_definite_cycles_fast(run.section(chunk), cycles, common)) return false;
+  }
+  strength = common.value_or(0);
+  return true;
 }
 
 Result<std::vector<MediumFact>> FluxMedium::read_facts(const PulseLocationSummary& location) const {

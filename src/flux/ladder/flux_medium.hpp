@@ -137,6 +137,12 @@ class FluxMedium {
   // The same into `pulses` (cleared first), whose storage a caller reading location after
   // location keeps.
   Status read_pulses_into(const PulseLocationSummary& location, std::vector<Pulse>& pulses) const;
+  // A location whose pulses all state one strength and no seed, read as their bare cycles into
+  // `cycles` (cleared first) and that strength into `strength`. False for any other location,
+  // and at anything read_pulses_into would refuse or look at twice: a caller then reads the
+  // location through it, so every answer and refusal stays its.
+  bool read_definite_cycles_into(const PulseLocationSummary& location, std::vector<std::uint64_t>& cycles,
+                                 std::uint32_t& strength) const;
   Result<std::vector<MediumFact>> read_facts(const PulseLocationSummary& location) const;
 
   std::uint64_t backing_bytes() const { return access_.backing_bytes(); }

@@ -105,7 +105,7 @@ class LocationLayerWriter {
   }
 
   // The same with the records already encoded as chunks: `records` holds them back to back and
-  // `ends` says where each ends.
+  // `ends` says where each ends. They are written from where they lie, never copied into the run.
   template <class Fact, class PutFact>
   Status append_encoded_location(const Location& location, std::span<const std::uint8_t> header,
                                  std::span<const std::uint8_t> records, std::span<const std::size_t> ends,
@@ -113,15 +113,14 @@ class LocationLayerWriter {
     run_.clear();
     keys_.clear();
     ends_.clear();
-    run_.append(header);
-    close_section(location, LayerSection::Header, 0);
-    const std::size_t base = run_.size();
-    run_.append(records);
+    close_section(location, LayerSection::Header, 0, header.size());
     for (std::size_t chunk = 0; chunk < ends.size(); ++chunk) {
       keys_.push_back(LocationSectionKey{location, static_cast<std::uint8_t>(LayerSection::Records), chunk});
-      ends_.push_back(base + ends[chunk]);
+      ends_.push_back(header.size() + ends[chunk]);
     }
-    return append_facts(location, facts, put_fact);
+    put_facts(location, facts, put_fact, header.size() + records.size());
+    const std::span<const std::uint8_t> pieces[] = {header, records, run_.bytes()};
+    return writer_.append_run(keys_, ends_, std::span<const std::span<const std::uint8_t>>(pieces));
   }
 
   Result<FinishedBacking> finish() && { return std::move(writer_).finish(); }
@@ -130,6 +129,14 @@ class LocationLayerWriter {
   // The fact chunks after the records, then the whole run in one write.
   template <class Fact, class PutFact>
   Status append_facts(const Location& location, std::span<const Fact> facts, PutFact put_fact) {
+    put_facts(location, facts, put_fact, 0);
+    return writer_.append_run(keys_, ends_, run_.bytes());
+  }
+
+  // The fact chunks appended to the run, whose first byte lies `base` bytes into the location's
+  // sections.
+  template <class Fact, class PutFact>
+  void put_facts(const Location& location, std::span<const Fact> facts, PutFact put_fact, std::size_t base) {
     std::uint64_t chunk = 0;
     for (std::size_t first = 0; first < facts.size(); first += kLayerChunkEntries, ++chunk) {
       const auto group = facts.subspan(first, std::min(kLayerChunkEntries, facts.size() - first));
@@ -138,14 +145,16 @@ class LocationLayerWriter {
       put_varint(buffer_, group.size());
       for (const Fact& fact : group) put_fact(buffer_, fact);
       run_.append(buffer_);
-      close_section(location, LayerSection::Facts, chunk);
+      close_section(location, LayerSection::Facts, chunk, base + run_.size());
     }
-    return writer_.append_run(keys_, ends_, run_.bytes());
   }
 
   void close_section(const Location& location, LayerSection kind, std::uint64_t chunk) {
+    close_section(location, kind, chunk, run_.size());
+  }
+  void close_section(const Location& location, LayerSection kind, std::uint64_t chunk, std::size_t end) {
     keys_.push_back(LocationSectionKey{location, static_cast<std::uint8_t>(kind), chunk});
-    ends_.push_back(run_.size());
+    ends_.push_back(end);
   }
 
   LocationSectionWriter writer_;

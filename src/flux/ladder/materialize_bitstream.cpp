@@ -47,15 +47,23 @@ Result<std::shared_ptr<const Bitstream>> materialize_bitstream(const FluxMedium&
   LossAccount loss;
   std::vector<BitstreamLocationRow> report;
   std::vector<Pulse> pulses;
+  std::vector<std::uint64_t> cycles;
   CellChunkEncoder encoder;
   if (fresh) fresh->locations.clear();
   PackedCellBits bits;
   for (const PulseLocationSummary& location : medium.locations()) {
-    KV_CHECK(medium.read_pulses_into(location, pulses));
     const ClockPosition position{location.location.position.numerator, location.location.position.denominator,
                                  location.location.side};
-    std::optional<ClockedLocation> clocked = KV_TRY(
-        clock_location_encoded(profile, channel, position, rotation, pulses, encoder, fresh ? &bits : nullptr));
+    PackedCellBits* const packed = fresh ? &bits : nullptr;
+    // Most containers state every pulse of a location at one strength: those are read as bare
+    // cycles, the rest as whole pulses.
+    std::optional<ClockedLocation> clocked;
+    if (std::uint32_t strength = 0; medium.read_definite_cycles_into(location, cycles, strength)) {
+      clocked = KV_TRY(clock_location_encoded(profile, channel, position, rotation, cycles, strength, encoder, packed));
+    } else {
+      KV_CHECK(medium.read_pulses_into(location, pulses));
+      clocked = KV_TRY(clock_location_encoded(profile, channel, position, rotation, pulses, encoder, packed));
+    }
     if (!clocked) {
       declare_loss(loss, "unzoned-location", "locations the family's density map does not cover, which no declared "
                                              "rate reaches",

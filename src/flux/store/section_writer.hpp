@@ -81,6 +81,54 @@ class SectionWriter {
     return {};
   }
 
+  // The same with the run's bytes in pieces laid back to back (`ends` counts across them), so
+  // that bytes kept in several buffers are written without first being gathered into one.
+  Status append_run(std::span<const Key> keys, std::span<const std::size_t> ends,
+                    std::span<const std::span<const std::uint8_t>> pieces) {
+    bool ascending = keys.empty() || entries_.empty() || entries_.back().key < keys.front();
+    for (std::size_t i = 1; ascending && i < keys.size(); ++i) ascending = keys[i - 1] < keys[i];
+    if (!ascending) {
+      // Rare, and answered section by section: gathering here costs nothing that matters.
+      std::vector<std::uint8_t> bytes;
+      for (const auto piece : pieces) bytes.insert(bytes.end(), piece.begin(), piece.end());
+      return append_run(keys, ends, std::span<const std::uint8_t>(bytes));
+    }
+    if (keys.empty()) return {};
+    const std::uint64_t offset = backing_.position;
+    const std::size_t first = entries_.size();
+    // Each section's check runs over the pieces it spans.
+    std::size_t piece = 0, within = 0, begin = 0;
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+      std::uint32_t check = 0;
+      for (std::size_t left = ends[i] - begin; left > 0 && piece < pieces.size();) {
+        if (within == pieces[piece].size()) {
+          ++piece;
+          within = 0;
+          continue;
+        }
+        const std::size_t take = std::min(left, pieces[piece].size() - within);
+        check = crc32_update(check, pieces[piece].data() + within, take);
+        within += take;
+        left -= take;
+      }
+      entries_.push_back({keys[i], offset + begin, ends[i] - begin, check});
+      begin = ends[i];
+    }
+    // Only the bytes the sections cover are written, as the single-buffer form writes them.
+    std::size_t left = begin;
+    for (const auto bytes : pieces) {
+      if (left == 0) break;
+      const std::size_t take = std::min(left, bytes.size());
+      if (auto written = write_backing(backing_, bytes.first(take)); !written) {
+        entries_.resize(first);
+        backing_.position = offset;
+        return written;
+      }
+      left -= take;
+    }
+    return {};
+  }
+
   std::uint64_t sections() const { return entries_.size(); }
 
   // Writes the index chunks, the directory and the footer. The writer is spent either way.
