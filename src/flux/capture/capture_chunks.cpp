@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "common/checked.hpp"
+#include "common/leb128.hpp"
 
 namespace kolvatine {
 
@@ -46,10 +47,9 @@ std::vector<std::span<const std::uint64_t>> split_transition_chunks(std::span<co
 }
 
 Result<std::vector<std::uint8_t>> encode_transition_chunk(std::span<const std::uint64_t> ticks) {
-  // Room for the longest encoding of every gap (ten bytes), written in place and cut to size;
-  // the ticks are eight bytes each in memory, so ten bytes each cannot pass the address space.
-  constexpr std::size_t kLongest = 10;
-  std::vector<std::uint8_t> out(ticks.size() * kLongest);
+  // Room for the longest encoding of every gap, written in place and cut to size; the ticks are
+  // eight bytes each in memory, so ten bytes each cannot pass the address space.
+  std::vector<std::uint8_t> out(ticks.size() * kLeb128MaxBytes);
   std::uint8_t* at = out.data();
   std::uint64_t previous = 0;
   for (std::size_t i = 0; i < ticks.size(); ++i) {
@@ -58,12 +58,7 @@ Result<std::vector<std::uint8_t>> encode_transition_chunk(std::span<const std::u
                                                      "tick {}, so it has no unsigned gap",
                                                      i, ticks[i], previous));
     }
-    std::uint64_t gap = ticks[i] - previous;
-    while (gap >= 0x80) {
-      *at++ = static_cast<std::uint8_t>(gap | 0x80);
-      gap >>= 7;
-    }
-    *at++ = static_cast<std::uint8_t>(gap);
+    at = put_leb128_at(at, ticks[i] - previous);
     previous = ticks[i];
   }
   out.resize(static_cast<std::size_t>(at - out.data()));
@@ -73,16 +68,11 @@ Result<std::vector<std::uint8_t>> encode_transition_chunk(std::span<const std::u
 Status decode_transition_chunk(std::span<const std::uint8_t> payload, std::vector<std::uint64_t>& out) {
   std::uint64_t tick = 0;
   for (std::size_t at = 0; at < payload.size();) {
-    // A gap between transitions takes one or two bytes; those are read in place, and every
-    // longer or faulty value by the full reader, which words any refusal.
+    // Gaps are read in place; a faulty value goes to the full reader, which words the refusal.
     std::uint64_t delta = 0;
-    const std::uint8_t first = payload[at];
-    if (first < 0x80) {
-      delta = first;
-      ++at;
-    } else if (at + 1 < payload.size() && payload[at + 1] < 0x80) {
-      delta = static_cast<std::uint64_t>(first & 0x7F) | static_cast<std::uint64_t>(payload[at + 1]) << 7;
-      at += 2;
+    const std::uint8_t* cursor = payload.data() + at;
+    if (take_short_leb128(cursor, payload.data() + payload.size(), delta)) {
+      at = static_cast<std::size_t>(cursor - payload.data());
     } else {
       delta = KV_TRY(take_varint(kCaptureChunkFormat, payload, at));
     }
