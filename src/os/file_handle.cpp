@@ -147,7 +147,10 @@ std::size_t split_read_pieces(std::size_t length, unsigned processors) {
 }
 
 OsStatus read_exact_at(const FileHandle& file, std::uint64_t offset, std::span<std::uint8_t> buffer) {
-  const std::size_t pieces = split_read_pieces(buffer.size(), std::thread::hardware_concurrency());
+  if (buffer.size() < kSplitReadBytes) return read_exact_serially(file, offset, buffer);
+  // Asking the platform reads a file each time, so it is asked once.
+  static const unsigned processors = std::thread::hardware_concurrency();
+  const std::size_t pieces = split_read_pieces(buffer.size(), processors);
   if (pieces < 2 || !transfer_fits(offset, buffer.size())) return read_exact_serially(file, offset, buffer);
 
   const auto base = reinterpret_cast<std::uintptr_t>(buffer.data());
