@@ -191,10 +191,10 @@ Status SessionCache::write(Device& device, std::uint64_t offset, std::span<const
     // An extent the write covers whole is not read first: none of its old bytes would stay.
     const bool whole = offset <= e && end - e >= kExtentSize;
     Extent* extent = KV_TRY(ensure_resident(device, e, whole));
-    remember_before_write(e, *extent);
-    touch(e, *extent, true);
     const std::uint64_t from = std::max(offset, e);
     const std::uint64_t to = end - e <= kExtentSize ? end : e + kExtentSize;
+    remember_before_write(e, *extent, static_cast<std::uint32_t>(from - e), static_cast<std::uint32_t>(to - e));
+    touch(e, *extent, true);
     std::memcpy(extent->data->data() + (from - e), data.data() + (from - offset), to - from);
     if (to == end) break;
   }
@@ -239,6 +239,12 @@ std::optional<std::uint64_t> SessionCache::choose_victim() const {
 }
 
 Status SessionCache::evict(std::uint64_t victim, ExtentData& recycled) {
+  // The pieces of a section's Before are only good against the resident bytes: made whole
+  // first, while the extent is still in place should that fail.
+  if (section_) {
+    if (auto before = section_->before.find(victim); before != section_->before.end() && before->second.piecewise)
+      make_before_whole(before->second, resident_.at(victim));
+  }
   auto node = resident_.extract(victim);
   Extent& extent = node.mapped();
   index_remove(victim, extent);
@@ -300,18 +306,46 @@ void SessionCache::begin_undoable() {
 
 void SessionCache::end_undoable() { section_.reset(); }
 
-void SessionCache::remember_before_write(std::uint64_t offset, const Extent& extent) {
-  if (!section_ || section_->before.contains(offset)) return;
-  Before before;
-  before.dirty = extent.dirty;
-  if (extent.dirty) {
-    before.slot = slot_of(offset);
-    if (!(before.slot && extent.slot_current)) {
-      before.bytes = std::make_unique_for_overwrite<ExtentBytes>();
-      *before.bytes = *extent.data;
+void SessionCache::remember_before_write(std::uint64_t offset, const Extent& extent, std::uint32_t from,
+                                        std::uint32_t to) {
+  if (!section_) return;
+  auto [it, first] = section_->before.try_emplace(offset);
+  Before& before = it->second;
+  if (first) {
+    before.dirty = extent.dirty;
+    if (extent.dirty) {
+      before.slot = slot_of(offset);
+      before.piecewise = !(before.slot && extent.slot_current);
     }
   }
-  section_->before.emplace(offset, std::move(before));
+  if (!before.piecewise) return;
+  if (before.piece_bytes.size() + (to - from) > kExtentSize) {
+    make_before_whole(before, extent);
+    return;
+  }
+  // Reserved first, so that a failed allocation leaves the pieces and their bytes in step.
+  before.pieces.reserve(before.pieces.size() + 1);
+  before.piece_bytes.insert(before.piece_bytes.end(), extent.data->begin() + from, extent.data->begin() + to);
+  before.pieces.emplace_back(from, to - from);
+}
+
+void SessionCache::put_pieces_back(const Before& before, ExtentBytes& into) {
+  // Latest first, so that where writes overlapped the oldest bytes are the ones left.
+  std::size_t end = before.piece_bytes.size();
+  for (auto piece = before.pieces.rbegin(); piece != before.pieces.rend(); ++piece) {
+    end -= piece->second;
+    std::memcpy(into.data() + piece->first, before.piece_bytes.data() + end, piece->second);
+  }
+}
+
+void SessionCache::make_before_whole(Before& before, const Extent& extent) {
+  ExtentData whole = std::make_unique_for_overwrite<ExtentBytes>();
+  *whole = *extent.data;
+  put_pieces_back(before, *whole);
+  before.bytes = std::move(whole);
+  before.piecewise = false;
+  before.pieces = {};
+  before.piece_bytes = {};
 }
 
 void SessionCache::undo() {
@@ -325,7 +359,15 @@ void SessionCache::undo() {
   for (auto& [offset, before] : section.before) {
     if (auto it = resident_.find(offset); it != resident_.end()) {
       index_remove(offset, it->second);
-      resident_.erase(it);
+      if (before.piecewise) {
+        // Put back in place: nothing is allocated, so undo cannot fail here either.
+        put_pieces_back(before, *it->second.data);
+        ++clock_;
+        it->second = Extent{std::move(it->second.data), true, clock_, clock_, false};
+        index_add(offset, it->second);
+      } else {
+        resident_.erase(it);
+      }
     }
     prespilled_.erase(offset);
     if (spill_) {
@@ -431,6 +473,11 @@ void SessionCache::apply_offload_completion(std::uint64_t offset, std::uint64_t 
   auto it = resident_.find(offset);
   if (it == resident_.end() || !it->second.dirty || it->second.version != version) return;
   prespilled_[offset] = version;
+  // An undoable section's pieces are only good against the resident bytes: they stay resident
+  // (their slot holding the same) until eviction makes the section's copy whole.
+  if (section_) {
+    if (auto before = section_->before.find(offset); before != section_->before.end() && before->second.piecewise) return;
+  }
   index_remove(offset, it->second);
   resident_.erase(it);
 }

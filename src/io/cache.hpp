@@ -148,6 +148,13 @@ class SessionCache {
     bool dirty = false;
     std::optional<std::uint64_t> slot;  // its slot then, if any
     ExtentData bytes;                   // its dirty bytes when no slot held them
+    // A dirty extent no slot holds, while it stays resident, keeps only the bytes each write
+    // covered, in the order written: a small write verb then copies what it overwrites, not
+    // 64 KiB per extent it touches. Evicting it, or pieces outgrowing an extent, turns them
+    // into `bytes`.
+    bool piecewise = false;
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> pieces;  // (start in the extent, length)
+    std::vector<std::uint8_t> piece_bytes;                         // their old bytes, in order
   };
   struct Section {
     std::map<std::uint64_t, Before> before;
@@ -173,7 +180,11 @@ class SessionCache {
   void apply_offload_completion(std::uint64_t offset, std::uint64_t version, bool ok);
   bool inject(SpillStep step);
 
-  void remember_before_write(std::uint64_t offset, const Extent& extent);
+  // Before bytes [from, to) of the extent at `offset` are written.
+  void remember_before_write(std::uint64_t offset, const Extent& extent, std::uint32_t from, std::uint32_t to);
+  // Gives a piecewise Before its whole bytes, made from the resident extent.
+  void make_before_whole(Before& before, const Extent& extent);
+  static void put_pieces_back(const Before& before, ExtentBytes& into);
 
   void index_add(std::uint64_t offset, const Extent& extent);
   void index_remove(std::uint64_t offset, const Extent& extent);

@@ -6,13 +6,19 @@
 #include <unistd.h>
 #include <linux/fs.h>
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
+#include <cstdint>
 #include <limits>
+#include <optional>
+#include <thread>
 
 #include <utility>  // std::in_range, used by common/checked.hpp
 
 #include "common/checked.hpp"
 #include "os/eintr.hpp"
+#include "os/thread.hpp"
 
 namespace kolvatine {
 
@@ -109,7 +115,9 @@ OsStatus write_all_at(const FileHandle& file, std::uint64_t offset, std::span<co
   return {};
 }
 
-OsStatus read_exact_at(const FileHandle& file, std::uint64_t offset, std::span<std::uint8_t> buffer) {
+namespace {
+
+OsStatus read_exact_serially(const FileHandle& file, std::uint64_t offset, std::span<std::uint8_t> buffer) {
   std::size_t done = 0;
   while (done < buffer.size()) {
     const auto at = checked_add<std::uint64_t>(offset, done);
@@ -118,6 +126,61 @@ OsStatus read_exact_at(const FileHandle& file, std::uint64_t offset, std::span<s
     if (!n) return std::unexpected(n.error());
     if (*n == 0) return std::unexpected(OsError::unexpected_eof());
     done += *n;
+  }
+  return {};
+}
+
+// A large read is mostly the kernel copying from the page cache and clearing the fresh pages
+// of the buffer it lands in, and both run at the speed of one core. Split into a few pieces read
+// side by side, it runs at the speed of several. Pieces start on 2 MiB boundaries of the
+// buffer, so no two workers fault in the same huge page.
+constexpr std::size_t kSplitReadBytes = std::size_t{16} << 20;
+constexpr std::size_t kSplitPieceAlign = std::size_t{2} << 20;
+constexpr unsigned kSplitReadWorkers = 4;
+
+}  // namespace
+
+std::size_t split_read_pieces(std::size_t length, unsigned processors) {
+  if (length < kSplitReadBytes || processors < 2) return 1;
+  const std::size_t by_size = length / (kSplitReadBytes / 2);
+  return std::min<std::size_t>({by_size, processors, kSplitReadWorkers});
+}
+
+OsStatus read_exact_at(const FileHandle& file, std::uint64_t offset, std::span<std::uint8_t> buffer) {
+  if (buffer.size() < kSplitReadBytes) return read_exact_serially(file, offset, buffer);
+  // Asking the platform reads a file each time, so it is asked once.
+  static const unsigned processors = std::thread::hardware_concurrency();
+  const std::size_t pieces = split_read_pieces(buffer.size(), processors);
+  if (pieces < 2 || !transfer_fits(offset, buffer.size())) return read_exact_serially(file, offset, buffer);
+
+  const auto base = reinterpret_cast<std::uintptr_t>(buffer.data());
+  const auto piece_start = [&](std::size_t k) -> std::size_t {
+    if (k == 0) return 0;
+    if (k >= pieces) return buffer.size();
+    // A piece is at least 8 MiB long, so aligning its start down keeps it past the one before.
+    const std::uintptr_t at = base + buffer.size() / pieces * k;
+    return (at & ~(std::uintptr_t{kSplitPieceAlign} - 1)) - base;
+  };
+
+  // Every piece ends in its own status; the answer is the failure nearest the start, the one a
+  // read in a single pass would have met first.
+  std::array<OsStatus, kSplitReadWorkers> outcome{};
+  std::array<std::optional<std::thread>, kSplitReadWorkers> workers{};
+  const auto read_piece = [&](std::size_t k) {
+    const std::size_t from = piece_start(k);
+    const std::size_t to = piece_start(k + 1);
+    outcome[k] = read_exact_serially(file, offset + from, buffer.subspan(from, to - from));
+  };
+  for (std::size_t k = 1; k < pieces; ++k) {
+    workers[k] = try_start_thread([&read_piece, k] { read_piece(k); });
+    if (!workers[k]) read_piece(k);
+  }
+  read_piece(0);
+  for (std::size_t k = 1; k < pieces; ++k) {
+    if (workers[k]) join_quietly(*workers[k]);
+  }
+  for (std::size_t k = 0; k < pieces; ++k) {
+    if (!outcome[k]) return outcome[k];
   }
   return {};
 }

@@ -64,4 +64,8 @@ inline SharedFile share_fd(int fd) { return std::make_shared<FileHandle>(fd); }
 OsStatus write_all_at(const FileHandle& file, std::uint64_t offset, std::span<const std::uint8_t> data);
 OsStatus read_exact_at(const FileHandle& file, std::uint64_t offset, std::span<std::uint8_t> buffer);
 
+// How many pieces read_exact_at reads a buffer of `length` bytes in, side by side, on a machine
+// with `processors` of them: 1 below 16 MiB or on one processor, at most 4.
+std::size_t split_read_pieces(std::size_t length, unsigned processors);
+
 }  // namespace kolvatine

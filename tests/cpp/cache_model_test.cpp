@@ -195,9 +195,16 @@ class CacheModelRun {
     std::vector<std::uint8_t> after = model_.pending;
     cache_.begin_undoable();
     Status done;
-    const int writes = static_cast<int>(pick(1, 4));
+    // Some verbs write many small pieces close together, as a directory or FAT update does, and
+    // some give up after writing for a reason of their own, which undoes them as a failed
+    // spill does.
+    const int writes = static_cast<int>(pick(1, 4) * (pick(0, 3) == 0 ? 8 : 1));
+    const bool abandon = pick(0, 3) == 0;
+    std::uint64_t last = random_offset();
     for (int w = 0; w < writes && done; ++w) {
-      const std::uint64_t offset = std::min(random_offset(), kDeviceLen);
+      const std::uint64_t near = last - std::min<std::uint64_t>(last, 24) + pick(0, 64);
+      const std::uint64_t offset = std::min(pick(0, 2) == 0 ? near : random_offset(), kDeviceLen);
+      last = offset;
       const std::uint64_t n = std::min(random_length() * (pick(0, 3) == 0 ? 3 : 1), kDeviceLen - offset);
       const auto data = stamp_bytes(n, pick(0, UINT64_MAX - 1));
       done = cache_.write(device_, offset, data);
@@ -208,14 +215,16 @@ class CacheModelRun {
         if (buf.size() <= kDeviceLen) done = cache_.read(device_, at, buf);
       }
     }
-    if (done) {
+    if (done && !abandon) {
       cache_.end_undoable();
       if (after != model_.pending) model_.modified = true;
       model_.pending = std::move(after);
       return;
     }
-    ASSERT_TRUE(faults_) << done.error().reason;
-    ASSERT_TRUE(is_spill_failure(done.error())) << done.error().reason;
+    if (!done) {
+      ASSERT_TRUE(faults_) << done.error().reason;
+      ASSERT_TRUE(is_spill_failure(done.error())) << done.error().reason;
+    }
     cache_.undo();
     EXPECT_FALSE(cache_.undoable());
     EXPECT_EQ(cache_.is_modified(), modified_before);
@@ -316,6 +325,19 @@ TEST(CacheModel, AgreesWithAFlatByteModelAtEveryBound) {
       for (std::uint64_t seed : {1, 2, 3}) {
         SCOPED_TRACE(fmt::format("bound {} prespill {} seed {}", bound, prespill, seed));
         CacheModelRun run(bound, prespill, seed, false);
+        run.run(400);
+        if (HasFatalFailure()) return;
+      }
+    }
+  }
+}
+
+TEST(CacheModel, AVerbAbandonedAfterItsWritesLeavesBytesAndDirtySetAsBefore) {
+  for (std::uint64_t bound = 1; bound <= 9; ++bound) {
+    for (bool prespill : {false, true}) {
+      for (std::uint64_t seed : {31, 32, 33}) {
+        SCOPED_TRACE(fmt::format("bound {} prespill {} seed {}", bound, prespill, seed));
+        CacheModelRun run(bound, prespill, seed, false, true);
         run.run(400);
         if (HasFatalFailure()) return;
       }
