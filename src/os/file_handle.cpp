@@ -1,6 +1,7 @@
 #include "os/file_handle.hpp"
 
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -148,8 +149,13 @@ std::size_t split_read_pieces(std::size_t length, unsigned processors) {
 
 OsStatus read_exact_at(const FileHandle& file, std::uint64_t offset, std::span<std::uint8_t> buffer) {
   if (buffer.size() < kSplitReadBytes) return read_exact_serially(file, offset, buffer);
-  // Asking the platform reads a file each time, so it is asked once.
-  static const unsigned processors = std::thread::hardware_concurrency();
+  // The processors this process may run on, not all the machine has; asked once, since the
+  // platform reads it from a file.
+  static const unsigned processors = [] {
+    cpu_set_t set;
+    if (::sched_getaffinity(0, sizeof set, &set) == 0) return static_cast<unsigned>(CPU_COUNT(&set));
+    return std::thread::hardware_concurrency();
+  }();
   const std::size_t pieces = split_read_pieces(buffer.size(), processors);
   if (pieces < 2 || !transfer_fits(offset, buffer.size())) return read_exact_serially(file, offset, buffer);
 
