@@ -205,37 +205,24 @@ namespace {
 // and `resolved` as they were) at anything decode_cell_chunk would look at twice.
 bool append_chunk_bits_fast(std::span<const std::uint8_t> bytes, std::vector<std::uint8_t>& bits,
                             std::uint64_t& resolved) {
-  const std::uint8_t* at = bytes.data();
-  const std::uint8_t* const end = at + bytes.size();
-  std::uint64_t count = 0;
-  if (!take_chunk_head(at, end, count)) return false;
-  const std::size_t mark = bits.size();
-  bits.resize(mark + static_cast<std::size_t>(count));
-  std::uint8_t* out = bits.data() + mark;
   std::uint64_t position = 0, kinds = 0;
-  for (std::uint64_t i = 0; i < count; ++i) {
-    std::uint64_t delta = 0;
-    if (!take_short_leb128(at, end, delta) || (i != 0 && __builtin_add_overflow(position, delta, &position)) ||
-        at == end || *at >= 6) {
-      bits.resize(mark);
-      return false;
-    }
-    if (i == 0) position = delta;
-    const std::uint8_t flags = *at++;
-    std::uint64_t evidence = 0;
-    if (flags >= 4 && !take_short_leb128(at, end, evidence)) {
-      bits.resize(mark);
-      return false;
-    }
-    out[i] = flags & 1;
-    kinds += flags >= 2;
-  }
-  if (at != end) {
-    bits.resize(mark);
-    return false;
-  }
-  resolved += kinds;
-  return true;
+  const bool taken = append_chunk_fast(
+      bytes, bits, [&](const std::uint8_t*& at, const std::uint8_t* end, std::uint8_t& bit, bool first) {
+        std::uint64_t delta = 0;
+        if (!take_short_leb128(at, end, delta) || (!first && __builtin_add_overflow(position, delta, &position)) ||
+            at == end || *at >= 6) {
+          return false;
+        }
+        if (first) position = delta;
+        const std::uint8_t flags = *at++;
+        std::uint64_t evidence = 0;
+        if (flags >= 4 && !take_short_leb128(at, end, evidence)) return false;
+        bit = flags & 1;
+        kinds += flags >= 2;
+        return true;
+      });
+  if (taken) resolved += kinds;
+  return taken;
 }
 
 }  // namespace
