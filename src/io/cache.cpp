@@ -241,10 +241,7 @@ std::optional<std::uint64_t> SessionCache::choose_victim() const {
 Status SessionCache::evict(std::uint64_t victim, ExtentData& recycled) {
   // The pieces of a section's Before are only good against the resident bytes: made whole
   // first, while the extent is still in place should that fail.
-  if (section_) {
-    if (auto before = section_->before.find(victim); before != section_->before.end() && before->second.piecewise)
-      make_before_whole(before->second, resident_.at(victim));
-  }
+  if (Before* before = piecewise_before(victim)) make_before_whole(*before, resident_.at(victim));
   auto node = resident_.extract(victim);
   Extent& extent = node.mapped();
   index_remove(victim, extent);
@@ -327,6 +324,12 @@ void SessionCache::remember_before_write(std::uint64_t offset, const Extent& ext
   before.pieces.reserve(before.pieces.size() + 1);
   before.piece_bytes.insert(before.piece_bytes.end(), extent.data->begin() + from, extent.data->begin() + to);
   before.pieces.emplace_back(from, to - from);
+}
+
+SessionCache::Before* SessionCache::piecewise_before(std::uint64_t offset) {
+  if (!section_) return nullptr;
+  auto before = section_->before.find(offset);
+  return before != section_->before.end() && before->second.piecewise ? &before->second : nullptr;
 }
 
 void SessionCache::put_pieces_back(const Before& before, ExtentBytes& into) {
@@ -475,9 +478,7 @@ void SessionCache::apply_offload_completion(std::uint64_t offset, std::uint64_t 
   prespilled_[offset] = version;
   // An undoable section's pieces are only good against the resident bytes: they stay resident
   // (their slot holding the same) until eviction makes the section's copy whole.
-  if (section_) {
-    if (auto before = section_->before.find(offset); before != section_->before.end() && before->second.piecewise) return;
-  }
+  if (piecewise_before(offset)) return;
   index_remove(offset, it->second);
   resident_.erase(it);
 }

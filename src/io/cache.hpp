@@ -182,6 +182,8 @@ class SessionCache {
 
   // Before bytes [from, to) of the extent at `offset` are written.
   void remember_before_write(std::uint64_t offset, const Extent& extent, std::uint32_t from, std::uint32_t to);
+  // The open section's Before of the extent at `offset` while it is kept in pieces, else null.
+  Before* piecewise_before(std::uint64_t offset);
   // Gives a piecewise Before its whole bytes, made from the resident extent.
   void make_before_whole(Before& before, const Extent& extent);
   static void put_pieces_back(const Before& before, ExtentBytes& into);
