@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <initializer_list>
 #include <random>
 #include <set>
 #include <string>
@@ -317,62 +318,38 @@ class CacheModelRun {
   bool verbs_ = false;
 };
 
-}  // namespace
-
-TEST(CacheModel, AgreesWithAFlatByteModelAtEveryBound) {
+// 400 steps of the model at every bound 1 to 9, pre-spill off and on, for each seed; answers
+// how many spill steps were made to fail.
+int run_at_every_bound(std::initializer_list<std::uint64_t> seeds, bool faults, bool verbs) {
+  int injected = 0;
   for (std::uint64_t bound = 1; bound <= 9; ++bound) {
     for (bool prespill : {false, true}) {
-      for (std::uint64_t seed : {1, 2, 3}) {
+      for (std::uint64_t seed : seeds) {
         SCOPED_TRACE(fmt::format("bound {} prespill {} seed {}", bound, prespill, seed));
-        CacheModelRun run(bound, prespill, seed, false);
+        CacheModelRun run(bound, prespill, seed, faults, verbs);
         run.run(400);
-        if (HasFatalFailure()) return;
+        injected += run.injected();
+        if (::testing::Test::HasFatalFailure()) return injected;
       }
     }
   }
+  return injected;
 }
 
+}  // namespace
+
+TEST(CacheModel, AgreesWithAFlatByteModelAtEveryBound) { run_at_every_bound({1, 2, 3}, false, false); }
+
 TEST(CacheModel, AVerbAbandonedAfterItsWritesLeavesBytesAndDirtySetAsBefore) {
-  for (std::uint64_t bound = 1; bound <= 9; ++bound) {
-    for (bool prespill : {false, true}) {
-      for (std::uint64_t seed : {31, 32, 33}) {
-        SCOPED_TRACE(fmt::format("bound {} prespill {} seed {}", bound, prespill, seed));
-        CacheModelRun run(bound, prespill, seed, false, true);
-        run.run(400);
-        if (HasFatalFailure()) return;
-      }
-    }
-  }
+  run_at_every_bound({31, 32, 33}, false, true);
 }
 
 TEST(CacheModel, InjectedSpillFailuresLoseNoDirtyByte) {
-  int injected = 0;
-  for (std::uint64_t bound = 1; bound <= 9; ++bound) {
-    for (bool prespill : {false, true}) {
-      for (std::uint64_t seed : {11, 12, 13}) {
-        SCOPED_TRACE(fmt::format("bound {} prespill {} seed {}", bound, prespill, seed));
-        CacheModelRun run(bound, prespill, seed, true);
-        run.run(400);
-        injected += run.injected();
-        if (HasFatalFailure()) return;
-      }
-    }
-  }
-  EXPECT_GT(injected, 500);
+  const int injected = run_at_every_bound({11, 12, 13}, true, false);
+  if (!HasFatalFailure()) EXPECT_GT(injected, 500);
 }
 
 TEST(CacheModel, AVerbUndoneAfterASpillFailureLeavesBytesAndDirtySetAsBefore) {
-  int injected = 0;
-  for (std::uint64_t bound = 1; bound <= 9; ++bound) {
-    for (bool prespill : {false, true}) {
-      for (std::uint64_t seed : {21, 22, 23}) {
-        SCOPED_TRACE(fmt::format("bound {} prespill {} seed {}", bound, prespill, seed));
-        CacheModelRun run(bound, prespill, seed, true, true);
-        run.run(400);
-        injected += run.injected();
-        if (HasFatalFailure()) return;
-      }
-    }
-  }
-  EXPECT_GT(injected, 500);
+  const int injected = run_at_every_bound({21, 22, 23}, true, true);
+  if (!HasFatalFailure()) EXPECT_GT(injected, 500);
 }

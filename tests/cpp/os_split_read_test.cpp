@@ -24,15 +24,11 @@ std::uint8_t pattern_at(std::uint64_t offset) {
 }
 
 SharedFile patterned_file(const kvtest::TempDir& dir, std::size_t length) {
-  os::OpenRequest request;
-  request.write = true;
-  request.create_mode = 0600;
-  request.exclusive = true;
-  auto opened = os::open_file((dir / "pattern.bin").string(), request);
-  EXPECT_TRUE(opened);
   std::vector<std::uint8_t> bytes(length);
   for (std::size_t i = 0; i < length; ++i) bytes[i] = pattern_at(i);
-  EXPECT_TRUE(write_all_at(**opened, 0, bytes));
+  kvtest::write_file(dir / "pattern.bin", bytes);
+  auto opened = os::open_file((dir / "pattern.bin").string(), os::OpenRequest{});
+  EXPECT_TRUE(opened);
   return *opened;
 }
 
