@@ -43,6 +43,15 @@ TestSector sector(std::uint8_t c, std::uint8_t h, std::uint8_t r, std::uint8_t c
   return s;
 }
 
+// The refusal of an address whose answering claim does not read.
+std::string not_readable(std::uint8_t c, std::uint8_t h, std::uint8_t r, const IbmSectorClaim& claim) {
+  return fmt::format("invalid ibm disk image: cylinder {}, head {}, sector {} is stated and not readable: its id check "
+                     "is {:#06x} against {:#06x} computed, and its data check {:#06x} against {:#06x}; nothing is "
+                     "repaired and nothing is filled in",
+                     c, h, r, claim.header_checksum_stated, claim.header_checksum_computed, claim.data_checksum_stated,
+                     claim.data_checksum_computed);
+}
+
 TEST(IbmSectorsTest, EveryRecordOfAWholeTrackReadsBackInBothEncodings) {
   for (const bool mfm : {true, false}) {
     std::vector<TestSector> sectors;
@@ -89,12 +98,8 @@ TEST(IbmSectorsTest, ACorruptedDataByteIsKeptWithBothChecksAndRefused) {
   auto read = ibm_read_sector(layer, 0, 0, 2);
   ASSERT_FALSE(read);
   EXPECT_EQ(read.error().category, ErrorCategory::Unavailable);
-  EXPECT_EQ(display_error(read.error()),
-            fmt::format("invalid ibm disk image: cylinder 0, head 0, sector 2 is stated and not readable: its id check "
-                        "is {:#06x} against {:#06x} computed, and its data check {:#06x} against {:#06x}; nothing is "
-                        "repaired and nothing is filled in",
-                        bad.header_checksum_stated, bad.header_checksum_stated, bad.data_checksum_stated,
-                        bad.data_checksum_computed));
+  EXPECT_EQ(bad.header_checksum_computed, bad.header_checksum_stated);
+  EXPECT_EQ(display_error(read.error()), not_readable(0, 0, 2, bad));
   EXPECT_TRUE(ibm_read_sector(layer, 0, 0, 1));
   ASSERT_EQ(layer.declared_loss().size(), 1u);
   EXPECT_EQ(layer.declared_loss()[0].code, "unreadable-record");
@@ -186,10 +191,9 @@ TEST(IbmSectorsTest, TheFirstClaimOfAnAddressWithASoundIdDecides) {
   auto refused = ibm_read_sector(first_decides, 0, 0, 1);
   ASSERT_FALSE(refused);
   const IbmSectorClaim& first = first_decides.claims()[0];
+  EXPECT_NE(first.data_checksum_stated, first.data_checksum_computed);
   EXPECT_EQ(refused.error().category, ErrorCategory::Unavailable);
-  EXPECT_NE(refused.error().reason.find(fmt::format("and its data check {:#06x} against {:#06x}",
-                                                    first.data_checksum_stated, first.data_checksum_computed)),
-            std::string::npos);
+  EXPECT_EQ(display_error(refused.error()), not_readable(0, 0, 1, first));
 
   // An id whose check fails vouches for no address: the sound record after it answers, and an
   // address only damaged ids state is refused with the first of them's checks.
@@ -206,12 +210,7 @@ TEST(IbmSectorsTest, TheFirstClaimOfAnAddressWithASoundIdDecides) {
   ASSERT_FALSE(damaged);
   const IbmSectorClaim& stated = layer.claims()[1];
   EXPECT_NE(stated.header_checksum_stated, stated.header_checksum_computed);
-  EXPECT_EQ(display_error(damaged.error()),
-            fmt::format("invalid ibm disk image: cylinder 0, head 0, sector 2 is stated and not readable: its id check "
-                        "is {:#06x} against {:#06x} computed, and its data check {:#06x} against {:#06x}; nothing is "
-                        "repaired and nothing is filled in",
-                        stated.header_checksum_stated, stated.header_checksum_computed, stated.data_checksum_stated,
-                        stated.data_checksum_computed));
+  EXPECT_EQ(display_error(damaged.error()), not_readable(0, 0, 2, stated));
 }
 
 TEST(IbmSectorsTest, ALocationWithoutMarksStatesNothing) {
