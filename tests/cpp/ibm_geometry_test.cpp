@@ -5,6 +5,8 @@
 #include <cstring>
 #include <functional>
 
+#include <fmt/format.h>
+
 #include "flux/ibm/geometry.hpp"
 #include "flux/ibm/presentation.hpp"
 #include "ibm_test_track.hpp"
@@ -157,12 +159,14 @@ TEST(IbmGeometryTest, RecordsThatFormNoLinearRunAreRefused) {
   for (const Case& c : cases) EXPECT_EQ(refusal(c.sectors), c.error) << c.name;
 }
 
-TEST(IbmGeometryTest, ClaimsThatDoNotReadStillBoundTheGeometry) {
-  // The only claim of cylinder 5 has a bad id check, and sector numbers start at 3.
+TEST(IbmGeometryTest, ClaimsWithASoundIdBoundTheGeometryEvenWhenTheyDoNotRead) {
+  // The only claims of cylinder 5 have a sound id and no data or a bad data check, and sector
+  // numbers start at 3.
   auto recognizer = begin_ibm_recognition("pc-3.5-hd");
   for (std::uint8_t c : {0, 5}) {
     TestSector a{c, 0, 3, 2, tagged(c, 0, 3, 512)}, b{c, 0, 4, 2, tagged(c, 0, 4, 512)};
-    a.bad_id_crc = c == 5;
+    a.no_data = c == 5;
+    b.bad_data_crc = c == 5;
     const IbmFramedLocation f = frame_ibm_location(ibm_mfm_encoding(), kvtest::encode_test_track(true, {a, b}), 0);
     recognizer->add_location({0, c, 1}, f.bytes, f.facts);
   }
@@ -171,6 +175,108 @@ TEST(IbmGeometryTest, ClaimsThatDoNotReadStillBoundTheGeometry) {
   ASSERT_TRUE(g);
   EXPECT_EQ(*g, (IbmGeometry{6, 1, 2, 3, 512}));
   EXPECT_EQ(g->length_bytes(), 6u * 2 * 512);
+}
+
+// One id field on cylinder 2 head 1 sector 5 of a 4x2x9 disk is damaged: it states something
+// else and its check fails. Whatever it states, the geometry is the undamaged disk's, every
+// other sector reads where it belongs, and the damaged one is a hole at its own address.
+TEST(IbmGeometryTest, ADamagedIdHasNoSayInTheGeometry) {
+  struct Case {
+    std::string name;
+    std::uint8_t c, h, r;                    // the record whose id is damaged
+    std::function<void(TestSector&)> state;  // what its id states instead
+    bool stated_reads;                       // a sound claim answers the address it states
+  };
+  const std::vector<Case> cases = {
+      {"another sector of the track", 2, 1, 5, [](TestSector& s) { s.sector = 6; }, true},
+      {"a sector past the track", 2, 1, 5, [](TestSector& s) { s.sector = 10; }, false},
+      {"sector 0", 2, 1, 5, [](TestSector& s) { s.sector = 0; }, false},
+      {"another head", 2, 1, 5, [](TestSector& s) { s.head = 9; }, false},
+      {"a cylinder past the last", 2, 1, 5, [](TestSector& s) { s.cylinder = 200; }, false},
+      {"another size code", 2, 1, 5, [](TestSector& s) { s.size_code = 3; }, false},
+      {"another size code, first of all", 0, 0, 1, [](TestSector& s) { s.size_code = 6; }, false},
+      {"another cylinder's address", 2, 1, 5, [](TestSector& s) { s.cylinder = 1; }, true},
+  };
+  const IbmGeometry undamaged = *compose_ibm_geometry(*disk(4, 2, 9, 2));
+  ASSERT_EQ(undamaged, (IbmGeometry{4, 2, 9, 1, 512}));
+  for (const Case& k : cases) {
+    TestSector stated;
+    auto sectors = disk(4, 2, 9, 2, [&](std::uint8_t c, std::uint8_t h, std::vector<TestSector>& t) {
+      if (c != k.c || h != k.h) return;
+      TestSector& s = t[k.r - 1];
+      k.state(s);
+      s.bad_id_crc = true;
+      stated = s;
+    });
+    ASSERT_EQ(sectors->claim_count(), 4u * 2 * 9) << k.name;
+    auto extent = ibm_geometry_result(sectors);
+    ASSERT_TRUE(extent) << k.name << ": " << display_error(extent.error());
+    EXPECT_EQ((*extent)->geometry(), undamaged) << k.name;
+    std::vector<std::uint8_t> block(512);
+    for (std::uint64_t b = 0; b < 72; ++b) {
+      const auto c = static_cast<std::uint8_t>(b / 18), h = static_cast<std::uint8_t>(b / 9 % 2),
+                 r = static_cast<std::uint8_t>(b % 9 + 1);
+      Status read = (*extent)->read_at(b * 512, block);
+      if (c == k.c && h == k.h && r == k.r) {
+        // Refused by name: no record states it, or (where only the size was damaged) the
+        // damaged record itself does, with its failing check.
+        ASSERT_FALSE(read) << k.name;
+        const bool own = stated.cylinder == c && stated.head == h && stated.sector == r;
+        EXPECT_EQ(read.error().category, own ? ErrorCategory::Unavailable : ErrorCategory::NotFound) << k.name;
+        EXPECT_EQ(display_error(read.error()).rfind(
+                      own ? fmt::format("invalid ibm disk image: cylinder {}, head {}, sector {} is stated and not "
+                                        "readable: its id check is",
+                                        c, h, r)
+                          : fmt::format("invalid ibm disk image: no record of this recording states cylinder {}, "
+                                        "head {}, sector {}",
+                                        c, h, r),
+                      0),
+                  0u)
+            << k.name << ": " << display_error(read.error());
+        continue;
+      }
+      ASSERT_TRUE(read) << k.name << " block " << b << ": " << display_error(read.error());
+      EXPECT_TRUE(block == tagged(c, h, r, 512)) << k.name << " block " << b;
+    }
+    // The damaged claim is still a claim: at the address it states it is refused with its own
+    // checks, unless a sound claim states that address too, which then answers it.
+    auto at_stated = ibm_read_sector(*sectors, stated.cylinder, stated.head, stated.sector);
+    if (k.stated_reads) {
+      ASSERT_TRUE(at_stated) << k.name;
+      EXPECT_EQ(*at_stated, tagged(stated.cylinder, stated.head, stated.sector, 512)) << k.name;
+    } else {
+      ASSERT_FALSE(at_stated) << k.name;
+      EXPECT_EQ(at_stated.error().category, ErrorCategory::Unavailable) << k.name;
+      EXPECT_NE(at_stated.error().reason.find("is stated and not readable: its id check is"), std::string::npos)
+          << k.name;
+    }
+  }
+}
+
+TEST(IbmGeometryTest, WithNoSoundIdEveryClaimComposesTheGeometry) {
+  // Every id check fails, and one id states head 3: nothing better speaks for the disk, so
+  // every claim counts, and every read is refused with its claim's checks.
+  auto sectors = disk(2, 1, 3, 2, [](std::uint8_t c, std::uint8_t, std::vector<TestSector>& t) {
+    for (TestSector& s : t) s.bad_id_crc = true;
+    if (c == 1) t[2].head = 3;
+  });
+  auto extent = ibm_geometry_result(sectors);
+  ASSERT_TRUE(extent);
+  EXPECT_EQ((*extent)->geometry(), (IbmGeometry{2, 4, 3, 1, 512}));
+  std::vector<std::uint8_t> block(512);
+  Status read = (*extent)->read_at(0, block);
+  ASSERT_FALSE(read);
+  EXPECT_EQ(read.error().category, ErrorCategory::Unavailable);
+  EXPECT_EQ(read.error().reason.rfind("cylinder 0, head 0, sector 1 is stated and not readable", 0), 0u);
+  // With no sound id the sizes must still agree among all the claims.
+  auto mixed = disk(1, 1, 2, 2, [](std::uint8_t, std::uint8_t, std::vector<TestSector>& t) {
+    for (TestSector& s : t) s.bad_id_crc = true;
+    t[1].size_code = 1;
+  });
+  EXPECT_EQ(refusal(mixed),
+            "invalid ibm disk image: this recording states more than one data-field size — cylinder 0 head 0 sector 1 "
+            "states size code 2 where cylinder 0 head 0 sector 2 states 1; a linear extent has one block size, and "
+            "flattening these would put every file's contents somewhere other than where they are");
 }
 
 }  // namespace

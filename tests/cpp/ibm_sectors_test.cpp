@@ -43,6 +43,15 @@ TestSector sector(std::uint8_t c, std::uint8_t h, std::uint8_t r, std::uint8_t c
   return s;
 }
 
+// The refusal of an address whose answering claim does not read.
+std::string not_readable(std::uint8_t c, std::uint8_t h, std::uint8_t r, const IbmSectorClaim& claim) {
+  return fmt::format("invalid ibm disk image: cylinder {}, head {}, sector {} is stated and not readable: its id check "
+                     "is {:#06x} against {:#06x} computed, and its data check {:#06x} against {:#06x}; nothing is "
+                     "repaired and nothing is filled in",
+                     c, h, r, claim.header_checksum_stated, claim.header_checksum_computed, claim.data_checksum_stated,
+                     claim.data_checksum_computed);
+}
+
 TEST(IbmSectorsTest, EveryRecordOfAWholeTrackReadsBackInBothEncodings) {
   for (const bool mfm : {true, false}) {
     std::vector<TestSector> sectors;
@@ -89,12 +98,8 @@ TEST(IbmSectorsTest, ACorruptedDataByteIsKeptWithBothChecksAndRefused) {
   auto read = ibm_read_sector(layer, 0, 0, 2);
   ASSERT_FALSE(read);
   EXPECT_EQ(read.error().category, ErrorCategory::Unavailable);
-  EXPECT_EQ(display_error(read.error()),
-            fmt::format("invalid ibm disk image: cylinder 0, head 0, sector 2 is stated and not readable: its id check "
-                        "is {:#06x} against {:#06x} computed, and its data check {:#06x} against {:#06x}; nothing is "
-                        "repaired and nothing is filled in",
-                        bad.header_checksum_stated, bad.header_checksum_stated, bad.data_checksum_stated,
-                        bad.data_checksum_computed));
+  EXPECT_EQ(bad.header_checksum_computed, bad.header_checksum_stated);
+  EXPECT_EQ(display_error(read.error()), not_readable(0, 0, 2, bad));
   EXPECT_TRUE(ibm_read_sector(layer, 0, 0, 1));
   ASSERT_EQ(layer.declared_loss().size(), 1u);
   EXPECT_EQ(layer.declared_loss()[0].code, "unreadable-record");
@@ -175,20 +180,37 @@ TEST(IbmSectorsTest, DeletedDataIsServedAndCounted) {
   EXPECT_EQ(layer.declared_loss()[0].code, "deleted-data-mark");
 }
 
-TEST(IbmSectorsTest, TheFirstClaimOfAnAddressDecides) {
-  TestSector bad = sector(0, 0, 1);
-  bad.bad_id_crc = true;
-  TestSector good = sector(0, 0, 1);
-  const IbmSectors layer = recognize("pc", {{0, 0, kvtest::encode_test_track(true, {bad, good})}});
-  ASSERT_EQ(layer.claim_count(), 2u);
-  EXPECT_TRUE(layer.claims()[1].readable);
+TEST(IbmSectorsTest, TheFirstClaimOfAnAddressWithASoundIdDecides) {
+  // A sound id with a bad data check decides even though a later record of the address reads.
+  TestSector bad_data = sector(0, 0, 1);
+  bad_data.bad_data_crc = true;
+  const IbmSectors first_decides =
+      recognize("pc", {{0, 0, kvtest::encode_test_track(true, {bad_data, sector(0, 0, 1)})}});
+  ASSERT_EQ(first_decides.claim_count(), 2u);
+  EXPECT_TRUE(first_decides.claims()[1].readable);
+  auto refused = ibm_read_sector(first_decides, 0, 0, 1);
+  ASSERT_FALSE(refused);
+  const IbmSectorClaim& first = first_decides.claims()[0];
+  EXPECT_NE(first.data_checksum_stated, first.data_checksum_computed);
+  EXPECT_EQ(refused.error().category, ErrorCategory::Unavailable);
+  EXPECT_EQ(display_error(refused.error()), not_readable(0, 0, 1, first));
+
+  // An id whose check fails vouches for no address: the sound record after it answers, and an
+  // address only damaged ids state is refused with the first of them's checks.
+  TestSector bad_id = sector(0, 0, 1), also_bad = sector(0, 0, 2), later_bad = sector(0, 0, 2);
+  bad_id.bad_id_crc = also_bad.bad_id_crc = later_bad.bad_id_crc = true;
+  const TestSector good = sector(0, 0, 1);
+  const IbmSectors layer =
+      recognize("pc", {{0, 0, kvtest::encode_test_track(true, {bad_id, also_bad, good, later_bad})}});
+  ASSERT_EQ(layer.claim_count(), 4u);
   auto read = ibm_read_sector(layer, 0, 0, 1);
-  ASSERT_FALSE(read);
-  const IbmSectorClaim& first = layer.claims()[0];
-  EXPECT_NE(first.header_checksum_stated, first.header_checksum_computed);
-  EXPECT_NE(read.error().reason.find(fmt::format("its id check is {:#06x} against {:#06x} computed",
-                                                 first.header_checksum_stated, first.header_checksum_computed)),
-            std::string::npos);
+  ASSERT_TRUE(read);
+  EXPECT_EQ(*read, good.data);
+  auto damaged = ibm_read_sector(layer, 0, 0, 2);
+  ASSERT_FALSE(damaged);
+  const IbmSectorClaim& stated = layer.claims()[1];
+  EXPECT_NE(stated.header_checksum_stated, stated.header_checksum_computed);
+  EXPECT_EQ(display_error(damaged.error()), not_readable(0, 0, 2, stated));
 }
 
 TEST(IbmSectorsTest, ALocationWithoutMarksStatesNothing) {

@@ -1,10 +1,13 @@
 """FM/MFM recordings through the module: MAME floppy images and HxC MFM containers made by
 floptool from floppy images, loaded as flux media, climbed to their sectors and read back
 against the source image and mtools' own view of the volume on it."""
+import itertools
+import math
 import os
 import random
 import struct
 import subprocess
+import zlib
 
 import pytest
 
@@ -452,6 +455,147 @@ def test_a_missing_sector_number_is_refused_by_the_geometry(hxc720, tmp_path):
             sectors.read_sector(0, 0, 5)
         assert (str(info.value), info.value.category) == (
             "invalid ibm disk image: no record of this recording states cylinder 0, head 0, sector 5", "not-found")
+
+
+# ---- one damaged id field ----
+
+def put_byte(bits, at, value):
+    """Writes `value` as the MFM byte whose 16 cells start at `at`, with lawful clocks, and
+    mends the clock cell after it, which follows the byte's last data bit."""
+    for i in range(8):
+        bits[at + 2 * i + 1] = (value >> (7 - i)) & 1
+    for clock in range(at, at + 18, 2):
+        bits[clock] = 1 if bits[clock - 1] == 0 and bits[clock + 1] == 0 else 0
+
+
+def rewrite_mfi_track(data, index, change):
+    """Hands track `index` of an MFI to `change` as cells, and stores it back at the end of the
+    file. floptool places every transition on a grid of cells from a phase, so the cells are the
+    transitions' positions on that grid, and the changed cells go back onto the same grid."""
+    offset, size = struct.unpack_from("<II", data, 32 + 16 * index)
+    raw = zlib.decompress(bytes(data[offset:offset + size]))
+    records = struct.unpack(f"<{len(raw) // 4}I", raw)
+    assert all(r >> 28 == 0 for r in records)
+    positions = list(itertools.accumulate(r & 0x0FFFFFFF for r in records))
+    cell = math.gcd(*(b - a for a, b in zip(positions, positions[1:])))
+    phase = positions[0] % cell
+    bits = [0] * ((positions[-1] - phase) // cell + 1)
+    for p in positions:
+        bits[(p - phase) // cell] = 1
+    change(bits)
+    positions = [phase + i * cell for i, b in enumerate(bits) if b]
+    raw = struct.pack(f"<{len(positions)}I", *(b - a for a, b in zip([0] + positions, positions)))
+    packed = zlib.compress(raw)
+    struct.pack_into("<III", data, 32 + 16 * index, len(data), len(packed), len(raw))
+    data += packed
+
+
+DAMAGED = (60, 1, 5)  # in free space: no file of the volume reaches it
+
+# the id byte its damage rewrites (0 cylinder, 1 head, 2 sector, 3 size code), and what it states
+ID_DAMAGE = [
+    ("another-sector", 2, 6),  # a sector the same track holds, recorded after it
+    ("sector-0", 2, 0),
+    ("another-head", 1, 9),
+    ("cylinder-past-the-last", 0, 80),
+    ("another-size-code", 3, 3),
+]
+
+
+def with_damaged_id(fmt, container, which, value):
+    """The container with the id field of DAMAGED rewritten to state `value` in its byte
+    `which`, its check left as it was, so the check fails."""
+    def change(bits):
+        at = 0
+        while True:
+            at = find_field(bits, 0xFE, at)
+            if [decode_byte(bits, at + 16 * k) for k in range(3)] == list(DAMAGED):
+                put_byte(bits, at + 16 * which, value)
+                return
+
+    data = bytearray(container.read_bytes())
+    c, h, _ = DAMAGED
+    if fmt == "mfi":
+        rewrite_mfi_track(data, c * 2 + h, change)
+    else:
+        rewrite_track(data, c, h, change)
+    return bytes(data)
+
+
+@pytest.fixture(scope="module")
+def fat720(tmp_path_factory):
+    """A 720 KB FAT12 volume mtools wrote, with files in the root and a subdirectory, as an MFI
+    and an HxC MFM container from floptool; with mtools' listing and copies of its files."""
+    need("mformat")
+    need("floptool")
+    root = tmp_path_factory.mktemp("fat720")
+    img = root / "fd.img"
+    run("mformat", "-C", "-i", str(img), "-f", "720", "-v", "DAMAGED", "::")
+    run("mmd", "-i", str(img), "::SUB")
+    for n, length in (("A.TXT", 700), ("B.BIN", 30000), ("SUB/C.BIN", 70000), ("SUB/D.TXT", 5)):
+        (root / "payload").write_bytes(random.Random(n).randbytes(length))
+        run("mcopy", "-i", str(img), str(root / "payload"), f"::{n}")
+    listing = sorted(p.removeprefix("::/").rstrip("/")
+                     for p in run("mdir", "-i", str(img), "-/", "-b", "::").stdout.decode().split())
+    files = {p: run("mtype", "-i", str(img), f"::{p}").stdout for p in ("A.TXT", "B.BIN", "SUB/C.BIN", "SUB/D.TXT")}
+    containers = {}
+    for fmt, kind in (("mfi", "mfi"), ("hxc-mfm", "mfm")):
+        containers[fmt] = root / f"fd.{kind}"
+        floptool(kind, img, containers[fmt])
+    return img.read_bytes(), containers, listing, files
+
+
+@pytest.mark.parametrize("fmt", ["mfi", "hxc-mfm"])
+@pytest.mark.parametrize("label,which,value", ID_DAMAGE, ids=[d[0] for d in ID_DAMAGE])
+def test_a_damaged_id_leaves_the_geometry_and_the_files(fat720, tmp_path, fmt, label, which, value):
+    image, containers, listing, files = fat720
+    path = tmp_path / f"damaged.{fmt}"
+    path.write_bytes(with_damaged_id(fmt, containers[fmt], which, value))
+    shape = lambda g: (g.cylinders, g.heads, g.sectors_per_track, g.first_sector, g.sector_bytes, g.length_bytes)
+    with kolvatine.Session() as session:
+        undamaged = shape(load(session, containers[fmt], fmt, "h37-dd").bytestream().recognize_ibm_sectors().geometry())
+        assert undamaged == (80, 2, 9, 1, 512, len(image))
+        sectors = load(session, path, fmt, "h37-dd").bytestream().recognize_ibm_sectors()
+        # The damage took: one claim states the new value, and its own check disagrees with it.
+        report = sectors.inspect()
+        assert sectors.claim_count == 1440
+        [damaged] = [c for c in report.claims if c.header_checksum_stated != c.header_checksum_computed]
+        stated = [damaged.cylinder, damaged.head, damaged.sector, damaged.size_code]
+        expected = [*DAMAGED, 2]
+        expected[which] = value
+        assert (stated, damaged.location, damaged.surface) == (expected, DAMAGED[0], DAMAGED[1])
+        assert [(l.code, l.count) for l in report.declared_loss] == [("unreadable-record", 1)]
+
+        assert shape(sectors.geometry()) == undamaged
+        space = sectors.partition().filesystem_as("fat")
+        names = sorted([e.name for e in space.entries("")] + ["SUB/" + e.name for e in space.entries("SUB")])
+        assert names == listing
+        for name, contents in files.items():
+            assert space.read_file(name) == contents, name
+
+        # The damaged sector is refused by name at its own address, and every other one reads
+        # where a sector image holds it.
+        c, h, r = DAMAGED
+        if label == "another-size-code":
+            # Its address is still its own: the damaged record states it, and is refused.
+            own = (f"invalid ibm disk image: cylinder {c}, head {h}, sector {r} is stated and not readable: its id "
+                   f"check is {damaged.header_checksum_stated:#06x} against {damaged.header_checksum_computed:#06x} "
+                   f"computed, and its data check {damaged.data_checksum_stated:#06x} against "
+                   f"{damaged.data_checksum_computed:#06x}; nothing is repaired and nothing is filled in", "unavailable")
+        else:
+            own = f"invalid ibm disk image: no record of this recording states cylinder {c}, head {h}, sector {r}", \
+                "not-found"
+        at = ((c * 2 + h) * 9 + r - 1) * 512
+        extent = sectors.partition().volume()
+        for read in (lambda: sectors.read_sector(c, h, r), lambda: extent.read_at(at, 512)):
+            with pytest.raises(kolvatine.Error) as info:
+                read()
+            assert (str(info.value), info.value.category) == own
+        assert extent.read_at(0, at) == image[:at]
+        assert extent.read_at(at + 512, len(image) - at - 512) == image[at + 512:]
+        if label == "another-sector":
+            # The sound record after the damaged one answers the address both state.
+            assert sectors.read_sector(c, h, value) == image[at + 512:at + 1024]
 
 
 # ---- the ladder on a medium, refusals, release ----

@@ -27,9 +27,16 @@ Result<IbmGeometry> compose_ibm_geometry(const IbmSectors& sectors) {
   if (claims.empty()) {
     return fail(unsupported("this recording states no records, so there is no geometry to compose an extent from"));
   }
-  const IbmSectorClaim& first = claims.front();
+  // An id field whose check fails may state any cylinder, head, sector or size at all, and one
+  // such claim would reshape the whole extent and move every track after it. So the claims
+  // whose id check agrees say what the disk is; a damaged claim stays a claim, and its sector
+  // a hole where no sound claim states it. Only a recording with no sound id at all is
+  // composed from every claim, since nothing better speaks for it.
+  const bool any_sound = std::ranges::any_of(claims, &IbmSectorClaim::id_check_agrees);
+  const auto counts = [any_sound](const IbmSectorClaim& claim) { return !any_sound || claim.id_check_agrees(); };
+  const IbmSectorClaim& first = *std::ranges::find_if(claims, counts);
   for (const IbmSectorClaim& claim : claims) {
-    if (claim.size_code != first.size_code) {
+    if (counts(claim) && claim.size_code != first.size_code) {
       return fail(unsupported(fmt::format(
           "this recording states more than one data-field size — cylinder {} head {} sector {} states size code {} "
           "where cylinder {} head {} sector {} states {}; a linear extent has one block size, and flattening these "
@@ -45,6 +52,7 @@ Result<IbmGeometry> compose_ibm_geometry(const IbmSectors& sectors) {
   std::uint8_t min_sector = 0xFF, max_sector = 0;
   std::array<bool, 256> stated{};
   for (const IbmSectorClaim& claim : claims) {
+    if (!counts(claim)) continue;
     max_cylinder = std::max<std::uint32_t>(max_cylinder, claim.cylinder);
     max_head = std::max<std::uint32_t>(max_head, claim.head);
     min_sector = std::min(min_sector, claim.sector);

@@ -93,8 +93,8 @@ std::span<const std::uint8_t> IbmSectors::payload(std::size_t index) const {
   return std::span<const std::uint8_t>(payload_bytes_).subspan(span.offset, span.length);
 }
 
-std::optional<std::size_t> IbmSectors::first_claim_at(std::uint8_t cylinder, std::uint8_t head,
-                                                      std::uint8_t sector) const {
+std::optional<std::size_t> IbmSectors::answering_claim_at(std::uint8_t cylinder, std::uint8_t head,
+                                                          std::uint8_t sector) const {
   const std::uint32_t key = address_key(cylinder, head, sector);
   auto it = std::lower_bound(by_address_.begin(), by_address_.end(), key,
                              [](const auto& entry, std::uint32_t k) { return entry.first < k; });
@@ -188,7 +188,16 @@ IbmSectors IbmSectorRecognizer::finish() && {
     const IbmSectorClaim& c = layer_.claims_[i];
     index.emplace_back(address_key(c.cylinder, c.head, c.sector), i);
   }
-  std::sort(index.begin(), index.end());
+  // An id field whose check fails may state any address at all, so it must not stand in front
+  // of a record whose id check vouches for the same address: that record answers it, and a
+  // damaged id answers only an address no sound id states (where it is refused, never served).
+  const std::vector<IbmSectorClaim>& claims = layer_.claims_;
+  std::sort(index.begin(), index.end(), [&claims](const auto& a, const auto& b) {
+    if (a.first != b.first) return a.first < b.first;
+    const bool sound_a = claims[a.second].id_check_agrees(), sound_b = claims[b.second].id_check_agrees();
+    if (sound_a != sound_b) return sound_a;
+    return a.second < b.second;
+  });
   index.erase(std::unique(index.begin(), index.end(), [](const auto& a, const auto& b) { return a.first == b.first; }),
               index.end());
   return std::move(layer_);
@@ -219,7 +228,7 @@ std::optional<std::vector<std::uint8_t>> framed_bytes_at(std::span<const IbmFram
 
 Result<std::span<const std::uint8_t>> ibm_sector_payload(const IbmSectors& sectors, std::uint8_t cylinder,
                                                          std::uint8_t head, std::uint8_t sector) {
-  const std::optional<std::size_t> index = sectors.first_claim_at(cylinder, head, sector);
+  const std::optional<std::size_t> index = sectors.answering_claim_at(cylinder, head, sector);
   if (!index) {
     return fail(invalid_image_error_owned(
         ErrorCategory::NotFound, kFormat,

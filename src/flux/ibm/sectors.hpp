@@ -34,6 +34,8 @@ struct IbmSectorClaim {
   std::uint16_t data_checksum_stated = 0;
   std::uint16_t data_checksum_computed = 0;
   bool readable = false;
+  // Whether the id field's own check vouches for the address it states.
+  bool id_check_agrees() const { return header_checksum_stated == header_checksum_computed; }
   bool operator==(const IbmSectorClaim&) const = default;
 };
 
@@ -55,8 +57,9 @@ struct IbmSectors {
   std::span<const std::uint8_t> payload(std::size_t index) const;
   const LossAccount& declared_loss() const { return loss_; }
   const std::vector<std::string>& evidence() const { return evidence_; }
-  // The first claim, in claim order, that states this address.
-  std::optional<std::size_t> first_claim_at(std::uint8_t cylinder, std::uint8_t head, std::uint8_t sector) const;
+  // The claim that answers this address: the first, in claim order, whose id check agrees, or
+  // the first stating it at all where no such claim does.
+  std::optional<std::size_t> answering_claim_at(std::uint8_t cylinder, std::uint8_t head, std::uint8_t sector) const;
 
  private:
   friend class IbmSectorRecognizer;
@@ -71,7 +74,7 @@ struct IbmSectors {
   std::vector<std::uint8_t> payload_bytes_;
   LossAccount loss_;
   std::vector<std::string> evidence_;
-  // (address key, claim index), sorted, first claim per address only.
+  // (address key, claim index), sorted, the answering claim per address only.
   std::vector<std::pair<std::uint32_t, std::size_t>> by_address_;
 };
 
@@ -102,7 +105,7 @@ constexpr std::size_t ibm_data_field_bytes(std::uint8_t size_code) {
   return std::size_t{128} << (size_code < 7 ? size_code : 7);
 }
 
-// The payload of the first claim stating the address, when it reads; the refusal otherwise.
+// The payload of the claim answering the address, when it reads; the refusal otherwise.
 Result<std::span<const std::uint8_t>> ibm_sector_payload(const IbmSectors& sectors, std::uint8_t cylinder,
                                                          std::uint8_t head, std::uint8_t sector);
 Result<std::vector<std::uint8_t>> ibm_read_sector(const IbmSectors& sectors, std::uint8_t cylinder, std::uint8_t head,

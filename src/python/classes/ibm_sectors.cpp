@@ -170,7 +170,8 @@ PyMethodDef g_methods[] = {
     KV_METHOD("inspect", inspect_m, "inspect($self)\n--\n\nThe recognition report: every claim with both checks."),
     KV_METHOD("read_sector", read_sector_m,
               "read_sector($self, cylinder, head, sector)\n--\n\n"
-              "The data field of the first record stating this address, served only where both its checks agree."),
+              "The data field of the first record stating this address whose id check agrees (the first stating it\n"
+              "at all where none does), served only where both its checks agree."),
     KV_METHOD("geometry", geometry_m,
               "geometry($self)\n--\n\nThe uniform geometry the records state for themselves."),
     KV_METHOD("partition", partition_m,
