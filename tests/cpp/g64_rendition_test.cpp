@@ -10,6 +10,7 @@
 
 #include "c1541_test_support.hpp"
 #include "flux/rendition/g64_rendition.hpp"
+#include "flux/rendition/g64_track_start.hpp"
 #include "g64_test_support.hpp"
 #include "physical_image_support.hpp"
 #include "support.hpp"
@@ -80,6 +81,61 @@ TEST(G64Rendition, TracksWrittenByCc1541ComeBackAtTheirZones) {
   ASSERT_TRUE(again);
   EXPECT_EQ(again->bytes, rendition->bytes);
   EXPECT_EQ(describe_g64(image), rendition->report);
+}
+
+// A small circle of 2,915 bits: a 4-byte gap, a header after its sync (first bit 31, the gap's
+// last one bit), a gap, a data block after its sync (first bit 223), a gap ending 010; turned
+// to start at bit `start`.
+TrackBits small_track(std::uint64_t start, std::uint8_t header_opener = 0x08) {
+  std::vector<std::uint8_t> bits;
+  kvtest::append_gap(bits, 4);
+  kvtest::append_ones(bits, 40);
+  kvtest::gcr_append_bytes(bits, {header_opener, 0x10, 3, 1, 0x32, 0x41, 0x0F, 0x0F});
+  kvtest::append_gap(bits, 9);
+  kvtest::append_ones(bits, 40);
+  Bytes data(260, 0x5A);
+  data[0] = 0x07;
+  kvtest::gcr_append_bytes(bits, data);
+  kvtest::append_gap(bits, 6);
+  bits.insert(bits.end(), {0, 1, 0});
+  EXPECT_EQ(bits.size(), 2915u);
+  std::rotate(bits.begin(), bits.begin() + static_cast<std::ptrdiff_t>(start), bits.end());
+  TrackBits track{Bytes((bits.size() + 7) / 8, 0), bits.size()};
+  for (std::size_t i = 0; i < bits.size(); ++i) {
+    if (bits[i] != 0) track.bytes[i / 8] |= static_cast<std::uint8_t>(0x80u >> (i % 8));
+  }
+  return track;
+}
+
+// The header runs from bit 31 to bit 151 and the data block from bit 223 to bit 2863: a track
+// is turned exactly when a block holds both its last bit and its first, to the first header
+// sync, and a turned track needs no second turn.
+TEST(G64Rendition, AStoredTrackStartsWhereItsEndCutsNoBlock) {
+  const struct {
+    std::uint64_t start;
+    std::optional<std::uint64_t> turn;
+  } cases[] = {
+      {0, std::nullopt},       // in the gap before the header
+      {31, std::nullopt},      // on the header sync's first bit
+      {2864, std::nullopt},    // just after the data block's last bit
+      {32, 2914},              // one bit into the header sync: the sync runs across the end
+      {100, 2846},             // inside the header
+      {223 + 1, 2722},         // one bit into the data sync
+      {2863, 83},              // on the data block's last bit
+  };
+  for (const auto& c : cases) {
+    const TrackBits track = small_track(c.start);
+    const std::optional<std::uint64_t> turn = g64_track_start(track);
+    EXPECT_EQ(turn, c.turn) << c.start;
+    if (!turn) continue;
+    const TrackBits turned = turn_track_bits(track, *turn);
+    EXPECT_EQ(turned.bytes, small_track(31).bytes) << c.start;
+    EXPECT_EQ(turned.bits, 2915u);
+    EXPECT_EQ(g64_track_start(turned), std::nullopt) << c.start;
+  }
+  // Without a header a track stays as packed wherever its end falls.
+  EXPECT_EQ(g64_track_start(small_track(1000, 0x01)), std::nullopt);
+  EXPECT_EQ(g64_track_start(TrackBits{}), std::nullopt);
 }
 
 // Where an orbit's first transition lies in one sector of each track: the first one bit at or
