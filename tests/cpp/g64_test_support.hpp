@@ -1,13 +1,22 @@
-// A g64 file read from its published layout, and an image whose orbits hold a g64's tracks.
+// A g64 file read from its published layout, an image whose orbits hold a g64's tracks, the
+// blocks a stored track gives when read as a circle of its stored bytes, and floptool's d64 of a
+// g64.
 #pragma once
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cstdint>
+#include <filesystem>
+#include <map>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "flux/rendition/gcr_blocks.hpp"
 #include "physical_image_support.hpp"
+#include "support.hpp"
 
 namespace kvtest {
 
@@ -71,6 +80,40 @@ inline kolvatine::PhysicalDiskImage image_of_g64(const ParsedG64& g64) {
 
 inline bool same_up_to_rotation(const std::string& a, const std::string& b) {
   return a.size() == b.size() && (b + b).find(a) != std::string::npos;
+}
+
+// The good blocks of one stored track, read as every reader of the file reads it: a circle of
+// the stored bytes, the zero bits after the track's last cell included. (track, sector) -> data.
+using StoredBlocks = std::map<std::pair<int, int>, std::array<std::uint8_t, 256>>;
+inline StoredBlocks stored_blocks(const std::string& stored_bits) {
+  StoredBlocks blocks;
+  if (stored_bits.empty()) return blocks;
+  std::vector<std::uint8_t> bytes((stored_bits.size() + 7) / 8, 0);
+  for (std::size_t i = 0; i < stored_bits.size(); ++i) {
+    if (stored_bits[i] == '1') bytes[i / 8] |= static_cast<std::uint8_t>(0x80u >> (i % 8));
+  }
+  for (const kolvatine::GcrSector& sector : kolvatine::decode_gcr_block(bytes, stored_bits.size())) {
+    if (sector.good()) blocks.emplace(std::pair(sector.header.track, sector.header.sector), sector.data->data);
+  }
+  return blocks;
+}
+
+// The good blocks a reader gets that takes the stored track once from its first bit to its
+// last: a block that runs across the end is cut off.
+inline StoredBlocks blocks_from_first_bit(const std::string& stored_bits) {
+  if (stored_bits.empty()) return {};
+  // Zeros after the end open nothing and leave a block that runs past it short of its codes.
+  return stored_blocks(stored_bits + std::string(2 * 260 * 10, '0'));
+}
+
+// floptool's d64 of the g64 at `g64`, or none when floptool fails or is still running after
+// `seconds` (it can run without end on a track it cannot frame).
+inline std::optional<std::vector<std::uint8_t>> floptool_d64(const std::filesystem::path& g64,
+                                                             const std::filesystem::path& d64, int seconds) {
+  const CommandResult result = run("timeout " + std::to_string(seconds) + " floptool flopconvert g64 d64 " +
+                                   shell_quote(g64.string()) + " " + shell_quote(d64.string()) + " >/dev/null 2>&1");
+  if (result.status != 0) return std::nullopt;
+  return read_file(d64);
 }
 
 }  // namespace kvtest

@@ -1,7 +1,8 @@
 // The KryoFlux load chain over whole disks: 1541 tracks encoded from a cc1541 d64 and timed
 // with jitter, drift, an index at an arbitrary angle and a few extra and missing transitions,
 // claimed for the c1541 profile, reduced to one head, built into an image whose d64 rendition
-// is the d64 cc1541 wrote, and served as the medium's projection.
+// is the d64 cc1541 wrote and whose g64 rendition every reader reads whole, and served as the
+// medium's projection.
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
@@ -10,7 +11,11 @@
 #include "flux/containers/kryoflux_stream_set.hpp"
 #include "flux/physical/image_builder.hpp"
 #include "flux/reconstruction/capture_reconstruction.hpp"
+#include "flux/physical/half_track_grid.hpp"
 #include "flux/rendition/d64_rendition.hpp"
+#include "flux/rendition/g64_rendition.hpp"
+#include "flux/rendition/orbit_track_bits.hpp"
+#include "g64_test_support.hpp"
 #include "kryoflux_test_support.hpp"
 #include "os/files.hpp"
 #include "session/load_router.hpp"
@@ -87,6 +92,65 @@ TEST_F(KryoFluxLoad, AWholeDiskRendersBackAsItsD64) {
           << "track " << track << " sector " << sector;
     }
   }
+}
+
+// The index lies inside a block on most tracks, so the orbits' first transitions do too. Each
+// track the g64 stores gives every block of its track, read as a circle of its stored bytes or
+// once from its first bit, though the same bits stored as packed lose blocks to the second
+// reader on some tracks; floptool reads the g64 back into cc1541's d64.
+TEST_F(KryoFluxLoad, AWholeDiskRendersAsAG64EveryReaderReadsWhole) {
+  const std::vector<MemoryMember> members = whole_disk(d64_, 1);
+  auto set = kvtest::read_members(members);
+  ASSERT_TRUE(set) << refusal_of(set);
+  const auto reduction = reconstruct_capture(set->capture, ReductionPolicy{0, MeasuredRecordings{}});
+  ASSERT_TRUE(reduction) << refusal_of(reduction);
+  const auto image = build_image_from_reconstruction(0, reduction->provenance, reduction->orbits, 1 << 22);
+  ASSERT_TRUE(image) << refusal_of(image);
+  const auto g64 = render_g64(*image);
+  ASSERT_TRUE(g64) << refusal_of(g64);
+  const kvtest::ParsedG64 stored = kvtest::parse_g64(g64->bytes);
+
+  LossAccount placing;
+  const std::vector<PlacedOrbit> placed = orbit_half_track(*image, placing);
+  ASSERT_EQ(placed.size(), 35u);
+  ASSERT_EQ(g64->report.half_tracks.size(), 35u);
+  int cut_as_packed = 0;
+  for (std::size_t i = 0; i < placed.size(); ++i) {
+    const std::uint64_t slot = placed[i].half_track;
+    const int track = static_cast<int>(slot / 2 + 1);
+    ASSERT_EQ(slot % 2, 0u);
+    const kvtest::StoredBlocks blocks = kvtest::stored_blocks(stored.bits[slot]);
+    const kvtest::StoredBlocks once = kvtest::blocks_from_first_bit(stored.bits[slot]);
+    EXPECT_TRUE(once == blocks) << "track " << track << " from its first bit: " << once.size() << " of "
+                                << blocks.size();
+    ASSERT_EQ(blocks.size(), static_cast<std::size_t>(kvtest::sectors_on_track(track))) << "track " << track;
+    for (const auto& [address, data] : blocks) {
+      ASSERT_EQ(address.first, track);
+      const auto from = d64_.begin() + static_cast<std::ptrdiff_t>(kvtest::d64_offset(track, address.second));
+      EXPECT_TRUE(std::equal(data.begin(), data.end(), from)) << "track " << track << " sector " << address.second;
+    }
+
+    // The same orbit packed as the g64 clocks it, stored from its first transition.
+    const auto measured = measured_orbit_cell(*image, *placed[i].orbit);
+    ASSERT_TRUE(measured) << refusal_of(measured);
+    const G64HalfTrack& row = g64->report.half_tracks[i];
+    const auto packed = pack_orbit_bits(
+        measured->angles, row.clocked_at_nominal ? nearest_speed_zone(measured->cell).nominal_cell : measured->cell);
+    ASSERT_TRUE(packed);
+    ASSERT_EQ(packed->bits, row.bits);
+    std::string as_packed;
+    for (const std::uint8_t byte : packed->bytes) {
+      for (int k = 7; k >= 0; --k) as_packed += (byte >> k & 1) ? '1' : '0';
+    }
+    if (kvtest::blocks_from_first_bit(as_packed).size() < blocks.size()) ++cut_as_packed;
+  }
+  EXPECT_GT(cut_as_packed, 0);
+
+  if (!kvtest::have_tool("floptool")) return;
+  kvtest::write_file(dir_ / "disk.g64", g64->bytes);
+  const std::optional<Bytes> back = kvtest::floptool_d64(dir_ / "disk.g64", dir_ / "back.d64", 30);
+  ASSERT_TRUE(back) << "floptool did not convert the g64 within 30 seconds";
+  EXPECT_TRUE(*back == d64_);
 }
 
 TEST_F(KryoFluxLoad, TheChainClaimsOneHeadAndServesItsProjection) {

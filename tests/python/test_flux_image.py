@@ -1,7 +1,9 @@
 """FluxImage over an artifact written here from the file's published layout: a disk cc1541 made,
 carried as its g64's track bits, renders back as cc1541's d64, as g64 slots equal to cc1541's up
-to rotation, and as a P64; the records, the claim and the closed state."""
+to rotation, and as a P64; carried from first transitions inside its blocks, as a g64 floptool
+reads whole; the records, the claim and the closed state."""
 import os
+import re
 import struct
 import subprocess
 import sys
@@ -157,6 +159,34 @@ def test_renditions_carry_the_disk_cc1541_made(cc1541_disk, tmp_path):
     assert image.close() is None and image.close() is None
     # The bitstream outlives the image.
     assert bitstream.location_count == 35
+
+
+def test_tracks_starting_inside_blocks_render_a_g64_other_readers_read_whole(cc1541_disk, tmp_path):
+    need("floptool")
+    _path, d64, tracks, _files = cc1541_disk
+    orbits = {}
+    for slot, (_zone, bits) in tracks.items():
+        track = slot // 2 + 1
+        # A longer sync before the first header leaves no track whole bytes, as a captured
+        # track seldom is.
+        bits = "1" * (1 + track % 7) + bits
+        openers = [m.end() for m in re.finditer("1{10,}", bits)]  # header, data, header, ...
+        header, data = openers[2 * (track % 17)], openers[2 * (track % 17) + 1]
+        # The first transition inside a header, on a data block's opener, in its payload, in
+        # its checksum.
+        at = bits.index("1", [header + 35, data + 1, data + 1234, data + 2573][track % 4])
+        ring = bits[at:] + bits[:at]
+        orbits[grid_radius(slot)] = [p * DIVISIONS // len(ring) for p, bit in enumerate(ring) if bit == "1"]
+    path = tmp_path / "cut.kolvatine"
+    path.write_bytes(artifact(orbits))
+    with kolvatine.FluxImage(path) as image:
+        image.write_d64(tmp_path / "ours.d64")
+        g64 = image.write_g64(tmp_path / "ours.g64")
+    assert (tmp_path / "ours.d64").read_bytes() == d64
+    assert [t.index for t in g64.half_tracks] == sorted(tracks)
+    # floptool takes each track from its first bit, as a circle of its stored bytes.
+    run("floptool", "flopconvert", "g64", "d64", str(tmp_path / "ours.g64"), str(tmp_path / "back.d64"), timeout=30)
+    assert (tmp_path / "back.d64").read_bytes() == d64
 
 
 def test_claim_writes_and_closed_state(tmp_path):

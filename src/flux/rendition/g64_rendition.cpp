@@ -8,6 +8,7 @@
 
 #include "flux/physical/half_track_grid.hpp"
 #include "flux/physical/image_error.hpp"
+#include "flux/rendition/g64_track_start.hpp"
 #include "flux/rendition/orbit_track_bits.hpp"
 
 namespace kolvatine {
@@ -105,6 +106,8 @@ Result<G64Rendition> render_g64(const PhysicalDiskImage& image) {
                    1);
       continue;
     }
+    // The same circle, stored so that its end and the zeros that fill its last byte lie in a gap.
+    if (const std::optional<std::uint64_t> start = g64_track_start(*packed)) *packed = turn_track_bits(*packed, *start);
     if (snapped) {
       declare_loss(account, "cell-snapped-to-nominal",
                    "half-tracks clocked at their zone's nominal cell because their own measured figure is not a "

@@ -1,5 +1,6 @@
 // The g64 rendition: the channel bits of every half-track slot a 1541 can step to, under the
-// "GCR-1541" grammar, one speed zone per slot.
+// "GCR-1541" grammar, one speed zone per slot. Each track is stored from where its end and the
+// zeros that fill its last byte cut no block (g64_track_start).
 #pragma once
 
 #include <cstdint>

@@ -41,22 +41,9 @@ std::optional<std::uint8_t> opener_at(std::span<const std::uint8_t> track, std::
   return static_cast<std::uint8_t>(high << 4 | low);
 }
 
-}  // namespace
-
-bool GcrSector::good() const {
-  return data.has_value() && header.stated_checksum == header.computed_checksum && !header.symbol_error &&
-         !data->symbol_error && data->stated_checksum == data->computed_checksum;
-}
-
-std::uint8_t read_gcr_quintet(std::span<const std::uint8_t> track, std::uint64_t bits, std::uint64_t position) {
-  std::uint8_t value = 0;
-  for (std::uint64_t k = 0; k < C1541_GCR_SYMBOL_BITS; ++k) {
-    value = static_cast<std::uint8_t>(value << 1 | (track_bit(track, (position + k) % bits) ? 1 : 0));
-  }
-  return value;
-}
-
-GcrBlocks find_gcr_blocks(std::span<const std::uint8_t> track, std::uint64_t bits) {
+// The first bit after every run of at least ten one bits, the run that straddles the track's end
+// included, each once, in the order a scan of two turns from bit 0 meets them.
+std::vector<std::uint64_t> block_starts(std::span<const std::uint8_t> track, std::uint64_t bits) {
   std::vector<std::uint64_t> starts;
   // One flag per bit position: a sync found on both turns is kept once, in linear time.
   std::vector<bool> recorded(bits, false);
@@ -73,9 +60,27 @@ GcrBlocks find_gcr_blocks(std::span<const std::uint8_t> track, std::uint64_t bit
     }
     ones = 0;
   }
+  return starts;
+}
 
+}  // namespace
+
+bool GcrSector::good() const {
+  return data.has_value() && header.stated_checksum == header.computed_checksum && !header.symbol_error &&
+         !data->symbol_error && data->stated_checksum == data->computed_checksum;
+}
+
+std::uint8_t read_gcr_quintet(std::span<const std::uint8_t> track, std::uint64_t bits, std::uint64_t position) {
+  std::uint8_t value = 0;
+  for (std::uint64_t k = 0; k < C1541_GCR_SYMBOL_BITS; ++k) {
+    value = static_cast<std::uint8_t>(value << 1 | (track_bit(track, (position + k) % bits) ? 1 : 0));
+  }
+  return value;
+}
+
+GcrBlocks find_gcr_blocks(std::span<const std::uint8_t> track, std::uint64_t bits) {
   GcrBlocks blocks;
-  for (const std::uint64_t start : starts) {
+  for (const std::uint64_t start : block_starts(track, bits)) {
     const std::optional<std::uint8_t> opener = opener_at(track, bits, start);
     if (opener == C1541_HEADER_OPENER) {
       std::array<std::uint8_t, C1541_HEADER_BLOCK_BYTES> bytes{};
@@ -101,6 +106,21 @@ GcrBlocks find_gcr_blocks(std::span<const std::uint8_t> track, std::uint64_t bit
     }
   }
   return blocks;
+}
+
+std::vector<GcrBlockExtent> find_gcr_block_extents(std::span<const std::uint8_t> track, std::uint64_t bits) {
+  std::vector<GcrBlockExtent> extents;
+  for (const std::uint64_t start : block_starts(track, bits)) {
+    const std::optional<std::uint8_t> opener = opener_at(track, bits, start);
+    if (opener != C1541_HEADER_OPENER && opener != C1541_DATA_OPENER) continue;
+    // Back over the sync: the bit at `start` is a zero, so the walk ends before it comes round.
+    std::uint64_t sync = start;
+    while (track_bit(track, (sync + bits - 1) % bits)) sync = (sync + bits - 1) % bits;
+    const bool header = opener == C1541_HEADER_OPENER;
+    const std::uint64_t block_bits = C1541_GCR_SYMBOL_BITS * (header ? kHeaderCodes : kDataCodes);
+    extents.push_back({sync, (start + bits - sync) % bits + block_bits, header});
+  }
+  return extents;
 }
 
 std::vector<GcrSector> pair_gcr_blocks(const GcrBlocks& blocks, std::uint64_t bits) {

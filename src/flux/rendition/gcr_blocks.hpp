@@ -49,6 +49,18 @@ struct GcrBlocks {
 // included, each start once, in the order found. `bits` must be above zero.
 GcrBlocks find_gcr_blocks(std::span<const std::uint8_t> track, std::uint64_t bits);
 
+// Where one block lies on the circle: from the first bit of the sync that opens it through the
+// last bit of its last byte, `bits` long (past the track's end it wraps to bit 0).
+struct GcrBlockExtent {
+  std::uint64_t sync = 0;
+  std::uint64_t bits = 0;
+  bool header = false;  // a header block, else a data block
+};
+
+// The extent of every block find_gcr_blocks finds, in the same order, its contents not decoded.
+// `bits` must be above zero.
+std::vector<GcrBlockExtent> find_gcr_block_extents(std::span<const std::uint8_t> track, std::uint64_t bits);
+
 // Each header with the data block nearest after it, but only when no other header starts in
 // between: a header whose own data block is lost stays without data rather than taking the
 // next sector's.
