@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "common/ascii.hpp"
+#include "common/bitmap.hpp"
 #include "common/byte_order.hpp"
 #include "common/checked.hpp"
 #include "filesystem/dos_name.hpp"
@@ -381,17 +382,14 @@ Result<std::vector<std::uint32_t>> fat_chain(const FatVolume& v, Device& d, std:
   std::vector<std::uint32_t> chain;
   // A chain that revisits a cluster can only go round for ever; a bitmap of the clusters seen
   // catches that at the first repeat rather than after the longest possible chain.
-  std::vector<std::uint64_t> seen((last_cluster + 64) / 64, 0);
+  Bitmap seen(last_cluster + 1);
   FatEntryReader reader(v, d);
   std::uint64_t value = first_cluster;
   for (;;) {
     if (value > end_threshold) return chain;
     if (value < 2 || value > last_cluster)
       return fail(fat_error(ErrorCategory::InvalidImage, fmt::format("corrupt FAT chain at cluster {}", value)));
-    std::uint64_t& word = seen[value / 64];
-    const std::uint64_t bit = std::uint64_t{1} << (value % 64);
-    if (word & bit) return fail(fat_error(ErrorCategory::InvalidImage, "FAT chain does not terminate"));
-    word |= bit;
+    if (seen.test_and_set(value)) return fail(fat_error(ErrorCategory::InvalidImage, "FAT chain does not terminate"));
     chain.push_back(static_cast<std::uint32_t>(value));
     value = KV_TRY(reader.entry(value));
   }

@@ -2,7 +2,9 @@
 // exactly one thing: the header, the L1 table, the refcount table, one refcount block, one L2
 // table, or the data of one guest cluster. A write through a map that breaks this would land in
 // some other part of the image (another guest location, or the image's own tables), so the
-// write is refused instead. One pass over the tables, once per opened image.
+// write is refused instead. One pass over the tables, once per opened image, remembering two
+// bits per host cluster of the file (claimed, written in place) rather than every claim, so its
+// memory is bounded by the file and not by what the tables state.
 #include <algorithm>
 #include <array>
 #include <optional>
@@ -10,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "common/bitmap.hpp"
 #include "common/byte_order.hpp"
 #include "common/checked.hpp"
 #include "image/qcow2.hpp"
@@ -58,18 +61,68 @@ Result<Region> region_of(std::uint64_t offset, std::uint64_t bytes, std::uint32_
   return Region{offset >> c, ceil_div(*end, std::uint64_t{1} << c), name};
 }
 
-// Reads `count` big-endian u64 entries at `at`, one cluster's worth at a time, handing each over.
+// The most host clusters the check tracks: two bits each, so at most 512 MiB, held for a file
+// of 1 TiB of the smallest clusters (128 TiB of the default ones).
+constexpr std::uint64_t kMaxTrackedClusters = std::uint64_t{1} << 31;
+
+// Reads `count` big-endian u64 entries at `at`, one cluster's worth at a time, handing each
+// over until `each` answers false.
 template <class F>
-Status for_each_entry(Qcow2& q, std::uint64_t at, std::uint64_t count, F&& each) {
+Result<bool> for_each_entry(Qcow2& q, std::uint64_t at, std::uint64_t count, F&& each) {
   const std::uint64_t per_read = q.header.cluster_size() / 8;
   std::vector<std::uint8_t> chunk;
   for (std::uint64_t first = 0; first < count; first += per_read) {
     const std::uint64_t n = std::min(per_read, count - first);
     chunk.resize(static_cast<std::size_t>(n * 8));
     KV_CHECK(q.device->read_at(at + first * 8, chunk));
-    for (std::uint64_t i = 0; i < n; ++i) each(first + i, load_be64(&chunk[static_cast<std::size_t>(i * 8)]));
+    for (std::uint64_t i = 0; i < n; ++i)
+      if (!KV_TRY(each(first + i, load_be64(&chunk[static_cast<std::size_t>(i * 8)])))) return false;
+  }
+  return true;
+}
+
+// Hands every host cluster the tables claim to `each`, in table order: the refcount blocks,
+// then for each L1 entry its L2 table and the clusters that table maps. An L2 table that starts
+// past the end of the file is handed over but never read. `each` answers false to end the walk.
+template <class F>
+Status walk_claims(Qcow2& q, std::uint64_t file_clusters, F&& each) {
+  const std::uint32_t c = q.header.cluster_bits;
+  const std::uint64_t cluster_size = q.header.cluster_size();
+  // A u32 count of clusters of at most 2^21 bytes: the product fits.
+  const std::uint64_t refcount_entries = std::uint64_t{q.header.refcount_table_clusters} * (cluster_size / 8);
+  const bool more = KV_TRY(for_each_entry(q, q.header.refcount_table_offset, refcount_entries,
+                                          [&](std::uint64_t t, std::uint64_t entry) -> Result<bool> {
+                                            if (entry == 0) return true;
+                                            return each(ClusterClaim{entry >> c, Holder::RefcountBlock, t, false});
+                                          }));
+  if (!more) return {};
+  const std::uint64_t per_l2 = cluster_size / 8;
+  for (std::uint64_t i = 0; i < q.l1.size(); ++i) {
+    const std::uint64_t l2 = q.l1[i] & QCOW2_OFFSET_MASK;
+    if (l2 == 0) continue;
+    if (!KV_TRY(each(ClusterClaim{l2 >> c, Holder::L2Table, i, (q.l1[i] & QCOW2_COPIED) != 0}))) return {};
+    if (l2 >> c >= file_clusters) continue;
+    const bool go_on = KV_TRY(for_each_entry(q, l2, per_l2, [&](std::uint64_t j, std::uint64_t entry) -> Result<bool> {
+      // Compressed clusters are never written in place: a write gives them a new cluster.
+      if (entry & QCOW2_COMPRESSED) return true;
+      const std::uint64_t host = entry & QCOW2_OFFSET_MASK;
+      if (host == 0) return true;
+      return each(ClusterClaim{host >> c, Holder::Data, i * per_l2 + j, (entry & QCOW2_COPIED) != 0});
+    }));
+    if (!go_on) return {};
   }
   return {};
+}
+
+// The first claim on `cluster` in table order, met again for the text of a refusal.
+Result<ClusterClaim> first_claim_on(Qcow2& q, std::uint64_t file_clusters, std::uint64_t cluster) {
+  std::optional<ClusterClaim> found;
+  KV_CHECK(walk_claims(q, file_clusters, [&](const ClusterClaim& claim) -> Result<bool> {
+    if (claim.cluster == cluster) found = claim;
+    return !found;
+  }));
+  // Only a cluster the walk claimed is ever looked for.
+  return found.value_or(ClusterClaim{cluster, Holder::Data, 0, false});
 }
 
 }  // namespace
@@ -91,70 +144,76 @@ Status qcow2_check_ownership(Qcow2& q) {
         return fail(corrupt_map(fmt::format("{} overlaps {}", regions[b].name, regions[a].name)));
   if (!span_within(q.header.refcount_table_offset, refcount_bytes, file_len))
     return fail(corrupt_map("the refcount table lies past the end of the file"));
+  if (file_clusters > kMaxTrackedClusters)
+    return fail(qcow2_error(ErrorCategory::Unsupported,
+                            fmt::format("the file holds {} clusters of {} bytes, more than the {} whose ownership this "
+                                        "release tracks before it writes; writing to it is not supported",
+                                        file_clusters, cluster_size, kMaxTrackedClusters)));
 
-  std::vector<ClusterClaim> claims;
-  // Only the blocks that count clusters inside the file are kept for the refcounts looked up
-  // below; every block named is claimed.
-  const std::uint64_t counted_blocks = ceil_div(file_clusters, cluster_size / 2);
-  std::vector<std::uint64_t> refcount_blocks;
-  KV_CHECK(for_each_entry(q, q.header.refcount_table_offset, refcount_bytes / 8,
-                          [&](std::uint64_t t, std::uint64_t entry) {
-                            if (t < counted_blocks) refcount_blocks.push_back(entry);
-                            if (entry != 0) claims.push_back({entry >> c, Holder::RefcountBlock, t, false});
-                          }));
+  // One bit per host cluster for every claim met so far, and one for those written in place.
+  // Every claim inside the file is marked; the first that is not a lone claim on a cluster of
+  // no table refuses the image.
+  Bitmap claimed(file_clusters);
+  Bitmap copied(file_clusters);
+  std::optional<Error> refusal;
+  KV_CHECK(walk_claims(q, file_clusters, [&](const ClusterClaim& claim) -> Result<bool> {
+    const std::uint64_t offset = claim.cluster << c;
+    if (claim.cluster >= file_clusters) {
+      refusal = corrupt_map(
+          fmt::format("{} at host offset {} lies past the end of the file", holder_text(claim, cluster_size), offset));
+      return false;
+    }
+    for (const Region& region : regions) {
+      if (claim.cluster >= region.first && claim.cluster < region.end) {
+        refusal = corrupt_map(
+            fmt::format("{} at host offset {} overlaps {}", holder_text(claim, cluster_size), offset, region.name));
+        return false;
+      }
+    }
+    if (claimed.test_and_set(claim.cluster)) {
+      const ClusterClaim first = KV_TRY(first_claim_on(q, file_clusters, claim.cluster));
+      refusal = corrupt_map(fmt::format("host cluster at offset {} is claimed by both {} and {}", offset,
+                                        holder_text(first, cluster_size), holder_text(claim, cluster_size)));
+      return false;
+    }
+    if (claim.copied) copied.set(claim.cluster);
+    return true;
+  }));
+  if (refusal) return fail(std::move(*refusal));
 
-  const std::uint64_t per_l2 = cluster_size / 8;
-  for (std::uint64_t i = 0; i < q.l1.size(); ++i) {
-    const std::uint64_t l2 = q.l1[i] & QCOW2_OFFSET_MASK;
-    if (l2 == 0) continue;
-    claims.push_back({l2 >> c, Holder::L2Table, i, (q.l1[i] & QCOW2_COPIED) != 0});
-    if (l2 >> c >= file_clusters) continue;  // refused below, before it is read
-    KV_CHECK(for_each_entry(q, l2, per_l2, [&](std::uint64_t j, std::uint64_t entry) {
-      // Compressed clusters are never written in place: a write gives them a new cluster.
-      if (entry & QCOW2_COMPRESSED) return;
-      const std::uint64_t host = entry & QCOW2_OFFSET_MASK;
-      if (host != 0) claims.push_back({host >> c, Holder::Data, i * per_l2 + j, (entry & QCOW2_COPIED) != 0});
-    }));
-  }
-
-  std::sort(claims.begin(), claims.end(),
-            [](const ClusterClaim& a, const ClusterClaim& b) { return a.cluster < b.cluster; });
+  // Every claim is a lone one inside the file now, so the refcount blocks read below are too.
+  // Refcounts of 16 bits (the only width written): a block holds cluster_size / 2 of them.
+  const std::uint64_t refcount_entries = refcount_bytes / 8;
+  std::optional<std::uint64_t> table_index;
+  std::uint64_t block_offset = 0;
   std::uint64_t block_at = 0;
   std::vector<std::uint8_t> block;
-  for (std::size_t k = 0; k < claims.size(); ++k) {
-    const ClusterClaim& claim = claims[k];
-    const std::uint64_t offset = claim.cluster << c;
-    if (claim.cluster >= file_clusters)
-      return fail(corrupt_map(fmt::format("{} at host offset {} lies past the end of the file",
-                                          holder_text(claim, cluster_size), offset)));
-    if (k > 0 && claims[k - 1].cluster == claim.cluster)
-      return fail(corrupt_map(fmt::format("host cluster at offset {} is claimed by both {} and {}", offset,
-                                          holder_text(claims[k - 1], cluster_size), holder_text(claim, cluster_size))));
-    for (const Region& region : regions)
-      if (claim.cluster >= region.first && claim.cluster < region.end)
-        return fail(corrupt_map(fmt::format("{} at host offset {} overlaps {}", holder_text(claim, cluster_size),
-                                            offset, region.name)));
-  }
-  // Every claim lies inside the file now, so the refcount blocks read below do too.
-  for (const ClusterClaim& claim : claims) {
-    const std::uint64_t offset = claim.cluster << c;
-    if (!claim.copied) continue;
-    // Refcounts of 16 bits (the only width written): a block holds cluster_size / 2 of them.
-    const std::uint64_t t = claim.cluster >> (c - 1);
-    std::uint16_t count = 0;
-    if (t < refcount_blocks.size() && refcount_blocks[t] != 0) {
-      const std::uint64_t at = refcount_blocks[t] & QCOW2_OFFSET_MASK;
-      if (block.empty() || block_at != at) {
-        block.resize(static_cast<std::size_t>(cluster_size));
-        KV_CHECK(q.device->read_at(at, block));
-        block_at = at;
+  for (std::optional<std::uint64_t> cluster = copied.next_set(0); cluster; cluster = copied.next_set(*cluster + 1)) {
+    const std::uint64_t t = *cluster >> (c - 1);
+    if (t != table_index) {
+      block_offset = 0;
+      if (t < refcount_entries) {
+        std::array<std::uint8_t, 8> entry{};
+        KV_CHECK(q.device->read_at(q.header.refcount_table_offset + t * 8, entry));
+        block_offset = load_be64(entry.data()) & QCOW2_OFFSET_MASK;
       }
-      count = load_be16(&block[static_cast<std::size_t>((claim.cluster & (cluster_size / 2 - 1)) * 2)]);
+      table_index = t;
     }
-    if (count != 1)
+    std::uint16_t count = 0;
+    if (block_offset != 0) {
+      if (block.empty() || block_at != block_offset) {
+        block.resize(static_cast<std::size_t>(cluster_size));
+        KV_CHECK(q.device->read_at(block_offset, block));
+        block_at = block_offset;
+      }
+      count = load_be16(&block[static_cast<std::size_t>((*cluster & (cluster_size / 2 - 1)) * 2)]);
+    }
+    if (count != 1) {
+      const ClusterClaim claim = KV_TRY(first_claim_on(q, file_clusters, *cluster));
       return fail(corrupt_map(fmt::format("host cluster at offset {} ({}) has refcount {}, and a cluster written in "
                                           "place must be referenced exactly once",
-                                          offset, holder_text(claim, cluster_size), count)));
+                                          *cluster << c, holder_text(claim, cluster_size), count)));
+    }
   }
   return {};
 }

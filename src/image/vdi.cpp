@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "common/bitmap.hpp"
 #include "common/byte_order.hpp"
 #include "common/checked.hpp"
 
@@ -45,6 +46,14 @@ Error beyond_declared(std::uint32_t entry, std::uint32_t block_count) {
 std::uint64_t data_position(const VdiHeader& h, std::uint32_t entry) {
   // entry < block_count <= 2^32 and block_size <= 2^26: no overflow.
   return h.data_offset + static_cast<std::uint64_t>(entry) * h.block_size;
+}
+
+// The header counts only the blocks the file holds, so an entry past them can name a block the
+// file ends before (or inside).
+std::string past_the_file(std::uint64_t block, std::uint32_t entry, std::uint64_t at, std::uint64_t file_len) {
+  return fmt::format("block {} of the block map addresses data block {} at offset {}, which the {}-byte file does "
+                     "not hold",
+                     block, entry, at, file_len);
 }
 
 // The parent's bytes at a virtual position, zeros past the parent's end.
@@ -87,32 +96,38 @@ Status check_map_against_count(Vdi& vdi, std::uint32_t allocated) {
 // The header's fields lie in the first 512 bytes of the file.
 constexpr std::uint64_t kVdiHeaderBytes = 512;
 
-// Before this image's first write: a data block named by two map entries, or lying over the
-// header or the block map, would carry a write to one virtual block into another, or into the
-// image's own tables.
+// Before this image's first write: a data block named by two map entries, lying over the header
+// or the block map, or reaching past the end of the file would carry a write to one virtual
+// block into another, into the image's own tables, or out past the file's end (growing the file
+// with a piece of a block the header does not count). One pass over the map, remembering a bit
+// per data block the file holds, so its memory is bounded by the file and not by the map.
 Status check_block_ownership(Vdi& vdi) {
   const VdiHeader& h = vdi.header;
   const std::uint64_t map_end = h.block_map_offset + std::uint64_t{h.block_count} * 4;
+  const std::uint64_t file_len = vdi.device->len();
   const auto corrupt = [](std::string what) {
     return fail(invalid(fmt::format("{}; refusing to write through a corrupt block map", what)));
   };
-  std::vector<std::pair<std::uint32_t, std::uint32_t>> owners;  // (data block, virtual block)
-  KV_CHECK(for_each_map_entry(vdi, [&](std::uint64_t block, std::uint32_t entry) -> Status {
+  // A data block the file does not hold whole is refused before it is marked.
+  const std::uint64_t held =
+      file_len > h.data_offset ? std::min<std::uint64_t>(h.block_count, (file_len - h.data_offset) / h.block_size) : 0;
+  Bitmap owned(held);
+  return for_each_map_entry(vdi, [&](std::uint64_t block, std::uint32_t entry) -> Status {
     if (entry >= VDI_BLOCK_ZERO || entry >= h.block_count) return {};
     const std::uint64_t at = data_position(h, entry);
     if (at < kVdiHeaderBytes)
       return corrupt(fmt::format("block {} of the block map addresses data at offset {}, over the header", block, at));
     if (at < map_end && h.block_map_offset < at + h.block_size)
       return corrupt(fmt::format("block {} of the block map addresses data at offset {}, over the block map", block, at));
-    owners.emplace_back(entry, static_cast<std::uint32_t>(block));
-    return {};
-  }));
-  std::sort(owners.begin(), owners.end());
-  for (std::size_t k = 1; k < owners.size(); ++k)
-    if (owners[k].first == owners[k - 1].first)
-      return corrupt(fmt::format("blocks {} and {} of the block map both address data block {}", owners[k - 1].second,
-                                 owners[k].second, owners[k].first));
-  return {};
+    if (entry >= held) return corrupt(past_the_file(block, entry, at, file_len));
+    if (!owned.test_and_set(entry)) return {};
+    std::uint64_t first = block;
+    KV_CHECK(for_each_map_entry(vdi, [&](std::uint64_t earlier, std::uint32_t named) -> Status {
+      if (named == entry && earlier < first) first = earlier;
+      return {};
+    }));
+    return corrupt(fmt::format("blocks {} and {} of the block map both address data block {}", first, block, entry));
+  });
 }
 
 // Fills [from, to) of a new block whose data begins at `base`, for the block whose virtual
@@ -187,7 +202,10 @@ Status vdi_read(Vdi& vdi, std::uint64_t offset, std::span<std::uint8_t> buffer) 
       }
     } else {
       if (entry >= h.block_count) return fail(beyond_declared(entry, h.block_count));
-      KV_CHECK(vdi.device->read_at(data_position(h, entry) + within, piece));
+      const std::uint64_t at = data_position(h, entry);
+      if (!span_within(at + within, n, vdi.device->len()))
+        return fail(invalid(past_the_file(block, entry, at, vdi.device->len())));
+      KV_CHECK(vdi.device->read_at(at + within, piece));
     }
     done += n;
   }

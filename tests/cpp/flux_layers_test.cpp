@@ -157,6 +157,9 @@ TEST(FluxMediumLayer, RefusalsOfTheBuilder) {
   MediumFact late_seam;
   late_seam.kind = MediumFactKind::Seam;
   late_seam.cycle = kRotation;
+  MediumFact nowhere;
+  nowhere.kind = MediumFactKind::Neighbour;
+  nowhere.location = at(7, 0);
   const std::vector<Case> cases = {
       {at(3, 1, std::nullopt, "heath-h17-1-soft"), {}, {},
        "location is addressed by the profile 'heath-h17-1-soft' where this medium's frame is declared by 'c1541'"},
@@ -169,6 +172,8 @@ TEST(FluxMediumLayer, RefusalsOfTheBuilder) {
        "pulse 0 states the strength seed 18446744073709551615, which the medium's wire form cannot carry"},
       {at(3), {}, {late_seam},
        "seam at cycle 3200000 is not below the 3200000 cycles of one rotation, so it is not an angle on this circle"},
+      {at(3, 0), {}, {}, "location states the position 3/0, over zero steps, which is no position"},
+      {at(3), {}, {MediumFact{}, nowhere}, "fact 1 refers to the position 7/0, over zero steps, which is no position"},
   };
   FluxMediumBuilder builder = medium_builder();
   for (const Case& c : cases) {
@@ -201,6 +206,52 @@ TEST(FluxMediumLayer, RefusalsOfTheBuilder) {
   EXPECT_EQ(display_error(zero.error()),
             "invalid mfi disk image: frame declares a rotation of zero cycles, which states no circle to place an angle "
             "on");
+}
+
+// A reader accepts a position only in lowest terms, so the builder keys every location, and
+// writes every neighbour fact, in that form: nothing it accepts is refused when read back.
+TEST(FluxMediumLayer, PositionsAreKeptInLowestTerms) {
+  FluxMediumBuilder builder = medium_builder();
+  const std::vector<Pulse> pulses = {{10, 2, std::nullopt}, {20, 2, std::nullopt}};
+  MediumFact neighbour;
+  neighbour.kind = MediumFactKind::Neighbour;
+  neighbour.location = at(70, 4, 1);
+  neighbour.provenance = said(kC1541, "the track beside it");
+  MediumFact origin = neighbour;
+  origin.location = at(0, 9);
+  ASSERT_TRUE(builder.add_location(at(4, 2), pulses, std::vector<MediumFact>{neighbour, origin}, said(kC1541, "4/2"))
+                  .has_value());
+  // 6/3 is the location just added, so the store refuses it as out of order.
+  const auto again = builder.add_location(at(6, 3), {}, {}, said(kC1541, "6/3"));
+  ASSERT_FALSE(again.has_value());
+  EXPECT_EQ(again.error().reason,
+            "a section does not sort after the one appended before it, so the backing is not being emitted in key "
+            "order");
+  const std::vector<std::uint64_t> cycles = {5, 6, 7};
+  ASSERT_TRUE(builder.add_definite_location(at(15, 6), cycles, 2, said(kC1541, "15/6")).has_value());
+  ASSERT_TRUE(builder.add_location(at(0xC000000000000000, 0x4000000000000000), {}, {}, said(kC1541, "3·2^62/2^62"))
+                  .has_value());
+  FinishedBacking backing;
+  const FluxMedium medium = seal_and_open(std::move(builder), &backing);
+
+  ASSERT_EQ(medium.locations().size(), 3u);
+  EXPECT_EQ(medium.locations()[0].location, at(2));
+  EXPECT_EQ(medium.locations()[1].location, at(5, 2));
+  EXPECT_EQ(medium.locations()[2].location, at(3));
+  RawSections raw(backing);
+  EXPECT_TRUE(raw.has(at(2), 1, 0));
+  EXPECT_TRUE(raw.has(at(5, 2), 1, 0));
+  const auto read = medium.read_pulses(medium.locations()[0]);
+  ASSERT_TRUE(read.has_value()) << display_error(read.error());
+  EXPECT_EQ(*read, pulses);
+  const auto definite = medium.read_pulses(medium.locations()[1]);
+  ASSERT_TRUE(definite.has_value()) << display_error(definite.error());
+  EXPECT_EQ(definite->size(), cycles.size());
+  const auto facts = medium.read_facts(medium.locations()[0]);
+  ASSERT_TRUE(facts.has_value()) << display_error(facts.error());
+  ASSERT_EQ(facts->size(), 2u);
+  EXPECT_EQ((*facts)[0].location, at(35, 2, 1));
+  EXPECT_EQ((*facts)[1].location, at(0, 1));
 }
 
 TEST(FluxMediumLayer, ReadsNeedAnOpenedMediumAndAFactsOwnNamespace) {

@@ -2,7 +2,10 @@
 // entry reads as, the order an allocation writes in, and the refusals of the write path.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <random>
+
+#include <fmt/format.h>
 
 #include "image/vdi.hpp"
 #include "support.hpp"
@@ -99,6 +102,55 @@ TEST(VdiRead, RefusesPastTheDiskAndEntriesPastTheDeclaredBlocks) {
   Result<void> write_beyond = vdi_write(o.vdi, 4096, buffer);
   ASSERT_FALSE(write_beyond);
   EXPECT_EQ(write_beyond.error().reason, beyond.error().reason);
+}
+
+// The header counts only the data blocks the file holds, so a map entry past that count may
+// name a block the file ends before, or inside. Reads take what the file holds and refuse, by
+// the block and its place, what it does not.
+TEST(VdiRead, ABlockTheFileDoesNotHoldIsRefusedByName) {
+  VdiSpec spec;
+  spec.blocks = 8;
+  spec.map = {0, FREE, 1, FREE, FREE, ZERO, FREE, FREE};
+  spec.data = {block_of(0x10), block_of(0x20)};
+  Opened o = open_memory(spec);
+  const std::uint64_t data_offset = o.vdi.header.data_offset;
+  kvtest::put32(o.host->bytes(), 512 + 4 * 3, 5);  // data block 5: past the file's end
+  kvtest::put32(o.host->bytes(), 512 + 4 * 4, 2);  // data block 2: the file ends 100 bytes into it
+  o.host->bytes().resize(o.host->bytes().size() + 100, 0x30);
+  const std::uint64_t file_len = o.host->bytes().size();
+  const std::vector<std::uint8_t> before = o.host->bytes();
+
+  const auto refused_read = [&](std::uint64_t offset, std::size_t length, std::uint32_t block, std::uint32_t entry) {
+    std::vector<std::uint8_t> buffer(length);
+    Result<void> read = vdi_read(o.vdi, offset, buffer);
+    ASSERT_FALSE(read);
+    EXPECT_EQ(read.error().category, ErrorCategory::InvalidImage);
+    EXPECT_EQ(read.error().rule, nullptr);
+    EXPECT_EQ(display_error(read.error()),
+              fmt::format("invalid vdi disk image: block {} of the block map addresses data block {} at offset {}, "
+                          "which the {}-byte file does not hold",
+                          block, entry, data_offset + entry * 4096, file_len));
+  };
+  refused_read(3 * 4096, 1, 3, 5);
+  refused_read(4 * 4096 + 100, 1, 4, 2);
+  // A read that starts in a sound block refuses as a whole when it runs into one.
+  refused_read(3 * 4096 - 10, 20, 3, 5);
+
+  // What the file holds of the short block is read, and so is every block beside them.
+  std::vector<std::uint8_t> held(100);
+  ASSERT_TRUE(vdi_read(o.vdi, 4 * 4096, held));
+  EXPECT_EQ(held, std::vector<std::uint8_t>(100, 0x30));
+  std::vector<std::uint8_t> neighbours(3 * 4096);
+  ASSERT_TRUE(vdi_read(o.vdi, 0, neighbours));
+  std::vector<std::uint8_t> expected(3 * 4096, 0);
+  std::fill_n(expected.begin(), 4096, 0x10);
+  std::fill_n(expected.begin() + 2 * 4096, 4096, 0x20);
+  EXPECT_EQ(neighbours, expected);
+  std::vector<std::uint8_t> after(3 * 4096);
+  ASSERT_TRUE(vdi_read(o.vdi, 5 * 4096, after));
+  EXPECT_EQ(after, std::vector<std::uint8_t>(3 * 4096, 0));
+  EXPECT_TRUE(o.host->writes.empty());
+  EXPECT_EQ(o.host->bytes(), before);
 }
 
 TEST(VdiWrite, OneByteIntoAFreeBlockWritesFillByteFillThenMapThenCount) {
@@ -223,6 +275,73 @@ TEST(VdiWrite, RefusalsLeaveTheContainerAsItWas) {
   Opened o = open_memory(dynamic);
   EXPECT_TRUE(vdi_write(o.vdi, 2 * 4096, std::span<const std::uint8_t>()));
   EXPECT_TRUE(o.host->writes.empty());
+}
+
+// A write through a map that gives a data block to two virtual blocks, puts one over the header
+// or past the file's end would land somewhere other than where it was addressed (or grow the
+// file with a piece of a block the header does not count), so every write of such an image is
+// refused, a write to a sound block included, before anything is written.
+TEST(VdiWrite, AMapThatMisplacesADataBlockRefusesEveryWrite) {
+  struct Case {
+    const char* name;
+    VdiSpec spec;
+    std::function<void(std::vector<std::uint8_t>&)> damage;
+    std::string reason;
+  };
+  VdiSpec sound;
+  sound.blocks = 8;
+  sound.map = {0, FREE, 1, 2, FREE, FREE, FREE, FREE};
+  VdiSpec low = sound;  // the map ends at 472 + 32, so the data area may begin inside the header
+  low.header_size = 400;
+  low.map_offset = 472;
+  low.data_offset = 504;
+  const std::size_t map_at = 512;
+  const std::uint64_t data_at = 1024;  // where build_vdi puts the data area of `sound`
+  const std::uint64_t file_len = data_at + 3 * 4096;
+  const std::vector<Case> cases = {
+      {"twice", sound, [&](auto& b) { kvtest::put32(b, map_at + 4 * 6, 1); },
+       "blocks 2 and 6 of the block map both address data block 1"},
+      {"twice, the first pair named", sound,
+       [&](auto& b) {
+         kvtest::put32(b, map_at + 4 * 5, 2);
+         kvtest::put32(b, map_at + 4 * 7, 2);
+       },
+       "blocks 3 and 5 of the block map both address data block 2"},
+      {"over the header", low, [](auto&) {}, "block 0 of the block map addresses data at offset 504, over the header"},
+      {"past the file", sound, [&](auto& b) { kvtest::put32(b, map_at + 4 * 6, 7); },
+       fmt::format("block 6 of the block map addresses data block 7 at offset {}, which the {}-byte file does not hold",
+                   data_at + 7 * 4096, file_len)},
+      {"partly past the file", sound,
+       [&](auto& b) {
+         kvtest::put32(b, map_at + 4 * 6, 3);
+         b.resize(b.size() + 4095);
+       },
+       fmt::format("block 6 of the block map addresses data block 3 at offset {}, which the {}-byte file does not hold",
+                   data_at + 3 * 4096, file_len + 4095)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto host = std::make_unique<MemoryHost>(kvtest::build_vdi(c.spec));
+    MemoryHost* raw = host.get();
+    c.damage(raw->bytes());
+    Result<VdiHeader> header = parse_vdi_header(*host);
+    ASSERT_TRUE(header) << display_error(header.error());
+    Vdi vdi{std::move(host), *header, nullptr};
+    const std::vector<std::uint8_t> before = raw->bytes();
+    for (const std::uint64_t offset : {std::uint64_t{0}, std::uint64_t{4 * 4096}}) {  // in place, and allocating
+      Result<void> written = vdi_write(vdi, offset, std::vector<std::uint8_t>(10, 0xEE));
+      ASSERT_FALSE(written);
+      EXPECT_EQ(written.error().category, ErrorCategory::InvalidImage);
+      EXPECT_EQ(display_error(written.error()),
+                "invalid vdi disk image: " + c.reason + "; refusing to write through a corrupt block map");
+    }
+    EXPECT_TRUE(raw->writes.empty());
+    EXPECT_EQ(raw->bytes(), before);
+  }
+  // The same map without the damage takes both writes.
+  Opened o = open_memory(sound);
+  ASSERT_TRUE(vdi_write(o.vdi, 0, std::vector<std::uint8_t>(10, 0xEE)));
+  ASSERT_TRUE(vdi_write(o.vdi, 4 * 4096, std::vector<std::uint8_t>(10, 0xEE)));
 }
 
 TEST(VdiWrite, APieceBeforeAFailedAllocationStaysWritten) {

@@ -388,6 +388,74 @@ def test_a_write_through_a_corrupt_map_is_refused(hard_disk, tmp_path, fmt, opti
     assert image.read_bytes() == original
 
 
+def test_a_vdi_block_the_file_does_not_hold_is_refused_by_name(hard_disk, tmp_path):
+    """Partition 2's first block is pointed at a data block past the end of the file (the header
+    counts only the blocks the file holds, so qemu-img check still passes the image, and qemu
+    reads the block as zeros). Reading it, or writing part of it, is refused by name; the blocks
+    beside it read as qemu reads them; a commit of a write into it, or into a neighbour, is
+    refused by name with the file, qemu-img's check and the virtual disk unchanged and nothing
+    left beside the image."""
+    need("qemu-img")
+    raw, table = hard_disk
+    image = tmp_path / "disk.vdi"
+    assert qemu("convert", "-f", "raw", "-O", "vdi", str(raw), str(image)).returncode == 0
+    head = image.read_bytes()[:512]
+    bmap, = struct.unpack_from("<I", head, 340)
+    data_offset, = struct.unpack_from("<I", head, 344)
+    block_size, = struct.unpack_from("<I", head, 376)
+    allocated, = struct.unpack_from("<I", head, 388)
+    start = [p["start"] * 512 for p in table["partitions"] if p["type"] == "6"][1]
+    assert start % block_size == 0
+    block = start // block_size
+    slot = bmap + 4 * block
+    assert struct.unpack_from("<I", image.read_bytes(), slot)[0] < allocated  # mkfs.fat wrote it
+    entry = allocated + 2
+    patch(image, slot, struct.pack("<I", entry))
+    file_len = image.stat().st_size
+    assert data_offset + entry * block_size >= file_len
+    check = qemu("check", str(image))
+    assert check.returncode == 0, check.stdout + check.stderr
+    theirs = tmp_path / "theirs.raw"
+    assert qemu("convert", "-f", "vdi", "-O", "raw", str(image), str(theirs)).returncode == 0
+    disk = theirs.read_bytes()
+    original = image.read_bytes()
+    words = (f"block {block} of the block map addresses data block {entry} at offset "
+             f"{data_offset + entry * block_size}, which the {file_len}-byte file does not hold")
+
+    with kolvatine.Session() as s:
+        m = s.load_discovery_as(kolvatine.discover_media(str(image), writable=True), "mbr-block-hd")
+        first, second = m.partition(1).volume(), m.partition(2).volume()
+        # Its first sector, its last, and a read that runs on from it into the next block.
+        for offset, length in ((0, 512), (block_size - 512, 512), (block_size - 512, 1024)):
+            error = refused(lambda: second.read_at(offset, length))
+            assert (error.category, error.rule) == ("invalid-image", None) and words in str(error), str(error)
+        first_end = first.length_bytes
+        assert first.read_at(first_end - block_size, block_size) == disk[start - block_size:start]
+        assert first.read_at(0, block_size) == disk[start - first_end:start - first_end + block_size]
+        assert second.read_at(block_size, block_size) == disk[start + block_size:start + 2 * block_size]
+
+        # A write of part of it reads the rest first, so it is refused then, with nothing kept.
+        error = refused(lambda: second.write_at(0, b"\x5a" * 512))
+        assert error.category == "invalid-image" and words in str(error), str(error)
+        assert not m.is_modified
+        # A whole 64 KiB of it, or any write beside it, is kept until the commit refuses it.
+        for writes in ([(second, 0, 65536), (first, 0, 512)], [(first, first_end - 512, 512)]):
+            for volume, offset, length in writes:
+                volume.write_at(offset, b"\x5a" * length)
+            error = refused(m.commit)
+            assert error.category == "invalid-image", str(error)
+            assert words + "; refusing to write through a corrupt block map" in str(error), str(error)
+            assert m.is_modified
+            m.rollback()
+
+    assert image.read_bytes() == original
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["disk.vdi", "hd.img", "theirs.raw"]
+    after = qemu("check", str(image))
+    assert (after.returncode, after.stdout, after.stderr) == (check.returncode, check.stdout, check.stderr)
+    compare = qemu("compare", "-f", "vdi", "-F", "raw", str(image), str(theirs))
+    assert compare.returncode == 0, compare.stdout + compare.stderr
+
+
 # ---- an oversized L1 table ----
 
 def test_an_l1_table_far_past_the_virtual_size_costs_no_memory(tmp_path):

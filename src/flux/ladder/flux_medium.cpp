@@ -25,9 +25,13 @@ constexpr auto put_medium_fact = [](std::vector<std::uint8_t>& out, const Medium
     case MediumFactKind::Seam:
       put_varint(out, fact.cycle);
       break;
-    case MediumFactKind::Neighbour:
-      put_location_record(out, fact.location);
+    case MediumFactKind::Neighbour: {
+      // Readers accept a position only in lowest terms; add_location refused one over zero steps.
+      Location neighbour = fact.location;
+      neighbour.position = in_lowest_terms(neighbour.position);
+      put_location_record(out, neighbour);
       break;
+    }
     case MediumFactKind::NamedCode:
       put_text(out, fact.text);
       put_varint(out, fact.code);
@@ -137,7 +141,7 @@ Status FluxMediumBuilder::add_location(const Location& location, std::span<const
                                        std::span<const MediumFact> facts, Provenance provenance) {
   const std::string_view family = declaration_.family;
   const std::uint64_t rotation = declaration_.frame.cycles_per_rotation;
-  KV_CHECK(check_namespace(location));
+  const Location placed = KV_TRY(place(location));
   KV_CHECK(check_pulses_on_circle(family, pulses, rotation));
   for (std::size_t i = 0; i < pulses.size(); ++i) {
     // The wire stores a seed plus one, so 2^64-1 has no form there.
@@ -147,28 +151,44 @@ Status FluxMediumBuilder::add_location(const Location& location, std::span<const
                                                      i, UINT64_MAX)));
     }
   }
-  for (const MediumFact& fact : facts) {
+  for (std::size_t i = 0; i < facts.size(); ++i) {
+    const MediumFact& fact = facts[i];
     if (fact.kind == MediumFactKind::Seam && fact.cycle >= rotation) {
       return fail(layer_refusal(family, fmt::format("seam at cycle {} is not below the {} cycles of one rotation, so "
                                                      "it is not an angle on this circle",
                                                      fact.cycle, rotation)));
     }
+    if (fact.kind == MediumFactKind::Neighbour && fact.location.position.denominator == 0) {
+      return fail(layer_refusal(family, fmt::format("fact {} refers to the position {}/0, over zero steps, which is no "
+                                                     "position",
+                                                     i, fact.location.position.numerator)));
+    }
   }
 
-  PulseLocationSummary summary{location, std::move(provenance), pulses.size(), facts.size(),
+  PulseLocationSummary summary{placed, std::move(provenance), pulses.size(), facts.size(),
                                layer_chunk_count(pulses.size()), layer_chunk_count(facts.size())};
   encode_header(summary);
-  KV_CHECK(writer_.append_location<kMaxPulseBytes>(location, header_, pulses, put_pulse, facts, put_medium_fact));
+  KV_CHECK(writer_.append_location<kMaxPulseBytes>(placed, header_, pulses, put_pulse, facts, put_medium_fact));
   locations_.push_back(std::move(summary));
   return {};
 }
 
-Status FluxMediumBuilder::check_namespace(const Location& location) const {
+Result<Location> FluxMediumBuilder::place(const Location& location) const {
   const std::string_view family = declaration_.family;
-  if (location.namespace_ == family) return {};
-  return fail(layer_refusal(family, fmt::format("location is addressed by the profile '{}' where this medium's frame "
-                                                "is declared by '{}'",
-                                                location.namespace_, family)));
+  if (location.namespace_ != family) {
+    return fail(layer_refusal(family, fmt::format("location is addressed by the profile '{}' where this medium's "
+                                                  "frame is declared by '{}'",
+                                                  location.namespace_, family)));
+  }
+  if (location.position.denominator == 0) {
+    return fail(layer_refusal(family, fmt::format("location states the position {}/0, over zero steps, which is no "
+                                                  "position",
+                                                  location.position.numerator)));
+  }
+  // Every key is written in lowest terms, the only form a reader accepts: 4/2 is kept as 2/1.
+  Location placed = location;
+  placed.position = in_lowest_terms(location.position);
+  return placed;
 }
 
 void FluxMediumBuilder::encode_header(const PulseLocationSummary& summary) {
@@ -183,9 +203,9 @@ void FluxMediumBuilder::encode_header(const PulseLocationSummary& summary) {
 
 Status FluxMediumBuilder::add_definite_location(const Location& location, std::span<const std::uint64_t> cycles,
                                                 std::uint32_t strength, Provenance provenance) {
-  KV_CHECK(check_namespace(location));
+  const Location placed = KV_TRY(place(location));
   KV_CHECK(check_cycles_on_circle(declaration_.family, cycles, declaration_.frame.cycles_per_rotation));
-  PulseLocationSummary summary{location, std::move(provenance), cycles.size(), 0, layer_chunk_count(cycles.size()), 0};
+  PulseLocationSummary summary{placed, std::move(provenance), cycles.size(), 0, layer_chunk_count(cycles.size()), 0};
   encode_header(summary);
   // Written as put_pulse writes a pulse of this strength without a seed.
   const auto put_cycle = [strength](std::uint8_t* out, const std::uint64_t& cycle, const std::uint64_t* previous) {
@@ -194,7 +214,7 @@ Status FluxMediumBuilder::add_definite_location(const Location& location, std::s
     *out++ = 0;
     return out;
   };
-  KV_CHECK(writer_.append_location<kMaxPulseBytes>(location, header_, cycles, put_cycle,
+  KV_CHECK(writer_.append_location<kMaxPulseBytes>(placed, header_, cycles, put_cycle,
                                                    std::span<const MediumFact>{}, put_medium_fact));
   locations_.push_back(std::move(summary));
   return {};

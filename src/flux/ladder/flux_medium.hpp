@@ -85,8 +85,10 @@ class FluxMediumBuilder {
   // Refuses a policy without a statement (the backing is released with the builder).
   static Result<FluxMediumBuilder> begin(FluxMediumDeclaration declaration, LayerBacking backing);
 
-  // One location, in ascending Location order. A refusal leaves the builder usable; sections a
-  // refused call appended stay in the backing, unindexed by the location map.
+  // One location, in ascending Location order. Its position is kept in lowest terms (4/2 is
+  // location 2/1), as is a neighbour fact's; a position over zero steps is refused. A refusal
+  // leaves the builder usable; sections a refused call appended stay in the backing, unindexed
+  // by the location map.
   Status add_location(const Location& location, std::span<const Pulse> pulses, std::span<const MediumFact> facts,
                       Provenance provenance);
   // The same for a location whose every pulse has one strength and no seed, given as its cycles
@@ -101,7 +103,8 @@ class FluxMediumBuilder {
   FluxMediumBuilder(FluxMediumDeclaration declaration, LayerBacking backing)
       : declaration_(std::move(declaration)), writer_(std::move(backing)) {}
 
-  Status check_namespace(const Location& location) const;
+  // The location as it is keyed: in this medium's namespace, its position in lowest terms.
+  Result<Location> place(const Location& location) const;
   void encode_header(const PulseLocationSummary& summary);
 
   FluxMediumDeclaration declaration_;

@@ -1,5 +1,7 @@
 #include "flux/store/location.hpp"
 
+#include <numeric>
+
 #include <fmt/format.h>
 
 namespace kolvatine {
@@ -14,6 +16,11 @@ std::strong_ordering compare_positions(const SourcePosition& a, const SourcePosi
 std::string debug_form(const SourcePosition& position) {
   return fmt::format("SourcePosition {{ numerator: {}, denominator: {} }}", position.numerator,
                      position.denominator);
+}
+
+SourcePosition in_lowest_terms(const SourcePosition& position) {
+  const std::uint64_t divisor = std::gcd(position.numerator, position.denominator);
+  return SourcePosition{position.numerator / divisor, position.denominator / divisor};
 }
 
 std::strong_ordering Location::operator<=>(const Location& other) const {

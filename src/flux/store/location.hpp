@@ -25,6 +25,10 @@ std::strong_ordering compare_positions(const SourcePosition& a, const SourcePosi
 // "SourcePosition { numerator: 35, denominator: 2 }".
 std::string debug_form(const SourcePosition& position);
 
+// The same position in lowest terms (0/n is 0/1). The denominator must not be zero: a fraction
+// over zero steps is no position, and has no lowest terms.
+SourcePosition in_lowest_terms(const SourcePosition& position);
+
 struct Location {
   // Whose step numbering the position is in: "kryoflux" for a capture, a drive profile's id for
   // a medium and its layers. It views static text (a profile id, a reader's known namespace);
