@@ -76,6 +76,8 @@ class ArchiveAdapter {
   virtual Result<SharedArchiveReader> open(SharedFile file, std::uint64_t size) const = 0;
 };
 
+// "failed to read archive: {}" (io), with the platform's text.
+std::unexpected<Error> archive_read_failure(const OsError& error);
 // Fills `buffer` from the archive at `offset`, repeating partial reads; a read of nothing before
 // the buffer is full, or a platform failure, is refused "failed to read archive: {}" (io).
 Status read_archive_bytes_into(const FileHandle& file, std::uint64_t offset, std::span<std::uint8_t> buffer);

@@ -140,7 +140,47 @@ bool detect_clmul() {
 const bool kHaveClmul = detect_clmul();
 #endif
 
+// Polynomials over GF(2) modulo the CRC's, held reflected as the register is: bit 31 is x^0.
+constexpr std::uint32_t kXPower0 = 0x80000000u;
+
+constexpr std::uint32_t times_mod_p(std::uint32_t a, std::uint32_t b) {
+  std::uint32_t product = 0;
+  for (std::uint32_t bit = kXPower0; bit != 0; bit >>= 1) {
+    if (a & bit) product ^= b;
+    b = (b & 1) ? (b >> 1) ^ 0xEDB88320u : b >> 1;  // b times x
+  }
+  return product;
+}
+
+// x^(2^k) mod P for k up to 66: enough to raise x to 8 times any 64-bit byte count.
+struct PowersOfX {
+  std::uint32_t squared[67];
+};
+
+constexpr PowersOfX make_powers() {
+  PowersOfX powers{};
+  powers.squared[0] = kXPower0 >> 1;  // x^1
+  for (int k = 1; k < 67; ++k) powers.squared[k] = times_mod_p(powers.squared[k - 1], powers.squared[k - 1]);
+  return powers;
+}
+
+constexpr PowersOfX kPowers = make_powers();
+
+// x^(8 * bytes) mod P: what shifting a register over that many zero bytes multiplies it by.
+std::uint32_t x_to_the_bytes(std::uint64_t bytes) {
+  std::uint32_t result = kXPower0;
+  for (int k = 3; bytes != 0; bytes >>= 1, ++k)
+    if (bytes & 1) result = times_mod_p(result, kPowers.squared[k]);
+  return result;
+}
+
 }  // namespace
+
+std::uint32_t crc32_combine(std::uint32_t crc_a, std::uint32_t crc_b, std::uint64_t length_b) {
+  // The register after a, run on over b's length, differs from b's own CRC only by a's CRC
+  // carried through those bytes: the initial and final inversions cancel across the join.
+  return times_mod_p(crc_a, x_to_the_bytes(length_b)) ^ crc_b;
+}
 
 std::uint32_t crc32_update(std::uint32_t crc, const std::uint8_t* data, std::size_t length) {
   std::uint32_t c = ~crc;
