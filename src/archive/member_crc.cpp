@@ -1,6 +1,7 @@
 #include "archive/member_crc.hpp"
 
 #include <algorithm>
+#include <memory>
 #include <vector>
 
 #include <fmt/format.h>
@@ -68,11 +69,13 @@ Status StoredMemberSums::check_in_place(std::string_view archive, const FileHand
                                         std::uint64_t offset, std::uint64_t size, std::uint32_t expected) {
   if (const std::optional<std::uint32_t> sum = known(index)) return check_member_crc(archive, *sum, expected);
   // The caller has checked that the member lies within the archive, so no offset here wraps.
-  std::vector<std::uint8_t> window(static_cast<std::size_t>(std::min<std::uint64_t>(size, kCheckWindow)));
+  // Every byte of the window is read into before it is summed: it needs no clearing first.
+  const auto window_size = static_cast<std::size_t>(std::min<std::uint64_t>(size, kCheckWindow));
+  const std::unique_ptr<std::uint8_t[]> window = std::make_unique_for_overwrite<std::uint8_t[]>(window_size);
   std::uint32_t crc = 0;
   for (std::uint64_t done = 0; done < size;) {
-    const std::span<std::uint8_t> piece =
-        std::span(window).first(static_cast<std::size_t>(std::min<std::uint64_t>(size - done, window.size())));
+    const std::span<std::uint8_t> piece(window.get(),
+                                        static_cast<std::size_t>(std::min<std::uint64_t>(size - done, window_size)));
     crc = crc32_combine(crc, KV_TRY(read_archive_bytes_summed(file, offset + done, piece)), piece.size());
     done += piece.size();
   }
