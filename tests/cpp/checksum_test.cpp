@@ -10,12 +10,12 @@
 
 using namespace kolvatine;
 
-// Python's zlib is the oracle: every length from 0 to 300 (covering the folding path's
-// boundaries at 64 and 16) and a few large ones, with continued updates split at odd points
+// Python's zlib is the oracle: every length from 0 to 300 (covering the folding paths'
+// boundaries at 256, 64 and 16) and a few large ones, with continued updates split at odd points
 // and the CRCs of the two parts joined without their bytes.
 TEST(Checksums, Crc32AndAdler32AgreeWithZlib) {
   kvtest::TempDir dir;
-  const std::vector<std::size_t> big = {1000, 4096, 5552, 5553, 65536 + 13, 1 << 20, (1 << 22) + 7};
+  const std::vector<std::size_t> big = {511, 1000, 4096, 5552, 5553, 65536 + 13, 1 << 20, (1 << 22) + 7};
   std::vector<std::size_t> lengths;
   for (std::size_t n = 0; n <= 300; ++n) lengths.push_back(n);
   lengths.insert(lengths.end(), big.begin(), big.end());
