@@ -50,7 +50,11 @@ struct ZipLocation {
   std::uint64_t compressed_size = 0;
   std::uint64_t uncompressed_size = 0;
   std::uint64_t local_header_offset = 0;
-  std::uint32_t crc = 0;  // the central directory's; every member states one
+  // The central directory's: every member states one, and its bytes are held against it. That
+  // also refuses an entry whose offset leads to another member's header, whose bytes sum to
+  // that member's CRC; a local header may carry zeros here (a data descriptor follows the
+  // data), so it is never the one compared.
+  std::uint32_t crc = 0;
   std::uint16_t method = 0;
   bool encrypted = false;
 };
@@ -120,8 +124,7 @@ class ZipArchive final : public ArchiveReader {
   std::vector<ArchiveEntry> entries_;
   std::vector<ZipLocation> locations_;
   // A stored member is answered in place, so it is summed once, when first opened; the
-  // directory's CRC is held against that sum at every later open. (A directory entry pointing
-  // at another member's header is caught here too: those bytes do not sum to this CRC.)
+  // directory's CRC is held against that sum at every later open.
   mutable StoredMemberSums stored_sums_;
 };
 
