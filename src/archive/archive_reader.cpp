@@ -18,9 +18,12 @@ constexpr ArchiveFormatInfo kSevenZip{"7z", "7z archive", kSevenZipExtensions};
 const ArchiveFormatInfo& zip_format_info() { return kZip; }
 const ArchiveFormatInfo& sevenzip_format_info() { return kSevenZip; }
 
+std::unexpected<Error> archive_read_failure(const OsError& error) {
+  return fail_io(ErrorCategory::Io, fmt::format("failed to read archive: {}", error.text()));
+}
+
 Status read_archive_bytes_into(const FileHandle& file, std::uint64_t offset, std::span<std::uint8_t> buffer) {
-  if (auto read = read_exact_at(file, offset, buffer); !read)
-    return fail_io(ErrorCategory::Io, fmt::format("failed to read archive: {}", read.error().text()));
+  if (auto read = read_exact_at(file, offset, buffer); !read) return archive_read_failure(read.error());
   return {};
 }
 

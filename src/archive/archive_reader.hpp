@@ -52,9 +52,10 @@ class ArchiveReader {
   virtual std::span<const ArchiveEntry> entries() const = 0;
   // Makes one entry's bytes readable. A span never reaches past the end of its file.
   virtual Result<MemberSpan> open_member(std::size_t index) const = 0;
-  // Decodes one entry straight into `out`, which holds exactly its size: true when done, with
-  // every refusal open_member would give; false, with nothing done, where the grammar decodes
-  // this entry only through open_member (or it is stored and read where it lies).
+  // Decodes (or, stored, reads) one entry straight into `out`, which holds exactly its size,
+  // checking it as open_member would: true when done, with every refusal open_member would give;
+  // false, with nothing done, where the grammar makes this entry readable only through
+  // open_member.
   virtual Result<bool> decode_member_into(std::size_t index, std::span<std::uint8_t> out) const {
     (void)index;
     (void)out;
@@ -76,6 +77,8 @@ class ArchiveAdapter {
   virtual Result<SharedArchiveReader> open(SharedFile file, std::uint64_t size) const = 0;
 };
 
+// "failed to read archive: {}" (io), with the platform's text.
+std::unexpected<Error> archive_read_failure(const OsError& error);
 // Fills `buffer` from the archive at `offset`, repeating partial reads; a read of nothing before
 // the buffer is full, or a platform failure, is refused "failed to read archive: {}" (io).
 Status read_archive_bytes_into(const FileHandle& file, std::uint64_t offset, std::span<std::uint8_t> buffer);

@@ -21,16 +21,16 @@ std::uint64_t range_end(std::uint64_t start, std::uint64_t length) {
 
 }  // namespace
 
-Result<std::optional<std::uint64_t>> inflate_to_spool(PositionedFile& file, std::uint64_t start, std::uint64_t length,
+Result<std::optional<SpooledStream>> inflate_to_spool(PositionedFile& file, std::uint64_t start, std::uint64_t length,
                                                       std::uint64_t limit, PositionedFile& spool) {
   FileRangeSource reader(file, start, range_end(start, length));
   SpoolWindow window(spool, limit);
   const bool decoded = inflate_detail::inflate_into(reader, window);
   if (reader.failed()) return fail_io(ErrorCategory::Io, "reading the compressed stream failed");
   if (window.failed()) return fail_io(ErrorCategory::Io, "spooling the decompressed stream failed");
-  if (!decoded) return std::optional<std::uint64_t>();
+  if (!decoded) return std::optional<SpooledStream>();
   if (!window.flush_rest()) return fail_io(ErrorCategory::Io, "spooling the decompressed stream failed");
-  return std::optional<std::uint64_t>(window.flushed());
+  return std::optional<SpooledStream>(SpooledStream{window.flushed(), window.flushed_crc()});
 }
 
 Result<std::optional<std::uint64_t>> inflate_to_memory(PositionedFile& file, std::uint64_t start, std::uint64_t length,

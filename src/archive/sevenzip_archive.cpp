@@ -34,16 +34,23 @@ class SevenZipArchive final : public ArchiveReader {
   std::uint64_t size() const override { return size_; }
   std::span<const ArchiveEntry> entries() const override { return index_.entries; }
   Result<MemberSpan> open_member(std::size_t index) const override {
-    return sevenzip_open_member(index_, file_, index);
+    return sevenzip_open_member(index_, file_, stored_sums_, index);
+  }
+  Result<bool> decode_member_into(std::size_t index, std::span<std::uint8_t> out) const override {
+    // Decoded members go through their spool; a stored one is read straight into the answer,
+    // checked on the way.
+    return sevenzip_read_stored_member(index_, file_, stored_sums_, index, out);
   }
   Result<std::vector<MemberSpan>> gather_members(std::span<const std::size_t> indices) const override {
-    return sevenzip_gather_members(index_, file_, indices);
+    return sevenzip_gather_members(index_, file_, stored_sums_, indices);
   }
 
  private:
   SevenZipIndex index_;
   SharedFile file_;
   std::uint64_t size_;
+  // What the members of copy folders summed to, once read: they are answered in place.
+  mutable StoredMemberSums stored_sums_;
 };
 
 class SevenZipAdapter final : public ArchiveAdapter {

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "archive/member_crc.hpp"
 #include "archive/sevenzip_folder_decode.hpp"
 #include "archive/sevenzip_refusal.hpp"
 #include "archive/sevenzip_spools.hpp"
@@ -21,10 +22,8 @@ std::unexpected<Error> out_of_range(std::size_t entry) {
   return sevenzip_refusal(fmt::format("entry {} is out of range", entry));
 }
 
-// The span of a member that needs no decoding (empty, or in a copy folder); none when the
-// member's folder must be decoded.
-Result<std::optional<MemberSpan>> direct_span(const SevenZipIndex& index, const SevenZipMember& member) {
-  if (member.empty()) return MemberSpan{nullptr, 0, 0};
+// Where a member of a copy folder lies in the archive, or none for a member of another folder.
+Result<std::optional<MemberSpan>> stored_span(const SevenZipIndex& index, const SevenZipMember& member) {
   const SevenZipFolder& folder = index.folders[member.folder];
   if (sevenzip_coder(folder.coder_id) != SevenZipCoder::Copy) return std::nullopt;
   if (folder.packed_size != folder.unpack_size)
@@ -34,21 +33,39 @@ Result<std::optional<MemberSpan>> direct_span(const SevenZipIndex& index, const 
   return MemberSpan{nullptr, folder.packed_offset + member.offset, member.size};
 }
 
+// The span of a member that needs no decoding (empty, or in a copy folder); none when the
+// member's folder must be decoded.
+Result<std::optional<MemberSpan>> direct_span(const SevenZipIndex& index, const SevenZipMember& member) {
+  if (member.empty()) return MemberSpan{nullptr, 0, 0};
+  return stored_span(index, member);
+}
+
+// A stored member's bytes against the CRC it states, before its direct span is answered; an
+// empty member, or one that states no CRC, passes unread.
+Status check_direct(const SevenZipIndex& index, const SharedFile& file, StoredMemberSums& sums, std::size_t entry,
+                    const MemberSpan& span) {
+  const SevenZipMember& member = index.members[entry];
+  if (member.empty() || !member.expected_crc()) return {};
+  return sums.check_in_place(kSevenZipArchiveName, *file, entry, span.offset, span.size, *member.expected_crc());
+}
+
 // The size and CRC checks every decoded member passes before its span is answered.
 Status check_decoded(std::uint64_t written, std::uint64_t size, std::uint32_t crc,
                      std::optional<std::uint32_t> expected) {
   if (written != size) return sevenzip_refusal(fmt::format("member decoded to {} bytes, expected {}", written, size));
-  if (expected && crc != *expected)
-    return sevenzip_refusal(fmt::format("member fails its CRC ({:08x}, expected {:08x})", crc, *expected));
-  return {};
+  return check_member_crc(kSevenZipArchiveName, crc, expected);
 }
 
 }  // namespace
 
-Result<MemberSpan> sevenzip_open_member(const SevenZipIndex& index, const SharedFile& file, std::size_t entry) {
+Result<MemberSpan> sevenzip_open_member(const SevenZipIndex& index, const SharedFile& file, StoredMemberSums& sums,
+                                        std::size_t entry) {
   if (entry >= index.members.size()) return out_of_range(entry);
   const SevenZipMember& member = index.members[entry];
-  if (const std::optional<MemberSpan> direct = KV_TRY(direct_span(index, member))) return *direct;
+  if (const std::optional<MemberSpan> direct = KV_TRY(direct_span(index, member))) {
+    KV_CHECK(check_direct(index, file, sums, entry, *direct));
+    return *direct;
+  }
 
   SharedFile spool = KV_TRY(create_session_storage());
   MemberSpool sink(spool, member.offset, member.offset + member.size);
@@ -57,8 +74,19 @@ Result<MemberSpan> sevenzip_open_member(const SevenZipIndex& index, const Shared
   return MemberSpan{std::move(spool), 0, member.size};
 }
 
+Result<bool> sevenzip_read_stored_member(const SevenZipIndex& index, const SharedFile& file, StoredMemberSums& sums,
+                                          std::size_t entry, std::span<std::uint8_t> out) {
+  if (entry >= index.members.size()) return false;
+  const SevenZipMember& member = index.members[entry];
+  if (member.empty() || member.size != out.size() || !member.expected_crc()) return false;
+  const std::optional<MemberSpan> stored = KV_TRY(stored_span(index, member));
+  if (!stored) return false;
+  KV_CHECK(sums.read_checked(kSevenZipArchiveName, *file, entry, stored->offset, out, *member.expected_crc()));
+  return true;
+}
+
 Result<std::vector<MemberSpan>> sevenzip_gather_members(const SevenZipIndex& index, const SharedFile& file,
-                                                        std::span<const std::size_t> entries) {
+                                                        StoredMemberSums& sums, std::span<const std::size_t> entries) {
   std::vector<std::optional<MemberSpan>> slots(entries.size());
   // Per folder, the requested entries in request order, each with the request positions it
   // answers (an entry asked for twice is decoded once and answers both).
@@ -84,6 +112,11 @@ Result<std::vector<MemberSpan>> sevenzip_gather_members(const SevenZipIndex& ind
       group.push_back(Request{entry, {p}});
     }
   }
+
+  // The whole request has passed; stored members are checked, in request order, before any
+  // folder is decoded.
+  for (std::size_t p = 0; p < entries.size(); ++p)
+    if (slots[p]) KV_CHECK(check_direct(index, file, sums, entries[p], *slots[p]));
 
   for (auto& [folder_index, group] : groups) {
     std::ranges::stable_sort(group, {}, [&](const Request& r) { return index.members[r.entry].offset; });

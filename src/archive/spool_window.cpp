@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "codec/match_copy.hpp"
+#include "common/crc32.hpp"
 
 namespace kolvatine {
 
@@ -15,6 +16,7 @@ bool SpoolWindow::flush_half() {
     failed_ = true;
     return false;
   }
+  crc_ = crc32_update(crc_, window_.get(), kHalf);
   std::memmove(window_.get(), window_.get() + kHalf, kHalf);
   length_ = kHalf;
   flushed_ += kHalf;
@@ -60,6 +62,7 @@ bool SpoolWindow::flush_rest() {
     failed_ = true;
     return false;
   }
+  crc_ = crc32_update(crc_, window_.get(), length_);
   flushed_ += length_;
   length_ = 0;
   return true;

@@ -46,6 +46,8 @@ class SpoolWindow final : public InflateOutput {
   // Bytes produced so far: those in the spool and those still in the window.
   std::uint64_t produced() const { return flushed_ + length_; }
   std::uint64_t flushed() const { return flushed_; }
+  // The CRC-32 of the bytes written to the spool, summed as each piece leaves the window.
+  std::uint32_t flushed_crc() const { return crc_; }
   bool failed() const { return failed_; }
 
  private:
@@ -56,6 +58,7 @@ class SpoolWindow final : public InflateOutput {
   std::unique_ptr<std::uint8_t[]> window_;
   std::size_t length_ = 0;
   std::uint64_t flushed_ = 0;
+  std::uint32_t crc_ = 0;
   std::uint64_t limit_;
   bool failed_ = false;
 };

@@ -7,9 +7,11 @@
 #include <fmt/format.h>
 
 #include "archive/inflate_to_spool.hpp"
+#include "archive/member_crc.hpp"
 #include "archive/positioned_file.hpp"
 #include "common/byte_order.hpp"
 #include "common/checked.hpp"
+#include "common/crc32.hpp"
 #include "common/utf8.hpp"
 #include "io/session_storage.hpp"
 
@@ -48,6 +50,11 @@ struct ZipLocation {
   std::uint64_t compressed_size = 0;
   std::uint64_t uncompressed_size = 0;
   std::uint64_t local_header_offset = 0;
+  // The central directory's: every member states one, and its bytes are held against it. That
+  // also refuses an entry whose offset leads to another member's header, whose bytes sum to
+  // that member's CRC; a local header may carry zeros here (a data descriptor follows the
+  // data), so it is never the one compared.
+  std::uint32_t crc = 0;
   std::uint16_t method = 0;
   bool encrypted = false;
 };
@@ -116,6 +123,9 @@ class ZipArchive final : public ArchiveReader {
   std::uint64_t size_;
   std::vector<ArchiveEntry> entries_;
   std::vector<ZipLocation> locations_;
+  // A stored member is answered in place, so it is summed once, when first opened; the
+  // directory's CRC is held against that sum at every later open.
+  mutable StoredMemberSums stored_sums_;
 };
 
 Result<std::uint64_t> ZipArchive::member_data_start(std::size_t index) const {
@@ -148,6 +158,7 @@ Result<MemberSpan> ZipArchive::open_member(std::size_t index) const {
     case kMethodStored:
       if (location.compressed_size != location.uncompressed_size)
         return refuse_owned(fmt::format("stored entry '{}' declares disagreeing sizes", entry.name));
+      KV_CHECK(stored_sums_.check_in_place("zip", *file_, index, data_start, location.compressed_size, location.crc));
       return MemberSpan{nullptr, data_start, location.compressed_size};
     case kMethodDeflate:
       return inflate_member(entry, location, data_start);
@@ -157,16 +168,23 @@ Result<MemberSpan> ZipArchive::open_member(std::size_t index) const {
 }
 
 Result<bool> ZipArchive::decode_member_into(std::size_t index, std::span<std::uint8_t> out) const {
-  // Only a deflated member is decoded here: a stored one is read where it lies.
-  if (index >= entries_.size() || locations_[index].method != kMethodDeflate ||
-      locations_[index].uncompressed_size != out.size())
-    return false;
-  const std::uint64_t data_start = KV_TRY(member_data_start(index));
+  if (index >= entries_.size() || locations_[index].uncompressed_size != out.size()) return false;
   const ZipLocation& location = locations_[index];
+  if (location.method == kMethodStored) {
+    // Read straight into the answer, summed on the way when it was not checked before: one pass
+    // over the member, where a check at open and a read after would make two.
+    if (location.compressed_size != location.uncompressed_size) return false;
+    const std::uint64_t data_start = KV_TRY(member_data_start(index));
+    KV_CHECK(stored_sums_.read_checked("zip", *file_, index, data_start, out, location.crc));
+    return true;
+  }
+  if (location.method != kMethodDeflate) return false;
+  const std::uint64_t data_start = KV_TRY(member_data_start(index));
   HandleFile archive_side(file_);
   const std::optional<std::uint64_t> decoded =
       KV_TRY(inflate_to_memory(archive_side, data_start, location.compressed_size, out));
   KV_CHECK(check_decoded(entries_[index], location, decoded));
+  KV_CHECK(check_member_crc("zip", crc32(out), location.crc));
   return true;
 }
 
@@ -176,9 +194,10 @@ Result<MemberSpan> ZipArchive::inflate_member(const ArchiveEntry& entry, const Z
   HandleFile archive_side(file_);
   HandleFile spool_side(spool);
   // The declared size bounds the output: a stream that would run past it stops there.
-  const std::optional<std::uint64_t> decoded = KV_TRY(inflate_to_spool(
+  const std::optional<SpooledStream> decoded = KV_TRY(inflate_to_spool(
       archive_side, data_start, location.compressed_size, location.uncompressed_size, spool_side));
-  KV_CHECK(check_decoded(entry, location, decoded));
+  KV_CHECK(check_decoded(entry, location, decoded ? std::optional(decoded->size) : std::nullopt));
+  KV_CHECK(check_member_crc("zip", decoded->crc, location.crc));
   return MemberSpan{std::move(spool), 0, location.uncompressed_size};
 }
 
@@ -268,6 +287,7 @@ Result<SharedArchiveReader> open_zip(SharedFile file, std::uint64_t size) {
     ZipLocation location;
     location.encrypted = (le16(head, 8) & kFlagEncrypted) != 0;
     location.method = le16(head, 10);
+    location.crc = le32(head, 16);
     location.compressed_size = le32(head, 20);
     location.uncompressed_size = le32(head, 24);
     const std::uint16_t name_length = le16(head, 28);

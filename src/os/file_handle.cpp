@@ -131,6 +131,20 @@ OsStatus read_exact_serially(const FileHandle& file, std::uint64_t offset, std::
   return {};
 }
 
+// `buffer` lies at `at` in the whole read; each stretch goes to `landed` once it is in.
+OsStatus read_exact_serially(const FileHandle& file, std::uint64_t offset, std::span<std::uint8_t> buffer,
+                             const LandedStretch* landed, std::size_t at) {
+  if (!landed) return read_exact_serially(file, offset, buffer);
+  for (std::size_t from = 0; from < buffer.size(); from += kLandedStretchBytes) {
+    const std::span<std::uint8_t> stretch = buffer.subspan(from, std::min(kLandedStretchBytes, buffer.size() - from));
+    const auto stretch_offset = checked_add<std::uint64_t>(offset, from);
+    if (!stretch_offset) return os_fail(EINVAL);
+    if (auto read = read_exact_serially(file, *stretch_offset, stretch); !read) return read;
+    (*landed)(at + from, stretch);
+  }
+  return {};
+}
+
 // A large read is mostly the kernel copying from the page cache and clearing the fresh pages
 // of the buffer it lands in, and both run at the speed of one core. Split into a few pieces read
 // side by side, it runs at the speed of several. Pieces start on 2 MiB boundaries of the
@@ -147,8 +161,11 @@ std::size_t split_read_pieces(std::size_t length, unsigned processors) {
   return std::min<std::size_t>({by_size, processors, kSplitReadWorkers});
 }
 
-OsStatus read_exact_at(const FileHandle& file, std::uint64_t offset, std::span<std::uint8_t> buffer) {
-  if (buffer.size() < kSplitReadBytes) return read_exact_serially(file, offset, buffer);
+namespace {
+
+OsStatus read_exact_split(const FileHandle& file, std::uint64_t offset, std::span<std::uint8_t> buffer,
+                          const LandedStretch* landed) {
+  if (buffer.size() < kSplitReadBytes) return read_exact_serially(file, offset, buffer, landed, 0);
   // The processors this process may run on, not all the machine has; asked once, since the
   // platform reads it from a file.
   static const unsigned processors = [] {
@@ -157,7 +174,7 @@ OsStatus read_exact_at(const FileHandle& file, std::uint64_t offset, std::span<s
     return std::thread::hardware_concurrency();
   }();
   const std::size_t pieces = split_read_pieces(buffer.size(), processors);
-  if (pieces < 2 || !transfer_fits(offset, buffer.size())) return read_exact_serially(file, offset, buffer);
+  if (pieces < 2 || !transfer_fits(offset, buffer.size())) return read_exact_serially(file, offset, buffer, landed, 0);
 
   const auto base = reinterpret_cast<std::uintptr_t>(buffer.data());
   const auto piece_start = [&](std::size_t k) -> std::size_t {
@@ -175,7 +192,7 @@ OsStatus read_exact_at(const FileHandle& file, std::uint64_t offset, std::span<s
   const auto read_piece = [&](std::size_t k) {
     const std::size_t from = piece_start(k);
     const std::size_t to = piece_start(k + 1);
-    outcome[k] = read_exact_serially(file, offset + from, buffer.subspan(from, to - from));
+    outcome[k] = read_exact_serially(file, offset + from, buffer.subspan(from, to - from), landed, from);
   };
   for (std::size_t k = 1; k < pieces; ++k) {
     workers[k] = try_start_thread([&read_piece, k] { read_piece(k); });
@@ -189,6 +206,17 @@ OsStatus read_exact_at(const FileHandle& file, std::uint64_t offset, std::span<s
     if (!outcome[k]) return outcome[k];
   }
   return {};
+}
+
+}  // namespace
+
+OsStatus read_exact_at(const FileHandle& file, std::uint64_t offset, std::span<std::uint8_t> buffer) {
+  return read_exact_split(file, offset, buffer, nullptr);
+}
+
+OsStatus read_exact_at(const FileHandle& file, std::uint64_t offset, std::span<std::uint8_t> buffer,
+                       const LandedStretch& landed) {
+  return read_exact_split(file, offset, buffer, &landed);
 }
 
 }  // namespace kolvatine

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <span>
 
@@ -63,6 +64,17 @@ inline SharedFile share_fd(int fd) { return std::make_shared<FileHandle>(fd); }
 // before the buffer is full OsError::unexpected_eof(). The caller words the refusal.
 OsStatus write_all_at(const FileHandle& file, std::uint64_t offset, std::span<const std::uint8_t> data);
 OsStatus read_exact_at(const FileHandle& file, std::uint64_t offset, std::span<std::uint8_t> buffer);
+
+// One stretch of a buffer being read, handed over as soon as it is in: its place in the buffer
+// and its bytes. Called on the thread that read it, so on several at once for a large read.
+using LandedStretch = std::function<void(std::size_t at, std::span<const std::uint8_t> bytes)>;
+// As read_exact_at, handing every stretch of at most kLandedStretchBytes to `landed` right after
+// it is read, while it is still in the processor's cache: for work on every byte of a read that
+// would otherwise take a second pass over memory. Stretches come in no set order; after a
+// failure some may not have come at all.
+inline constexpr std::size_t kLandedStretchBytes = std::size_t{256} << 10;
+OsStatus read_exact_at(const FileHandle& file, std::uint64_t offset, std::span<std::uint8_t> buffer,
+                       const LandedStretch& landed);
 
 // How many pieces read_exact_at reads a buffer of `length` bytes in, side by side, on a machine
 // with `processors` of them: 1 below 16 MiB or on one processor, at most 4.

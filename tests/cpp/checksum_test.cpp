@@ -10,11 +10,12 @@
 
 using namespace kolvatine;
 
-// Python's zlib is the oracle: every length from 0 to 300 (covering the folding path's
-// boundaries at 64 and 16) and a few large ones, with continued updates split at odd points.
+// Python's zlib is the oracle: every length from 0 to 300 (covering the folding paths'
+// boundaries at 256, 64 and 16) and a few large ones, with continued updates split at odd points
+// and the CRCs of the two parts joined without their bytes.
 TEST(Checksums, Crc32AndAdler32AgreeWithZlib) {
   kvtest::TempDir dir;
-  const std::vector<std::size_t> big = {1000, 4096, 5552, 5553, 65536 + 13, 1 << 20, (1 << 22) + 7};
+  const std::vector<std::size_t> big = {511, 1000, 4096, 5552, 5553, 65536 + 13, 1 << 20, (1 << 22) + 7};
   std::vector<std::size_t> lengths;
   for (std::size_t n = 0; n <= 300; ++n) lengths.push_back(n);
   lengths.insert(lengths.end(), big.begin(), big.end());
@@ -38,6 +39,7 @@ TEST(Checksums, Crc32AndAdler32AgreeWithZlib) {
     const std::span<const std::uint8_t> slice(data.data() + 3, n);  // unaligned on purpose
     EXPECT_EQ(crc32(slice), crc) << n;
     EXPECT_EQ(crc32_update(crc32_update(0, slice.data(), n / 3), slice.data() + n / 3, n - n / 3), crc) << n;
+    EXPECT_EQ(crc32_combine(crc32(slice.first(n / 3)), crc32(slice.subspan(n / 3)), n - n / 3), crc) << n;
     EXPECT_EQ(adler32(slice), adler) << n;
     EXPECT_EQ(adler32_update(adler32(slice.first(n / 2)), slice.subspan(n / 2)), adler) << n;
     if (n <= ones.size()) EXPECT_EQ(adler32(std::span(ones.data(), n)), adler_ones) << n;

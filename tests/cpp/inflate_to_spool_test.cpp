@@ -10,6 +10,7 @@
 
 #include "archive/inflate_to_spool.hpp"
 #include "archive/positioned_file.hpp"
+#include "common/crc32.hpp"
 #include "deflate_corpus.hpp"
 #include "deflate_streams.hpp"
 #include "support.hpp"
@@ -79,9 +80,16 @@ std::vector<std::uint8_t> run_of_q(int matches) {
   return b.done();
 }
 
-using SpoolAnswer = Result<std::optional<std::uint64_t>>;
+using SpoolAnswer = Result<std::optional<SpooledStream>>;
+using MemoryAnswer = Result<std::optional<std::uint64_t>>;
 
-void expect_io_error(const SpoolAnswer& answer, const std::string& reason) {
+// What a whole stream of `data` spools to: its length and its CRC.
+std::optional<SpooledStream> spooled(const std::vector<std::uint8_t>& data) {
+  return SpooledStream{data.size(), crc32(data)};
+}
+
+template <class Answer>
+void expect_io_error(const Answer& answer, const std::string& reason) {
   ASSERT_FALSE(answer.has_value());
   EXPECT_EQ(answer.error().variant, ErrorVariant::Io);
   EXPECT_EQ(answer.error().category, ErrorCategory::Io);
@@ -100,7 +108,7 @@ TEST(InflateToSpool, WritesTheSpoolInWindowHalvesThenTheRest) {
   MemoryFile spool;
   const SpoolAnswer answer = inflate_to_spool(file, 777, s.bytes.size(), data.size(), spool);
   ASSERT_TRUE(answer.has_value());
-  EXPECT_EQ(answer.value(), std::optional<std::uint64_t>(100000));
+  EXPECT_EQ(answer.value(), spooled(data));
   const std::vector<std::pair<std::uint64_t, std::size_t>> pieces = {{0, 32768}, {32768, 32768}, {65536, 34464}};
   EXPECT_EQ(spool.writes, pieces);
   EXPECT_EQ(spool.bytes, data);
@@ -116,7 +124,7 @@ TEST(InflateToSpool, ContinuesPartialReadsAndWrites) {
   spool.most_per_call = 1000;
   const SpoolAnswer answer = inflate_to_spool(file, 3, s.bytes.size(), ~std::uint64_t(0), spool);
   ASSERT_TRUE(answer.has_value());
-  EXPECT_EQ(answer.value(), std::optional<std::uint64_t>(data.size()));
+  EXPECT_EQ(answer.value(), spooled(data));
   EXPECT_EQ(spool.bytes, data);
 }
 
@@ -157,7 +165,7 @@ TEST(InflateToSpool, BoundReachedMidMatchStopsCleanly) {
   MemoryFile spool;
   const SpoolAnswer exact = inflate_to_spool(file, 0, stream.size(), 1 + 400 * 258, spool);
   ASSERT_TRUE(exact.has_value());
-  EXPECT_EQ(exact.value(), std::optional<std::uint64_t>(1 + 400 * 258));
+  EXPECT_EQ(exact.value(), spooled(std::vector<std::uint8_t>(1 + 400 * 258, 'q')));
   EXPECT_EQ(spool.bytes, std::vector<std::uint8_t>(1 + 400 * 258, 'q'));
 }
 
@@ -202,7 +210,7 @@ TEST(InflateToSpool, HandleFilesEndToEnd) {
     HandleFile archive(share_fd(in)), spool(share_fd(out));
     const SpoolAnswer answer = inflate_to_spool(archive, 12345, s.bytes.size(), data.size(), spool);
     ASSERT_TRUE(answer.has_value());
-    EXPECT_EQ(answer.value(), std::optional<std::uint64_t>(data.size()));
+    EXPECT_EQ(answer.value(), spooled(data));
     EXPECT_TRUE(read_file(dir / "spool") == data);
   }
 }
@@ -218,14 +226,14 @@ TEST(InflateToMemory, AnswersWhatZlibCompressedWithinTheBuffer) {
     MemoryFile file(embed(s.bytes, 300));
     for (const std::size_t room : {data.size(), data.size() + 1}) {
       std::vector<std::uint8_t> out(room, 0xA5);
-      const SpoolAnswer got = inflate_to_memory(file, 300, s.bytes.size(), out);
+      const MemoryAnswer got = inflate_to_memory(file, 300, s.bytes.size(), out);
       ASSERT_TRUE(got && *got) << s.name;
       EXPECT_EQ(**got, data.size()) << s.name;
       EXPECT_TRUE(std::equal(data.begin(), data.end(), out.begin())) << s.name;
     }
     if (!data.empty()) {
       std::vector<std::uint8_t> out(data.size() - 1);
-      const SpoolAnswer got = inflate_to_memory(file, 300, s.bytes.size(), out);
+      const MemoryAnswer got = inflate_to_memory(file, 300, s.bytes.size(), out);
       ASSERT_TRUE(got) << s.name;
       EXPECT_FALSE(*got) << s.name;
     }
@@ -239,7 +247,7 @@ TEST(InflateToMemory, MatchesEndingAtAndPastTheBufferEnd) {
   MemoryFile file(run_of_q(4));
   for (const std::size_t room : {std::size_t{1033}, std::size_t{1034}, std::size_t{1032}, std::size_t{5}}) {
     std::vector<std::uint8_t> out(room);
-    const SpoolAnswer got = inflate_to_memory(file, 0, file.bytes.size(), out);
+    const MemoryAnswer got = inflate_to_memory(file, 0, file.bytes.size(), out);
     ASSERT_TRUE(got);
     if (room < 1033) {
       EXPECT_FALSE(*got) << room;

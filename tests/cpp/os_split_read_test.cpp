@@ -3,7 +3,10 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <algorithm>
 #include <limits>
+#include <mutex>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -71,6 +74,29 @@ TEST(SplitRead, PiecesLandWhereASinglePassPutsThem) {
     EXPECT_EQ(wrong, 0u) << c.offset << "+" << c.length;
     for (std::size_t i = 0; i < c.buffer_shift; ++i) ASSERT_EQ(buffer[i], kGuard) << "before the span";
     for (std::size_t i = c.buffer_shift + c.length; i < buffer.size(); ++i) ASSERT_EQ(buffer[i], kGuard) << "past the span";
+
+    // Watched as it lands: the stretches tile the buffer once, each handed over with its bytes
+    // already in place.
+    std::mutex mutex;
+    std::vector<std::pair<std::size_t, std::size_t>> stretches;
+    std::size_t wrong_landed = 0;
+    const std::span<std::uint8_t> watched = std::span(buffer).subspan(c.buffer_shift, c.length);
+    std::ranges::fill(watched, kGuard);
+    ASSERT_TRUE(read_exact_at(*file, c.offset, watched, [&](std::size_t at, std::span<const std::uint8_t> bytes) {
+      std::size_t wrong_here = bytes.data() != watched.data() + at || bytes.size() > kLandedStretchBytes;
+      for (std::size_t i = 0; i < bytes.size(); ++i) wrong_here += bytes[i] != pattern_at(c.offset + at + i);
+      std::lock_guard lock(mutex);
+      stretches.emplace_back(at, bytes.size());
+      wrong_landed += wrong_here;
+    }));
+    EXPECT_EQ(wrong_landed, 0u) << c.offset << "+" << c.length;
+    std::ranges::sort(stretches);
+    std::size_t covered = 0;
+    for (const auto& [at, length] : stretches) {
+      EXPECT_EQ(at, covered) << c.offset << "+" << c.length;
+      covered = at + length;
+    }
+    EXPECT_EQ(covered, c.length);
   }
 }
 

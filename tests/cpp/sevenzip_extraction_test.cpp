@@ -169,7 +169,7 @@ TEST_F(SevenZipExtraction, GatheredMembersShareTheirFolderSpoolInRequestOrder) {
   expect_refused(reader->open_member(99), ErrorCategory::InvalidImage, "invalid 7z archive: entry 99 is out of range");
 }
 
-TEST_F(SevenZipExtraction, MemberRefusalsAndUncheckedStoredMembers) {
+TEST_F(SevenZipExtraction, MemberRefusalsAndStoredMembersInPlace) {
   const Bytes data = text_bytes(20000, 9);
   const Coded lzma = python_lzma(dir_, data, false);
   const Coded lzma2 = python_lzma(dir_, data, true);
@@ -202,8 +202,10 @@ TEST_F(SevenZipExtraction, MemberRefusalsAndUncheckedStoredMembers) {
        lzma2.stream, "invalid lzma archive: LZMA2 chunk runs past the declared output size"},
       {"LZMA2 stream short of the declared size", {{0x21}, lzma2.props, lzma2.stream.size(), data.size() + 1, std::nullopt},
        lzma2.stream, "invalid lzma archive: LZMA2 stream decoded to 20000 bytes, expected 20001"},
-      // A stored member is read in place: its CRC is never computed.
-      {"stored member with a wrong CRC", {{0x00}, {}, 64, 64, 0x12345678}, stored, ""},
+      // A stored member is answered in place, but only once its bytes have summed to its CRC.
+      {"stored member with a wrong CRC", {{0x00}, {}, 64, 64, 0x12345678}, stored,
+       fmt_crc(crc_of(stored), 0x12345678)},
+      {"stored member with its CRC", {{0x00}, {}, 64, 64, crc_of(stored)}, stored, ""},
       // An LZMA stream that goes on past the declared size: refused where a match crosses it,
       // cut there where a symbol ends on it; either way nothing past it reaches the spool.
       {"LZMA match past the declared size", {{0x03, 0x01, 0x01}, longer.props, longer.stream.size(), 20, std::nullopt},

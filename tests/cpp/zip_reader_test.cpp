@@ -1,6 +1,7 @@
 // The zip reader against archives made by zip and by Python's zipfile: the index and every
 // member's bytes as those tools read them, and the refusals of damaged or unsupported archives.
 #include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <sstream>
 #include <string>
@@ -72,6 +73,9 @@ TEST(ZipReader, ReadsWhatZipAndZipfileWrote) {
   make_tree(dir / "src");
   const std::string src = kvtest::shell_quote((dir / "src").string());
   kvtest::run_ok("cd " + src + " && zip -q -0 -r ../stored.zip . && zip -q -9 -r ../deflated.zip .");
+  // Written to a pipe, zip cannot go back to fill in a local header: each member's CRC and
+  // sizes follow its data in a descriptor, and the local header holds zeros.
+  kvtest::run_ok("cd " + src + " && zip -q -0 -r - . | cat > ../piped-stored.zip && zip -q -9 -r - . | cat > ../piped-deflated.zip");
   kvtest::run_python(dir.path(), R"(
 import zipfile
 with zipfile.ZipFile('mixed.zip', 'w') as z:
@@ -81,7 +85,7 @@ with zipfile.ZipFile('mixed.zip', 'w') as z:
     z.write('src/notes/deep/zeros.bin', 'notes/deep/zeros.bin', zipfile.ZIP_DEFLATED, 9)
     z.write('src/empty.txt', 'empty.txt', zipfile.ZIP_DEFLATED)
 )");
-  for (const char* name : {"stored.zip", "deflated.zip", "mixed.zip"}) {
+  for (const char* name : {"stored.zip", "deflated.zip", "mixed.zip", "piped-stored.zip", "piped-deflated.zip"}) {
     SCOPED_TRACE(name);
     const fs::path path = dir / name;
     const std::vector<ToolEntry> expected = zipfile_index(path);
@@ -109,6 +113,12 @@ with zipfile.ZipFile('mixed.zip', 'w') as z:
       const std::string unzipped =
           kvtest::run_ok("unzip -p " + kvtest::shell_quote(path.string()) + " " + kvtest::shell_quote(entry.name));
       EXPECT_EQ(kvtest::span_bytes(*zip.file, *span), kvtest::bytes_of(unzipped));
+      // Straight into a buffer of its size, as a whole read takes it.
+      std::vector<std::uint8_t> whole(entry.size);
+      auto decoded = reader.decode_member_into(i, whole);
+      ASSERT_TRUE(decoded.has_value()) << decoded.error().reason;
+      EXPECT_TRUE(*decoded);
+      EXPECT_EQ(whole, kvtest::bytes_of(unzipped));
     }
     // A gather answers the spans in the order asked, whatever the archive order.
     const std::vector<std::size_t> backwards(files.rbegin(), files.rend());
@@ -322,4 +332,121 @@ open('local.zip', 'wb').write(bytes(b))
   auto span = (*local.reader)->open_member(0);
   ASSERT_TRUE(span.has_value()) << span.error().reason;
   EXPECT_EQ(kvtest::span_bytes(*local.file, *span), kvtest::bytes_of("the data itself"));
+}
+
+// Every member states a CRC-32 in the central directory, and no byte of a member is answered
+// before its bytes have summed to it: a stored member when it is opened, a deflated one as it
+// is inflated (into its spool, or into a whole read's buffer). Python's zipfile refuses each of
+// these archives too.
+TEST(ZipReader, MembersThatFailTheirCrcAreRefused) {
+  kvtest::TempDir dir;
+  kvtest::run_python(dir.path(), R"(
+import struct, zipfile, zlib
+
+a = bytes(range(256)) * 64
+b = bytes(reversed(range(256))) * 64  # as long as a, other bytes
+
+def build(name, method):
+    # Deflate at level 0 keeps the bytes readable inside the stream, so one can be changed
+    # and the stream still decodes.
+    with zipfile.ZipFile(name, 'w', method, compresslevel=0 if method else None) as z:
+        z.writestr('a.bin', a)
+        z.writestr('b.bin', b)
+    return bytearray(open(name, 'rb').read())
+
+def nth(buf, signature, k):
+    at = buf.find(signature)
+    for _ in range(k):
+        at = buf.find(signature, at + 1)
+    return at
+
+def data_start(buf, k):
+    at = nth(buf, b'PK\x03\x04', k)
+    return at + 30 + sum(struct.unpack_from('<HH', buf, at + 26))
+
+cases = open('cases.txt', 'w')
+for method, kind in [(zipfile.ZIP_STORED, 'stored'), (zipfile.ZIP_DEFLATED, 'deflated')]:
+    skip = 0 if method == zipfile.ZIP_STORED else 5  # a level-0 stream's block header
+    good = build(kind + '.zip', method)
+    central_a = nth(good, b'PK\x01\x02', 0)
+    damaged = {}
+    buf = bytearray(good); buf[data_start(buf, 0) + skip + 100] ^= 0x01; damaged['byte'] = buf
+    buf = bytearray(good); struct.pack_into('<I', buf, central_a + 16, zlib.crc32(a) ^ 0x00F0000F); damaged['crc'] = buf
+    buf = bytearray(good); struct.pack_into('<I', buf, central_a + 42, nth(good, b'PK\x03\x04', 1)); damaged['pointer'] = buf
+    for how, buf in damaged.items():
+        name = kind + '-' + how + '.zip'
+        open(name, 'wb').write(bytes(buf))
+        try:
+            zipfile.ZipFile(name).read('a.bin')
+            raise SystemExit(name + ': zipfile read it')
+        except zipfile.BadZipFile:
+            pass
+        read_back = bytearray(a)
+        if how == 'byte':
+            read_back[100] ^= 0x01
+        computed = zlib.crc32(b if how == 'pointer' else bytes(read_back))
+        expected = struct.unpack_from('<I', buf, central_a + 16)[0]
+        cases.write('%s %08x %08x\n' % (name, computed, expected))
+)");
+  std::istringstream cases(kvtest::run_ok("cat " + kvtest::shell_quote((dir / "cases.txt").string())));
+  int seen = 0;
+  for (std::string name, computed, expected; cases >> name >> computed >> expected; ++seen) {
+    SCOPED_TRACE(name);
+    const std::string reason = "member fails its CRC (" + computed + ", expected " + expected + ")";
+    kvtest::OpenedZip zip = kvtest::open_zip_file(dir / name);
+    ASSERT_TRUE(zip.reader.has_value()) << zip.reader.error().reason;
+    const ArchiveReader& reader = **zip.reader;
+    ASSERT_EQ(reader.entries()[0].name, "a.bin");
+    expect_refused(reader.open_member(0), ErrorCategory::InvalidImage, reason);
+    // Refused again at the next open, whether or not the first one's sum was kept.
+    expect_refused(reader.open_member(0), ErrorCategory::InvalidImage, reason);
+    const std::vector<std::size_t> both{1, 0};
+    expect_refused(reader.gather_members(both), ErrorCategory::InvalidImage, reason);
+    std::vector<std::uint8_t> whole(reader.entries()[0].size);
+    expect_refused(reader.decode_member_into(0, whole), ErrorCategory::InvalidImage, reason);
+    // The other member is sound and reads as zipfile wrote it.
+    auto other = reader.open_member(1);
+    ASSERT_TRUE(other.has_value()) << other.error().reason;
+    std::vector<std::uint8_t> b(256 * 64);
+    for (std::size_t i = 0; i < b.size(); ++i) b[i] = static_cast<std::uint8_t>(255 - i % 256);
+    EXPECT_EQ(kvtest::span_bytes(*zip.file, *other), b);
+  }
+  EXPECT_EQ(seen, 6);
+  for (const char* name : {"stored.zip", "deflated.zip"}) {
+    kvtest::OpenedZip zip = kvtest::open_zip_file(dir / name);
+    ASSERT_TRUE(zip.reader.has_value());
+    const std::vector<std::size_t> both{0, 1};
+    EXPECT_TRUE((*zip.reader)->gather_members(both).has_value()) << name;
+  }
+}
+
+// A stored member is answered in place, from the archive itself, so its bytes are summed once,
+// when it is first opened, and the sum is kept with the opened archive: later opens read
+// nothing of it.
+TEST(ZipReader, AStoredMemberIsSummedOnceWhenFirstOpened) {
+  kvtest::TempDir dir;
+  const std::vector<std::uint8_t> data = kvtest::random_bytes(300000, 5);
+  kvtest::write_file(dir / "m.bin", data);
+  kvtest::run_ok("cd " + kvtest::shell_quote(dir.path().string()) + " && zip -q -0 m.zip m.bin");
+  kvtest::OpenedZip zip = kvtest::open_zip_file(dir / "m.zip");
+  ASSERT_TRUE(zip.reader.has_value());
+  auto first = (*zip.reader)->open_member(0);
+  ASSERT_TRUE(first.has_value());
+  EXPECT_EQ(kvtest::span_bytes(*zip.file, *first), data);
+
+  // Change a byte of the member behind the reader's back (the claim keeps honest writers out).
+  {
+    const std::string path = (dir / "m.zip").string();
+    std::FILE* f = std::fopen(path.c_str(), "r+b");
+    ASSERT_NE(f, nullptr);
+    ASSERT_EQ(std::fseek(f, static_cast<long>(first->offset + 1000), SEEK_SET), 0);
+    ASSERT_NE(std::fputc(data[1000] ^ 0x40, f), EOF);
+    ASSERT_EQ(std::fclose(f), 0);
+  }
+  EXPECT_TRUE((*zip.reader)->open_member(0).has_value());
+  kvtest::OpenedZip again = kvtest::open_zip_file(dir / "m.zip");
+  ASSERT_TRUE(again.reader.has_value());
+  const Result<MemberSpan> refused = (*again.reader)->open_member(0);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_TRUE(refused.error().reason.starts_with("member fails its CRC (")) << refused.error().reason;
 }
