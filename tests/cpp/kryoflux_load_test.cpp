@@ -101,8 +101,10 @@ TEST(KryoFluxOutsideSet, RendersBackAsItsD64) {
   const std::filesystem::path data = std::filesystem::path(__FILE__).parent_path().parent_path() / "data" /
                                      "kryoflux-1541";
   kvtest::TempDir dir;
-  kvtest::run_ok("tar -xJf " + kvtest::shell_quote((data / "set.tar.xz").string()) + " -C " +
-                 kvtest::shell_quote(dir.path().string()));
+  // Python unpacks it, as the Python tests do: its lzma module needs no tool of its own.
+  kvtest::run_ok(
+      "python3 -c 'import sys, tarfile; tarfile.open(sys.argv[1]).extractall(sys.argv[2], filter=\"data\")' " +
+      kvtest::shell_quote((data / "set.tar.xz").string()) + " " + kvtest::shell_quote(dir.path().string()));
   ASSERT_TRUE(std::filesystem::is_directory(dir / "set"));
   std::vector<std::filesystem::path> paths;
   for (const auto& entry : std::filesystem::directory_iterator(dir / "set")) paths.push_back(entry.path());

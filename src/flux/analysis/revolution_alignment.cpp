@@ -186,7 +186,9 @@ std::size_t walk(std::span<const std::int64_t> reference, std::span<const std::i
     i += step.di;
     j += step.dj;
     if (j >= reference.size() || i >= other.size()) break;
-    if (matches != nullptr && !settled && step.di != step.dj) pair_back(reference, other, i, j, firm_j, tolerance, *matches);
+    if (matches != nullptr && !settled && step.di != step.dj) {
+      pair_back(reference, other, i, j, firm_j, tolerance, *matches);
+    }
   }
   return agreed;
 }
