@@ -217,6 +217,35 @@ TEST(CaptureReconstruction, ATransitionUnderTheIndexIsReadOnce) {
   expect_spells_ring(result->positions[0], result->orbits[0], ring);
 }
 
+TEST(CaptureReconstruction, ARevolutionReadBadlyIsOutvoted) {
+  // Track 5 read five times at 78 ticks a cell, every revolution the same but one, in which 300
+  // intervals from the middle of the track came out longest first: the same transitions, the
+  // stretch as long as before, each inside it up to tens of cells from where the others have it.
+  kvtest::TempDir dir;
+  const Bytes d64 = kvtest::make_d64(dir.path(), 3, 11);
+  if (d64.empty()) GTEST_SKIP() << "cc1541 is not installed";
+  const std::vector<std::uint8_t> ring = kvtest::gcr_track_bits(d64, 5);
+  std::vector<std::size_t> ones;
+  for (std::size_t k = 0; k < ring.size(); ++k) {
+    if (ring[k]) ones.push_back(k);
+  }
+  std::vector<std::uint64_t> intervals = {(ones.front() + ring.size() - ones.back()) * 78};
+  for (std::size_t k = 1; k < ones.size(); ++k) intervals.push_back((ones[k] - ones[k - 1]) * 78);
+  for (const std::size_t bad : {std::size_t{0}, std::size_t{2}}) {
+    SCOPED_TRACE(bad);
+    std::vector<std::vector<std::uint64_t>> revolutions(5, intervals);
+    const auto middle = revolutions[bad].begin() + static_cast<std::ptrdiff_t>(intervals.size() / 2);
+    std::sort(middle, middle + 300, std::greater<>());
+    const KryoFluxStreamSet set = read_set({MemoryMember("o00.0.raw", kvtest::stream_of_revolutions(revolutions))});
+    const auto result = reconstruct_capture(set.capture, ReductionPolicy{0, MeasuredRecordings{}});
+    ASSERT_TRUE(result) << refusal_of(result);
+    ASSERT_EQ(result->orbits.size(), 1u);
+    EXPECT_EQ(result->positions[0].unaligned, 0u);
+    EXPECT_EQ(result->positions[0].coherent, result->positions[0].points);
+    expect_spells_ring(result->positions[0], result->orbits[0], ring);
+  }
+}
+
 TEST(CaptureReconstruction, RecordingsAndGroups) {
   // Steps 0 and 1 hold revolutions of 300 intervals each; step 2 revolutions of 300 and 400
   // (no recording by the count spread, but beside one); step 3 nothing bounded.

@@ -360,6 +360,90 @@ TEST(IntervalAnalysis, AlignmentHoldsThroughRepeatingIntervalsAndAcrossTheIndex)
   }
 }
 
+TEST(IntervalAnalysis, AlignmentMeetsARevolutionReadBadlyOrCutAWholeTransitionLater) {
+  // A track of 4362-unit cells as it follows an index: a gap of two-cell intervals, a sync of
+  // one-cell intervals, then mixed intervals (a header and data) for the rest of the circle.
+  Draws cells(11);
+  Angles intervals;
+  for (int k = 0; k < 40; ++k) intervals.push_back(2 * 4362);
+  for (int k = 0; k < 40; ++k) intervals.push_back(4362);
+  for (int k = 0; k < 1500; ++k) intervals.push_back(4362 * cells.pick({1, 1, 2, 2, 3}));
+  const Angles track = positions_of(intervals, 8724);
+  Draws draws(12);
+  const auto read_again = [&](const Angles& angles, std::int64_t shift) {
+    Angles out;
+    for (std::int64_t a : angles) out.push_back(a + shift + draws.jitter(150));
+    return out;
+  };
+  // `count` intervals from transition `from` shuffled (the stretch keeps its length), or
+  // replaced by `more` intervals more of the same total.
+  const auto shuffled = [&](Angles angles, std::size_t from, std::size_t count, std::uint64_t seed) {
+    Angles gaps;
+    for (std::size_t k = from; k < from + count; ++k) gaps.push_back(angles[k + 1] - angles[k]);
+    Draws order(seed);
+    for (std::size_t k = gaps.size(); k > 1; --k) std::swap(gaps[k - 1], gaps[order.next() % k]);
+    for (std::size_t k = 0; k < count; ++k) angles[from + k + 1] = angles[from + k] + gaps[k];
+    return angles;
+  };
+  const auto split = [](Angles angles, std::size_t from, std::size_t count, std::size_t more) {
+    const std::int64_t length = angles[from + count] - angles[from];
+    Angles stretch;
+    for (std::size_t k = 1; k < count + more; ++k)
+      stretch.push_back(angles[from] + length * static_cast<std::int64_t>(k) / static_cast<std::int64_t>(count + more));
+    angles.erase(angles.begin() + static_cast<std::ptrdiff_t>(from + 1),
+                 angles.begin() + static_cast<std::ptrdiff_t>(from + count));
+    angles.insert(angles.begin() + static_cast<std::ptrdiff_t>(from + 1), stretch.begin(), stretch.end());
+    return angles;
+  };
+  // The same track with its first transition cut off by an index placed one transition later:
+  // each transition lies two cells before where the reference has it, the first of them at
+  // nearly the angle of the reference's first.
+  const Angles later = read_again(Angles(track.begin() + 1, track.end()), -8724);
+
+  struct Case {
+    const char* name;
+    Angles reference;
+    Angles other;
+    std::function<std::int64_t(std::int64_t)> expected;
+  };
+  const std::vector<Case> cases = {
+      {"cut a transition later", track, later, [](std::int64_t k) { return k - 1; }},
+      {"read badly in the middle", track, shuffled(read_again(track, 0), 700, 300, 5),
+       [](std::int64_t k) { return k; }},
+      {"read badly holding three more", track, split(read_again(track, 0), 700, 120, 3),
+       [](std::int64_t k) -> std::int64_t { return k <= 700 ? k : k < 820 ? -2 : k + 3; }},
+      {"the reference read badly past its start, the other cut later", shuffled(track, 81, 200, 7), later,
+       [](std::int64_t k) { return k - 1; }},
+  };
+  std::vector<std::string> inputs;
+  for (const Case& c : cases) {
+    inputs.push_back("align " + std::to_string(kTolerance) + " |" + join(c.reference) + " |" + join(c.other));
+  }
+  const auto blocks = run_reference(inputs);
+  ASSERT_EQ(blocks.size(), cases.size());
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    const std::vector<std::int64_t> matched = align_revolutions(cases[i].reference, cases[i].other, kTolerance);
+    ASSERT_EQ(matched.size(), cases[i].reference.size());
+    std::int64_t previous = -1;
+    for (std::size_t k = 0; k < matched.size(); ++k) {
+      if (matched[k] >= 0) {
+        EXPECT_GT(matched[k], previous) << k;
+        previous = matched[k];
+      }
+      const std::int64_t expected = cases[i].expected(static_cast<std::int64_t>(k));
+      // -2: paired somewhere inside the stretch, in order.
+      if (expected == -2) {
+        EXPECT_TRUE(matched[k] == -1 || (matched[k] > 700 && matched[k] < 823)) << k << " " << matched[k];
+      } else {
+        ASSERT_EQ(matched[k], expected) << k;
+      }
+    }
+    ASSERT_EQ(blocks[i].size(), 1u);
+    EXPECT_EQ(join(matched), " " + blocks[i][0]);
+  }
+}
+
 TEST(IntervalAnalysis, ALateTransitionStaysAtTheCircleEnd) {
   // 2048 cells of 4096 units round a circle of 2^23. The first transition lies 2.05 cells past
   // the index, the last 0.03 cells before it: the closing interval of 2.08 cells takes two

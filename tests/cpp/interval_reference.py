@@ -153,42 +153,123 @@ def lookahead(a, i, b, j, t):
     return 6
 
 
+SETTLED = 16  # intervals agreeing in a row that put the walk on firm ground
+RESUME_REACH = 16  # transitions either revolution may have run ahead by
+RESUME_DRIFT = 8  # tolerances a resumed pairing may sit from the firm one
+PAIRING_WINDOW = 512  # intervals the walk from each candidate start compares
+PAIRING_REACH = 16  # transitions either revolution may lead by at the start
+
+
+def agrees(a, j, b, i, t):
+    return abs((a[j + 1] - a[j]) - (b[i + 1] - b[i])) <= t
+
+
+def judged(a, j, b, i, t):
+    """After firm ground: a transition gained, one lost, or noise, on the six intervals after."""
+    # (steps in b, steps in a, score), in order of precedence: gained, lost, noise.
+    hyps = [(2, 1, lookahead(a, j + 1, b, i + 2, t)),
+            (1, 2, lookahead(a, j + 2, b, i + 1, t)),
+            (1, 1, lookahead(a, j + 1, b, i + 1, t))]
+    m = max(h[2] for h in hyps)
+    if m <= 4:
+        return 1, 1
+    # Among the hypotheses the intervals ahead agree on, the one whose crossed stretch is as
+    # long in both revolutions; the earlier one on equal lengths.
+    best = None
+    for di, dj, score in hyps:
+        if score != m:
+            continue
+        gap = abs((a[j + dj] - a[j]) - (b[i + di] - b[i]))
+        if best is None or gap < best[0]:
+            best = (gap, di, dj)
+    return best[1], best[2]
+
+
+def resumed(a, j, b, i, t, firm):
+    """Off firm ground: the smallest skip that pairs the two near the firm offset with a whole
+    settling run agreeing after it; one in each otherwise."""
+    def resumes(di, dj):
+        if j + dj >= len(a) or i + di >= len(b):
+            return False
+        if abs(b[i + di] - a[j + dj] - firm) > RESUME_DRIFT * t:
+            return False
+        for k in range(SETTLED):
+            if j + dj + k + 1 >= len(a) or i + di + k + 1 >= len(b) or not agrees(a, j + dj + k, b, i + di + k, t):
+                return False
+        return True
+    if resumes(1, 1):
+        return 1, 1
+    for d in range(2, RESUME_REACH + 2):
+        if resumes(d, 1):
+            return d, 1
+        if resumes(1, d):
+            return 1, d
+    return 1, 1
+
+
+def walk(a, b, i, j, t, out=None, limit=None):
+    """The walk from b[i] paired with a[j]; answers the intervals that agreed among the first
+    `limit` compared (all of them without a limit)."""
+    agreed = compared = 0
+    in_a_row = SETTLED
+    firm_i, firm_j = i, j
+    while True:
+        if out is not None:
+            out[j] = i
+        if j + 1 >= len(a) or i + 1 >= len(b) or (limit is not None and compared >= limit):
+            return agreed
+        compared += 1
+        if agrees(a, j, b, i, t):
+            i, j, in_a_row, agreed = i + 1, j + 1, in_a_row + 1, agreed + 1
+            continue
+        settled = in_a_row >= SETTLED
+        in_a_row = 0
+        if settled:
+            firm_i, firm_j = i, j
+            di, dj = judged(a, j, b, i, t)
+        else:
+            di, dj = resumed(a, j, b, i, t, b[firm_i] - a[firm_j])
+        i, j = i + di, j + dj
+        if j >= len(a) or i >= len(b):
+            return agreed
+        if out is not None and not settled and di != dj:
+            # Paired back from where the two meet again: one to one to firm ground, on while the
+            # interval before each pairing agrees, earlier pairings that would cross unmatched.
+            bi, bj = i, j
+            while bj > firm_j + 1 and bi > 0:
+                bi, bj = bi - 1, bj - 1
+                out[bj] = bi
+            while bj > 0 and bi > 0:
+                # At the start of either there is no interval before; the one after decides.
+                before = bj > 1 and bi > 1
+                if not (agrees(a, bj - 2, b, bi - 2, t) if before else agrees(a, bj - 1, b, bi - 1, t)):
+                    break
+                bi, bj = bi - 1, bj - 1
+                out[bj] = bi
+            for k in range(bj - 1, -1, -1):
+                if out[k] < 0:
+                    continue
+                if out[k] < bi:
+                    break
+                out[k] = -1
+
+
 def align(a, b, t):
     out = [-1] * len(a)
     if not a or not b:
         return out
-    # The first pairing: a transition one revolution holds before the other's first is skipped.
-    i = j = 0
-    while i + 1 < len(b) and abs(b[i + 1] - a[0]) < abs(b[i] - a[0]):
-        i += 1
-    if i == 0:
-        while j + 1 < len(a) and abs(a[j + 1] - b[0]) < abs(a[j] - b[0]):
-            j += 1
-    while True:
-        out[j] = i
-        if j + 1 >= len(a) or i + 1 >= len(b):
-            return out
-        if abs((a[j + 1] - a[j]) - (b[i + 1] - b[i])) <= t:
-            i, j = i + 1, j + 1
-            continue
-        # (steps in b, steps in a, score), in order of precedence: gained, lost, noise.
-        hyps = [(2, 1, lookahead(a, j + 1, b, i + 2, t)),
-                (1, 2, lookahead(a, j + 2, b, i + 1, t)),
-                (1, 1, lookahead(a, j + 1, b, i + 1, t))]
-        m = max(h[2] for h in hyps)
-        if m <= 4:
-            i, j = i + 1, j + 1
-            continue
-        # Among the hypotheses the intervals ahead agree on, the one whose crossed stretch is as
-        # long in both revolutions; the earlier one on equal lengths.
-        best = None
-        for di, dj, score in hyps:
-            if score != m:
-                continue
-            gap = abs((a[j + dj] - a[j]) - (b[i + di] - b[i]))
-            if best is None or gap < best[0]:
-                best = (gap, di, dj)
-        i, j = i + best[1], j + best[2]
+    # The start: among the pairings of a[0] with one of b's first transitions or of b[0] with
+    # one of a's, nearest in angle first, the one whose walk agrees most over a window.
+    cands = [(abs(b[i] - a[0]), i, 0) for i in range(min(PAIRING_REACH + 1, len(b)))]
+    cands += [(abs(a[j] - b[0]), 0, j) for j in range(1, min(PAIRING_REACH + 1, len(a)))]
+    cands.sort(key=lambda c: c[0])
+    best = None
+    for _, i, j in cands:
+        agreed = walk(a, b, i, j, t, limit=PAIRING_WINDOW)
+        if best is None or agreed > best[0]:
+            best = (agreed, i, j)
+    walk(a, b, best[1], best[2], t, out)
+    return out
 
 
 def same(a, b, L, t, f):

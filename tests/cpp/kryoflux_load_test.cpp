@@ -56,6 +56,27 @@ std::vector<const CollectionMember*> views_of(const std::vector<MemoryMember>& m
   return views;
 }
 
+// The image built from a reduction renders as `d64`, every block read and equal.
+void expect_renders_back(const CaptureReconstruction& reduction, const Bytes& d64) {
+  const auto image = build_image_from_reconstruction(0, reduction.provenance, reduction.orbits, 1 << 22);
+  ASSERT_TRUE(image) << refusal_of(image);
+  const auto rendered = render_d64(*image);
+  ASSERT_TRUE(rendered) << refusal_of(rendered);
+  EXPECT_EQ(rendered->report.blocks_read, 683u);
+  EXPECT_EQ(rendered->report.failed_checksums, 0u);
+  EXPECT_TRUE(rendered->report.missing.empty());
+  ASSERT_EQ(rendered->bytes.size(), d64.size());
+  for (int track = 1; track <= 35; ++track) {
+    for (int sector = 0; sector < kvtest::sectors_on_track(track); ++sector) {
+      const std::size_t at = kvtest::d64_offset(track, sector);
+      EXPECT_TRUE(std::equal(d64.begin() + static_cast<std::ptrdiff_t>(at),
+                             d64.begin() + static_cast<std::ptrdiff_t>(at + 256),
+                             rendered->bytes.begin() + static_cast<std::ptrdiff_t>(at)))
+          << "track " << track << " sector " << sector;
+    }
+  }
+}
+
 class KryoFluxLoad : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -75,23 +96,37 @@ TEST_F(KryoFluxLoad, AWholeDiskRendersBackAsItsD64) {
   const auto reduction = reconstruct_capture(set->capture, ReductionPolicy{0, MeasuredRecordings{}});
   ASSERT_TRUE(reduction) << refusal_of(reduction);
   EXPECT_EQ(reduction->orbits.size(), 35u);
-  const auto image = build_image_from_reconstruction(0, reduction->provenance, reduction->orbits, 1 << 22);
-  ASSERT_TRUE(image) << refusal_of(image);
-  const auto d64 = render_d64(*image);
-  ASSERT_TRUE(d64) << refusal_of(d64);
-  EXPECT_EQ(d64->report.blocks_read, 683u);
-  EXPECT_EQ(d64->report.failed_checksums, 0u);
-  EXPECT_TRUE(d64->report.missing.empty());
-  ASSERT_EQ(d64->bytes.size(), d64_.size());
-  for (int track = 1; track <= 35; ++track) {
-    for (int sector = 0; sector < kvtest::sectors_on_track(track); ++sector) {
-      const std::size_t at = kvtest::d64_offset(track, sector);
-      EXPECT_TRUE(std::equal(d64_.begin() + static_cast<std::ptrdiff_t>(at),
-                             d64_.begin() + static_cast<std::ptrdiff_t>(at + 256),
-                             d64->bytes.begin() + static_cast<std::ptrdiff_t>(at)))
-          << "track " << track << " sector " << sector;
-    }
+  expect_renders_back(*reduction, d64_);
+}
+
+// A set another tool wrote (tests/data/kryoflux-1541): its first revolution starts two cells
+// earlier in the track than the others, the tool placing its later index records one flux past
+// the transition each coincides with. Brought together, the revolutions still give every block.
+TEST(KryoFluxOutsideSet, RendersBackAsItsD64) {
+  const std::filesystem::path data = std::filesystem::path(__FILE__).parent_path().parent_path() / "data" /
+                                     "kryoflux-1541";
+  kvtest::TempDir dir;
+  // Python unpacks it, as the Python tests do: its lzma module needs no tool of its own.
+  kvtest::run_ok(
+      "python3 -c 'import sys, tarfile; tarfile.open(sys.argv[1]).extractall(sys.argv[2], filter=\"data\")' " +
+      kvtest::shell_quote((data / "set.tar.xz").string()) + " " + kvtest::shell_quote(dir.path().string()));
+  ASSERT_TRUE(std::filesystem::is_directory(dir / "set"));
+  std::vector<std::filesystem::path> paths;
+  for (const auto& entry : std::filesystem::directory_iterator(dir / "set")) paths.push_back(entry.path());
+  std::sort(paths.begin(), paths.end());
+  ASSERT_EQ(paths.size(), 69u);
+  std::vector<MemoryMember> members;
+  for (const auto& path : paths) members.emplace_back(path.filename().string(), kvtest::read_file(path));
+  auto set = kvtest::read_members(members, 1 << 24);
+  ASSERT_TRUE(set) << refusal_of(set);
+  const auto reduction = reconstruct_capture(set->capture, ReductionPolicy{0, MeasuredRecordings{}});
+  ASSERT_TRUE(reduction) << refusal_of(reduction);
+  ASSERT_EQ(reduction->orbits.size(), 69u);
+  for (const PositionSummary& position : reduction->positions) {
+    EXPECT_EQ(position.unaligned, 0u) << position.step;
+    EXPECT_EQ(position.coherent, position.points) << position.step;
   }
+  expect_renders_back(*reduction, kvtest::read_file(data / "disk.d64"));
 }
 
 // The index lies inside a block on most tracks, so the orbits' first transitions do too. Each

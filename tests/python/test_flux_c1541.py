@@ -59,7 +59,11 @@ def make_d64(root, name="TEST DISK", files=FILES):
 def cc1541_listing(image):
     """cc1541's own listing: the disk name, then (name, blocks, type, locked) per file. It shows
     names in the letter case of the ASCII it was given, which the PETSCII it stores swaps."""
-    out = run("cc1541", str(image)).stdout.decode()
+    return parse_cc1541_listing(run("cc1541", str(image)).stdout.decode())
+
+
+def parse_cc1541_listing(out):
+    """The disk name and the files of a listing cc1541 printed, as `cc1541_listing` answers."""
     disk = None
     files = []
     for line in out.splitlines():

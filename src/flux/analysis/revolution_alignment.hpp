@@ -1,5 +1,7 @@
 // Matching the transitions of two revolutions of one track, tolerating a transition one of them
-// gained or lost, and judging whether two revolutions carry the same track at all.
+// gained or lost, a stretch one of them read badly and an index that cut one of them a
+// transition or a few earlier or later, and judging whether two revolutions carry the same
+// track at all.
 #pragma once
 
 #include <cstdint>

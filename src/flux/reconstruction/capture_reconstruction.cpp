@@ -148,6 +148,17 @@ std::optional<std::int64_t> seam_transition(const std::vector<std::vector<std::i
   return median;
 }
 
+// The most of these angles that lie within less than `spread` of each other.
+std::size_t closest_together(std::vector<std::int64_t> angles, std::int64_t spread) {
+  std::sort(angles.begin(), angles.end());
+  std::size_t most = 0;
+  for (std::size_t first = 0, last = 0; last < angles.size(); ++last) {
+    while (angles[last] - angles[first] >= spread) ++first;
+    most = std::max(most, last - first + 1);
+  }
+  return most;
+}
+
 // Reduces one whole-step location; none (with its loss declared) when it has no revolution to
 // stand on.
 Result<std::optional<SweptPosition>> sweep_location(const FluxCapture& capture, const Location& location,
@@ -271,8 +282,25 @@ Result<std::optional<SweptPosition>> sweep_location(const FluxCapture& capture, 
         high[i] = std::max(high[i], revolution[i]);
       }
     }
+    // A revolution that read a stretch badly is still paired through it one to one, its angles
+    // there up to tens of cells from where the others agree. It counts as not matching those
+    // transitions: the quorum is counted among the revolutions that agree with each other.
+    std::vector<std::size_t> spread_out;
     for (std::size_t i = 0; i < reference.size(); ++i) {
       coherent[i] = matched[i] >= quorum && matched[i] > 0 && high[i] - low[i] < kCoherenceSpread;
+      if (!coherent[i] && matched[i] >= quorum && matched[i] > 1) spread_out.push_back(i);
+    }
+    if (!spread_out.empty()) {
+      std::vector<std::vector<std::int64_t>> readings(spread_out.size());
+      for (const auto& revolution : aligned) {
+        for (std::size_t k = 0; k < spread_out.size(); ++k) {
+          const std::size_t i = spread_out[k];
+          if (i < revolution.size() && revolution[i] >= 0) readings[k].push_back(revolution[i]);
+        }
+      }
+      for (std::size_t k = 0; k < spread_out.size(); ++k) {
+        coherent[spread_out[k]] = closest_together(std::move(readings[k]), kCoherenceSpread) >= quorum;
+      }
     }
   }
   // Runs of more than 31 incoherent transitions are unaligned; the run number of each.
