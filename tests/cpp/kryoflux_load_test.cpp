@@ -56,11 +56,20 @@ std::vector<const CollectionMember*> views_of(const std::vector<MemoryMember>& m
   return views;
 }
 
-// The image built from a reduction renders as `d64`, every block read and equal.
-void expect_renders_back(const CaptureReconstruction& reduction, const Bytes& d64) {
-  const auto image = build_image_from_reconstruction(0, reduction.provenance, reduction.orbits, 1 << 22);
-  ASSERT_TRUE(image) << refusal_of(image);
-  const auto rendered = render_d64(*image);
+// The set read from `members`, reduced to its one head as the load chain reduces it.
+Result<CaptureReconstruction> reduce(const std::vector<MemoryMember>& members, std::uint64_t cache = 1 << 20) {
+  auto set = kvtest::read_members(members, cache);
+  if (!set) return std::unexpected(set.error());
+  return reconstruct_capture(set->capture, ReductionPolicy{0, MeasuredRecordings{}});
+}
+
+Result<PhysicalDiskImage> image_of(const CaptureReconstruction& reduction) {
+  return build_image_from_reconstruction(0, reduction.provenance, reduction.orbits, 1 << 22);
+}
+
+// The image renders as `d64`, every block read and equal.
+void expect_renders_back(const PhysicalDiskImage& image, const Bytes& d64) {
+  const auto rendered = render_d64(image);
   ASSERT_TRUE(rendered) << refusal_of(rendered);
   EXPECT_EQ(rendered->report.blocks_read, 683u);
   EXPECT_EQ(rendered->report.failed_checksums, 0u);
@@ -77,6 +86,64 @@ void expect_renders_back(const CaptureReconstruction& reduction, const Bytes& d6
   }
 }
 
+// Every whole track of the image's g64 gives every block of `d64`'s track, read as a circle of
+// its stored bytes or once from its first bit, and floptool reads the g64 back into `d64`.
+// Answers how many of those tracks, stored as packed (from their first transition), would lose
+// a block to the reader that takes a track once from its first bit.
+int expect_g64_reads_whole(const PhysicalDiskImage& image, const Bytes& d64, const std::filesystem::path& dir) {
+  const auto g64 = render_g64(image);
+  EXPECT_TRUE(g64) << refusal_of(g64);
+  if (!g64) return 0;
+  const kvtest::ParsedG64 stored = kvtest::parse_g64(g64->bytes);
+
+  LossAccount placing;
+  const std::vector<PlacedOrbit> placed = orbit_half_track(image, placing);
+  EXPECT_EQ(g64->report.half_tracks.size(), placed.size());
+  int cut_as_packed = 0;
+  int whole_tracks = 0;
+  for (std::size_t i = 0; i < placed.size() && i < g64->report.half_tracks.size(); ++i) {
+    const std::uint64_t slot = placed[i].half_track;
+    if (slot % 2 != 0) continue;  // a fringe between two tracks carries its neighbour's blocks
+    ++whole_tracks;
+    const int track = static_cast<int>(slot / 2 + 1);
+    const kvtest::StoredBlocks blocks = kvtest::stored_blocks(stored.bits[slot]);
+    const kvtest::StoredBlocks once = kvtest::blocks_from_first_bit(stored.bits[slot]);
+    EXPECT_TRUE(once == blocks) << "track " << track << " from its first bit: " << once.size() << " of "
+                                << blocks.size();
+    EXPECT_EQ(blocks.size(), static_cast<std::size_t>(kvtest::sectors_on_track(track))) << "track " << track;
+    for (const auto& [address, data] : blocks) {
+      EXPECT_EQ(address.first, track);
+      const auto from = d64.begin() + static_cast<std::ptrdiff_t>(kvtest::d64_offset(track, address.second));
+      EXPECT_TRUE(std::equal(data.begin(), data.end(), from)) << "track " << track << " sector " << address.second;
+    }
+
+    // The same orbit packed as the g64 clocks it, stored from its first transition.
+    const auto measured = measured_orbit_cell(image, *placed[i].orbit);
+    EXPECT_TRUE(measured) << refusal_of(measured);
+    if (!measured) continue;
+    const G64HalfTrack& row = g64->report.half_tracks[i];
+    const auto packed = pack_orbit_bits(
+        measured->angles, row.clocked_at_nominal ? nearest_speed_zone(measured->cell).nominal_cell : measured->cell);
+    EXPECT_TRUE(packed);
+    if (!packed) continue;
+    EXPECT_EQ(packed->bits, row.bits);
+    std::string as_packed;
+    for (const std::uint8_t byte : packed->bytes) {
+      for (int k = 7; k >= 0; --k) as_packed += (byte >> k & 1) ? '1' : '0';
+    }
+    if (kvtest::blocks_from_first_bit(as_packed).size() < blocks.size()) ++cut_as_packed;
+  }
+  EXPECT_EQ(whole_tracks, 35);
+
+  if (kvtest::have_tool("floptool")) {
+    kvtest::write_file(dir / "disk.g64", g64->bytes);
+    const std::optional<Bytes> back = kvtest::floptool_d64(dir / "disk.g64", dir / "back.d64", 30);
+    EXPECT_TRUE(back) << "floptool did not convert the g64 within 30 seconds";
+    EXPECT_TRUE(back && *back == d64);
+  }
+  return cut_as_packed;
+}
+
 class KryoFluxLoad : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -90,19 +157,19 @@ class KryoFluxLoad : public ::testing::Test {
 // Several tracks put a transition under the index that the first revolution reads on neither
 // side of its circle; the d64 comes back whole only when the reconstruction keeps it.
 TEST_F(KryoFluxLoad, AWholeDiskRendersBackAsItsD64) {
-  const std::vector<MemoryMember> members = whole_disk(d64_, 1);
-  auto set = kvtest::read_members(members);
-  ASSERT_TRUE(set) << refusal_of(set);
-  const auto reduction = reconstruct_capture(set->capture, ReductionPolicy{0, MeasuredRecordings{}});
+  const auto reduction = reduce(whole_disk(d64_, 1));
   ASSERT_TRUE(reduction) << refusal_of(reduction);
   EXPECT_EQ(reduction->orbits.size(), 35u);
-  expect_renders_back(*reduction, d64_);
+  const auto image = image_of(*reduction);
+  ASSERT_TRUE(image) << refusal_of(image);
+  expect_renders_back(*image, d64_);
 }
 
 // A set another tool wrote (tests/data/kryoflux-1541): its first revolution starts two cells
 // earlier in the track than the others, the tool placing its later index records one flux past
-// the transition each coincides with. Brought together, the revolutions still give every block.
-TEST(KryoFluxOutsideSet, RendersBackAsItsD64) {
+// the transition each coincides with. Brought together, the revolutions still give every block,
+// in the d64 and in a g64 that floptool reads back.
+TEST(KryoFluxOutsideSet, RendersBackAsItsD64AndG64) {
   const std::filesystem::path data = std::filesystem::path(__FILE__).parent_path().parent_path() / "data" /
                                      "kryoflux-1541";
   kvtest::TempDir dir;
@@ -117,16 +184,18 @@ TEST(KryoFluxOutsideSet, RendersBackAsItsD64) {
   ASSERT_EQ(paths.size(), 69u);
   std::vector<MemoryMember> members;
   for (const auto& path : paths) members.emplace_back(path.filename().string(), kvtest::read_file(path));
-  auto set = kvtest::read_members(members, 1 << 24);
-  ASSERT_TRUE(set) << refusal_of(set);
-  const auto reduction = reconstruct_capture(set->capture, ReductionPolicy{0, MeasuredRecordings{}});
+  const auto reduction = reduce(members, 1 << 24);
   ASSERT_TRUE(reduction) << refusal_of(reduction);
   ASSERT_EQ(reduction->orbits.size(), 69u);
   for (const PositionSummary& position : reduction->positions) {
     EXPECT_EQ(position.unaligned, 0u) << position.step;
     EXPECT_EQ(position.coherent, position.points) << position.step;
   }
-  expect_renders_back(*reduction, kvtest::read_file(data / "disk.d64"));
+  const auto image = image_of(*reduction);
+  ASSERT_TRUE(image) << refusal_of(image);
+  const Bytes d64 = kvtest::read_file(data / "disk.d64");
+  expect_renders_back(*image, d64);
+  expect_g64_reads_whole(*image, d64, dir.path());
 }
 
 // The index lies inside a block on most tracks, so the orbits' first transitions do too. Each
@@ -134,58 +203,11 @@ TEST(KryoFluxOutsideSet, RendersBackAsItsD64) {
 // once from its first bit, though the same bits stored as packed lose blocks to the second
 // reader on some tracks; floptool reads the g64 back into cc1541's d64.
 TEST_F(KryoFluxLoad, AWholeDiskRendersAsAG64EveryReaderReadsWhole) {
-  const std::vector<MemoryMember> members = whole_disk(d64_, 1);
-  auto set = kvtest::read_members(members);
-  ASSERT_TRUE(set) << refusal_of(set);
-  const auto reduction = reconstruct_capture(set->capture, ReductionPolicy{0, MeasuredRecordings{}});
+  const auto reduction = reduce(whole_disk(d64_, 1));
   ASSERT_TRUE(reduction) << refusal_of(reduction);
-  const auto image = build_image_from_reconstruction(0, reduction->provenance, reduction->orbits, 1 << 22);
+  const auto image = image_of(*reduction);
   ASSERT_TRUE(image) << refusal_of(image);
-  const auto g64 = render_g64(*image);
-  ASSERT_TRUE(g64) << refusal_of(g64);
-  const kvtest::ParsedG64 stored = kvtest::parse_g64(g64->bytes);
-
-  LossAccount placing;
-  const std::vector<PlacedOrbit> placed = orbit_half_track(*image, placing);
-  ASSERT_EQ(placed.size(), 35u);
-  ASSERT_EQ(g64->report.half_tracks.size(), 35u);
-  int cut_as_packed = 0;
-  for (std::size_t i = 0; i < placed.size(); ++i) {
-    const std::uint64_t slot = placed[i].half_track;
-    const int track = static_cast<int>(slot / 2 + 1);
-    ASSERT_EQ(slot % 2, 0u);
-    const kvtest::StoredBlocks blocks = kvtest::stored_blocks(stored.bits[slot]);
-    const kvtest::StoredBlocks once = kvtest::blocks_from_first_bit(stored.bits[slot]);
-    EXPECT_TRUE(once == blocks) << "track " << track << " from its first bit: " << once.size() << " of "
-                                << blocks.size();
-    ASSERT_EQ(blocks.size(), static_cast<std::size_t>(kvtest::sectors_on_track(track))) << "track " << track;
-    for (const auto& [address, data] : blocks) {
-      ASSERT_EQ(address.first, track);
-      const auto from = d64_.begin() + static_cast<std::ptrdiff_t>(kvtest::d64_offset(track, address.second));
-      EXPECT_TRUE(std::equal(data.begin(), data.end(), from)) << "track " << track << " sector " << address.second;
-    }
-
-    // The same orbit packed as the g64 clocks it, stored from its first transition.
-    const auto measured = measured_orbit_cell(*image, *placed[i].orbit);
-    ASSERT_TRUE(measured) << refusal_of(measured);
-    const G64HalfTrack& row = g64->report.half_tracks[i];
-    const auto packed = pack_orbit_bits(
-        measured->angles, row.clocked_at_nominal ? nearest_speed_zone(measured->cell).nominal_cell : measured->cell);
-    ASSERT_TRUE(packed);
-    ASSERT_EQ(packed->bits, row.bits);
-    std::string as_packed;
-    for (const std::uint8_t byte : packed->bytes) {
-      for (int k = 7; k >= 0; --k) as_packed += (byte >> k & 1) ? '1' : '0';
-    }
-    if (kvtest::blocks_from_first_bit(as_packed).size() < blocks.size()) ++cut_as_packed;
-  }
-  EXPECT_GT(cut_as_packed, 0);
-
-  if (!kvtest::have_tool("floptool")) return;
-  kvtest::write_file(dir_ / "disk.g64", g64->bytes);
-  const std::optional<Bytes> back = kvtest::floptool_d64(dir_ / "disk.g64", dir_ / "back.d64", 30);
-  ASSERT_TRUE(back) << "floptool did not convert the g64 within 30 seconds";
-  EXPECT_TRUE(*back == d64_);
+  EXPECT_GT(expect_g64_reads_whole(*image, d64_, dir_.path()), 0);
 }
 
 TEST_F(KryoFluxLoad, TheChainClaimsOneHeadAndServesItsProjection) {
