@@ -153,9 +153,20 @@ KV_WIDE_TARGET __attribute__((always_inline)) inline __m512i load_wide(const std
   return _mm512_loadu_si512(p);
 }
 
+// Four 128-bit lanes, the oldest first.
+struct Lanes {
+  alignas(64) std::uint8_t bytes[64];
+};
+
 // The same four 128-bit lanes per 512-bit register, four registers folded 256 bytes at a time:
-// four times the work of each instruction above. Needs at least 256 bytes.
-KV_WIDE_TARGET std::uint32_t fold_vpclmul(std::uint32_t crc, const std::uint8_t*& buf, std::size_t& len) {
+// four times the work of each instruction above. Needs at least 256 bytes. Leaves the lanes of
+// the last register for finish_clmul, which the caller runs once this has returned: the upper
+// halves of the vector registers must be cleared before any code that is not VEX-encoded runs,
+// or every such instruction after it (all the plain double arithmetic of the flux analysis)
+// pays a transition penalty until something clears them, and a tail call into finish_clmul
+// would skip the clearing the compiler puts before a return.
+__attribute__((noinline)) KV_WIDE_TARGET void fold_vpclmul(std::uint32_t crc, const std::uint8_t*& buf,
+                                                          std::size_t& len, Lanes& out) {
   const auto fold = fold_wide;
   const auto load = load_wide;
   __m512i z0 = _mm512_xor_si512(load(buf), _mm512_zextsi128_si512(_mm_cvtsi32_si128(static_cast<int>(crc))));
@@ -188,9 +199,12 @@ KV_WIDE_TARGET std::uint32_t fold_vpclmul(std::uint32_t crc, const std::uint8_t*
     buf += 64;
     len -= 64;
   }
-  alignas(64) std::uint8_t lanes[64];
-  _mm512_store_si512(lanes, z3);
-  const auto lane = [&](int k) { return _mm_load_si128(reinterpret_cast<const __m128i*>(lanes + 16 * k)); };
+  _mm512_store_si512(out.bytes, z3);
+  _mm256_zeroupper();
+}
+
+std::uint32_t finish_wide(const Lanes& lanes, const std::uint8_t*& buf, std::size_t& len) {
+  const auto lane = [&](int k) { return _mm_load_si128(reinterpret_cast<const __m128i*>(lanes.bytes + 16 * k)); };
   return finish_clmul(lane(0), lane(1), lane(2), lane(3), buf, len);
 }
 
@@ -264,7 +278,9 @@ std::uint32_t crc32_update(std::uint32_t crc, const std::uint8_t* data, std::siz
   std::uint32_t c = ~crc;
 #ifdef KV_CRC32_CLMUL
   if (kHaveVpclmul && length >= 256) {
-    c = fold_vpclmul(c, data, length);
+    Lanes lanes;
+    fold_vpclmul(c, data, length, lanes);
+    c = finish_wide(lanes, data, length);
   } else if (kHaveClmul && length >= 64) {
     c = fold_clmul(c, data, length);
   }
