@@ -10,9 +10,8 @@
 #include <string>
 #include <vector>
 
-#include <fmt/format.h>
-
 #include "bench_measure.hpp"
+#include "common/format_text.hpp"
 #include "flux/containers/kryoflux_stream_set.hpp"
 #include "flux/verdict/profile_verdict.hpp"
 
@@ -87,7 +86,7 @@ int main(int argc, char** argv) {
   std::vector<BytesMember> members;
   std::uint64_t total = 0;
   for (int step = 0; step < 84; ++step) {
-    members.emplace_back(fmt::format("bench{:02}.0.raw", step), member_stream(static_cast<std::uint64_t>(step) + 1, revolutions));
+    members.emplace_back(format_text("bench{:02}.0.raw", step), member_stream(static_cast<std::uint64_t>(step) + 1, revolutions));
     total += members.back().size();
   }
   std::vector<const CollectionMember*> views;

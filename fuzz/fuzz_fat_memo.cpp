@@ -15,11 +15,10 @@
 #include <utility>
 #include <vector>
 
-#include <fmt/format.h>
-
 #include "authored/author.hpp"
 #include "authored/recording.hpp"
 #include "catalog/authored_kinds.hpp"
+#include "common/format_text.hpp"
 #include "filesystem/fat_catalog.hpp"
 #include "session/medium_content_device.hpp"
 #include "session/medium_verbs.hpp"
@@ -72,7 +71,7 @@ class OpenHost final : public NamespaceHost {
 std::string shown(const Status& s) { return s ? "ok" : "refused: " + display_error(s.error()); }
 
 std::string shown_entry(const Entry& e) {
-  return fmt::format("{} {} {}", e.name, entry_kind_spelling(e.kind), e.size_bytes);
+  return format_text("{} {} {}", e.name, entry_kind_spelling(e.kind), e.size_bytes);
 }
 
 // Every stat and entries answer the probes give, and the whole of the file the step named, as
@@ -81,7 +80,7 @@ std::string probe(NamespaceCatalog& catalog, const std::string& named) {
   std::string out;
   for (const char* dir : kDirectories) {
     auto listed = catalog.entries(dir);
-    out += fmt::format("entries({}): ", dir);
+    out += format_text("entries({}): ", dir);
     if (!listed) {
       out += shown(fail(listed.error())) + "\n";
       continue;
@@ -91,16 +90,16 @@ std::string probe(NamespaceCatalog& catalog, const std::string& named) {
   }
   for (const char* path : kPaths) {
     auto st = catalog.stat(path);
-    out += fmt::format("stat({}): {}\n", path,
+    out += format_text("stat({}): {}\n", path,
                        !st ? shown(fail(st.error())) : *st ? shown_entry(**st) : std::string("none"));
     if (path != named) continue;
     auto bytes = catalog.read_file(path);
     if (!bytes) {
-      out += fmt::format("read({}): {}\n", path, shown(fail(bytes.error())));
+      out += format_text("read({}): {}\n", path, shown(fail(bytes.error())));
     } else {
       std::uint64_t sum = 0;
       for (std::uint8_t b : *bytes) sum = sum * 31 + b;
-      out += fmt::format("read({}): {} {:x}\n", path, bytes->size(), sum);
+      out += format_text("read({}): {} {:x}\n", path, bytes->size(), sum);
     }
   }
   return out;
@@ -160,14 +159,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       case 0:
       case 1: {
         const std::vector<std::uint8_t> contents(in.u16() % 5000, static_cast<std::uint8_t>(step));
-        what = fmt::format("write_file({}, {})", path, contents.size());
+        what = format_text("write_file({}, {})", path, contents.size());
         a = undoably(*memoised, [&] { return mc.write_file(path, contents); });
         b = undoably(*plain, [&] { return pc->write_file(path, contents); });
         break;
       }
       case 2: {
         const std::uint64_t to = in.u16() % 3000;
-        what = fmt::format("resize_file({}, {})", path, to);
+        what = format_text("resize_file({}, {})", path, to);
         a = undoably(*memoised, [&] { return mc.resize_file(path, to); });
         b = undoably(*plain, [&] { return pc->resize_file(path, to); });
         break;
@@ -175,13 +174,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       case 3: {
         const std::uint64_t at = in.u16() % 2000;
         const std::vector<std::uint8_t> bytes = in.bytes(in.byte() % 40);
-        what = fmt::format("write_file_at({}, {}, {})", path, at, bytes.size());
+        what = format_text("write_file_at({}, {}, {})", path, at, bytes.size());
         a = undoably(*memoised, [&] { return mc.write_file_at(path, at, bytes); });
         b = undoably(*plain, [&] { return pc->write_file_at(path, at, bytes); });
         break;
       }
       case 4:
-        what = fmt::format("make_directory({})", path);
+        what = format_text("make_directory({})", path);
         a = undoably(*memoised, [&] { return mc.make_directory(path); });
         b = undoably(*plain, [&] { return pc->make_directory(path); });
         break;
@@ -195,7 +194,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                                                  : kFatSector + in.byte() % 2;
         const std::uint64_t at = sector * kSector + in.byte() % 16 * 32 + in.byte() % 32;
         const std::vector<std::uint8_t> bytes = in.bytes(1 + in.byte() % 32);
-        what = fmt::format("write_at({}, {})", at, bytes.size());
+        what = format_text("write_at({}, {})", at, bytes.size());
         a = undoably(*memoised, [&] { return storage_space_write_at(*door, at, bytes); });
         b = undoably(*plain, [&] { return content_write_at(plain->medium, at, bytes); });
         break;
@@ -207,7 +206,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         const auto cylinder = static_cast<std::uint32_t>(lba / 36);
         const auto head = static_cast<std::uint32_t>(lba / 18 % 2);
         const auto sector = static_cast<std::uint32_t>(lba % 18 + 1);
-        what = fmt::format("write_sector({})", lba);
+        what = format_text("write_sector({})", lba);
         a = medium_write_sector(*memoised, cylinder, head, sector, bytes);
         b = medium_write_sector(*plain, cylinder, head, sector, bytes);
         break;
@@ -224,7 +223,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         }
         break;
     }
-    const std::string step_text = fmt::format("step {}: {}", step, what);
+    const std::string step_text = format_text("step {}: {}", step, what);
     // The refusal texts name the same things on both floppies.
     if (shown(a) != shown(b)) disagree("the verb's answer differs", step_text, shown(a), shown(b));
 

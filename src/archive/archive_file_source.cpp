@@ -1,8 +1,7 @@
 #include "archive/archive_file_source.hpp"
 
-#include <fmt/format.h>
-
 #include "archive/archive_namespace.hpp"
+#include "common/format_text.hpp"
 #include "common/path.hpp"
 
 namespace kolvatine {
@@ -38,7 +37,7 @@ Result<std::vector<FileSource>> gather_file_sources(const ArchiveClaim& archive,
   const std::vector<std::size_t> indices = members_under_prefix(archive.reader->entries(), prefix);
   if (indices.empty())
     return fail(archive_error_owned(ErrorCategory::NotFound, archive.reader->info().name,
-                                    fmt::format("'{}' names no files in {}: there is nothing to gather", path,
+                                    format_text("'{}' names no files in {}: there is nothing to gather", path,
                                                 quoted_name(archive.name))));
   std::vector<MemberSpan> spans = KV_TRY(archive.reader->gather_members(indices));
   if (spans.size() != indices.size())

@@ -3,9 +3,8 @@
 #include <unordered_set>
 #include <utility>  // std::in_range, which checked.hpp uses
 
-#include <fmt/format.h>
-
 #include "common/checked.hpp"
+#include "common/format_text.hpp"
 #include "common/quote.hpp"
 #include "common/path.hpp"
 
@@ -64,9 +63,9 @@ Result<std::size_t> find_file_entry(const ArchiveReader& reader, std::string_vie
   const std::string_view format = reader.info().name;
   const std::optional<std::size_t> index = find_entry(reader.entries(), name);
   if (!index)
-    return fail(archive_error_owned(ErrorCategory::NotFound, format, fmt::format("entry '{}' not found", name)));
+    return fail(archive_error_owned(ErrorCategory::NotFound, format, format_text("entry '{}' not found", name)));
   if (reader.entries()[*index].is_directory)
-    return fail(archive_error_owned(ErrorCategory::IsDirectory, format, fmt::format("entry '{}' is a directory", name)));
+    return fail(archive_error_owned(ErrorCategory::IsDirectory, format, format_text("entry '{}' is a directory", name)));
   return *index;
 }
 
@@ -85,7 +84,7 @@ std::vector<std::size_t> members_under_prefix(std::span<const ArchiveEntry> entr
 Status read_archive_range(const FileHandle& archive, const MemberSpan& span, std::uint64_t offset,
                           std::span<std::uint8_t> buffer) {
   auto refuse = [](const OsError& error) {
-    return fail_io(ErrorCategory::Io, fmt::format("failed to read an archive entry: {}", error.text()));
+    return fail_io(ErrorCategory::Io, format_text("failed to read an archive entry: {}", error.text()));
   };
   const std::optional<std::uint64_t> at = checked_add(span.offset, offset);
   if (!at) return refuse(OsError::from_errno(EOVERFLOW));
@@ -98,7 +97,7 @@ Error ArchiveNamespace::refusal(ErrorCategory category, std::string&& reason) co
 }
 
 std::string ArchiveNamespace::debug_form() const {
-  return fmt::format("ArchiveNamespace {{ format: {}, entries: {} }}", quote_text(reader_->info().name),
+  return format_text("ArchiveNamespace {{ format: {}, entries: {} }}", quote_text(reader_->info().name),
                      reader_->entries().size());
 }
 
@@ -123,7 +122,7 @@ Result<std::vector<Entry>> ArchiveNamespace::entries(std::string_view path) {
     for (const ArchiveEntry& entry : stored) {
       if (without_trailing_slashes(entry.name) != p) continue;
       if (!entry.is_directory)
-        return fail(refusal(ErrorCategory::NotDirectory, fmt::format("'{}' names a file, which holds no names", p)));
+        return fail(refusal(ErrorCategory::NotDirectory, format_text("'{}' names a file, which holds no names", p)));
       break;
     }
     prefix = p + '/';
@@ -149,7 +148,7 @@ Result<std::size_t> ArchiveNamespace::whole_entry(const std::string& path) const
   const std::uint64_t size = reader_->entries()[index].size;
   if (size > kEntryCopyLimit)
     return fail(refusal(ErrorCategory::Unsupported,
-                        fmt::format("'{}' holds {} bytes and copying an entry whole is bounded to {}; read it in "
+                        format_text("'{}' holds {} bytes and copying an entry whole is bounded to {}; read it in "
                                     "parts, or load it into a device of its own",
                                     path, size, kEntryCopyLimit)));
   return index;
@@ -186,7 +185,7 @@ Result<bool> ArchiveNamespace::read_whole_file_into(std::string_view path, std::
 
 Error ArchiveNamespace::past_end(const std::string& path, std::uint64_t size, std::uint64_t offset) const {
   return refusal(ErrorCategory::NotFound,
-                 fmt::format("'{}' holds {} bytes; the requested span at {} runs past it", path, size, offset));
+                 format_text("'{}' holds {} bytes; the requested span at {} runs past it", path, size, offset));
 }
 
 Result<std::size_t> ArchiveNamespace::spanned_entry(const std::string& path, std::uint64_t offset,

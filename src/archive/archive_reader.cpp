@@ -2,7 +2,7 @@
 
 #include <array>
 
-#include <fmt/format.h>
+#include "common/format_text.hpp"
 
 namespace kolvatine {
 
@@ -19,7 +19,7 @@ const ArchiveFormatInfo& zip_format_info() { return kZip; }
 const ArchiveFormatInfo& sevenzip_format_info() { return kSevenZip; }
 
 std::unexpected<Error> archive_read_failure(const OsError& error) {
-  return fail_io(ErrorCategory::Io, fmt::format("failed to read archive: {}", error.text()));
+  return fail_io(ErrorCategory::Io, format_text("failed to read archive: {}", error.text()));
 }
 
 Status read_archive_bytes_into(const FileHandle& file, std::uint64_t offset, std::span<std::uint8_t> buffer) {

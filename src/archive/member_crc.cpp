@@ -4,10 +4,9 @@
 #include <memory>
 #include <vector>
 
-#include <fmt/format.h>
-
 #include "archive/archive_reader.hpp"
 #include "common/crc32.hpp"
+#include "common/format_text.hpp"
 
 namespace kolvatine {
 
@@ -26,7 +25,7 @@ struct StretchSum {
 
 Error member_crc_error(std::string_view archive, std::uint32_t computed, std::uint32_t expected) {
   return archive_error_owned(ErrorCategory::InvalidImage, archive,
-                             fmt::format("member fails its CRC ({:08x}, expected {:08x})", computed, expected));
+                             format_text("member fails its CRC ({:08x}, expected {:08x})", computed, expected));
 }
 
 Status check_member_crc(std::string_view archive, std::uint32_t computed, std::optional<std::uint32_t> expected) {

@@ -1,10 +1,9 @@
+#include "common/format_text.hpp"
 #include "common/quote.hpp"
 #include "archive/sevenzip_archive.hpp"
 
 #include <array>
 #include <optional>
-
-#include <fmt/format.h>
 
 #include "archive/sevenzip_extraction.hpp"
 #include "archive/sevenzip_folder_decode.hpp"
@@ -71,10 +70,10 @@ Result<std::vector<std::uint8_t>> decode_coded_header(const SharedFile& file, st
                                                       HeaderCursor& cursor) {
   StreamsInfo streams = KV_TRY(parse_streams_info(cursor, archive_size));
   if (streams.folders.size() != 1)
-    return sevenzip_unsupported(fmt::format("a coded header spread over {} folders", streams.folders.size()));
+    return sevenzip_unsupported(format_text("a coded header spread over {} folders", streams.folders.size()));
   const SevenZipFolder& folder = streams.folders[0];
   if (folder.unpack_size > kSevenZipHeaderBound)
-    return sevenzip_unsupported(fmt::format("coded header decodes to {} bytes; 7z headers are bounded at {} bytes",
+    return sevenzip_unsupported(format_text("coded header decodes to {} bytes; 7z headers are bounded at {} bytes",
                                             folder.unpack_size, kSevenZipHeaderBound));
   const auto unpack_size = static_cast<std::size_t>(folder.unpack_size);
 
@@ -115,7 +114,7 @@ Result<SharedArchiveReader> open_7z(SharedFile file, std::uint64_t size) {
   if (next_size == 0) return std::make_shared<SevenZipArchive>(SevenZipIndex{}, std::move(file), size);
   if (next_size > kSevenZipHeaderBound)
     return sevenzip_unsupported(
-        fmt::format("header is {} bytes; 7z headers are bounded at {} bytes", next_size, kSevenZipHeaderBound));
+        format_text("header is {} bytes; 7z headers are bounded at {} bytes", next_size, kSevenZipHeaderBound));
   const std::optional<std::uint64_t> header_start = checked_add(next_offset, kSignatureHeaderSize);
   const std::optional<std::uint64_t> header_end =
       header_start ? checked_add(*header_start, next_size) : std::nullopt;

@@ -4,12 +4,11 @@
 #include <map>
 #include <optional>
 
-#include <fmt/format.h>
-
 #include "archive/member_crc.hpp"
 #include "archive/sevenzip_folder_decode.hpp"
 #include "archive/sevenzip_refusal.hpp"
 #include "archive/sevenzip_spools.hpp"
+#include "common/format_text.hpp"
 #include "io/session_storage.hpp"
 
 namespace kolvatine {
@@ -19,7 +18,7 @@ namespace {
 constexpr std::string_view kReadFailure = "reading the coded stream failed";
 
 std::unexpected<Error> out_of_range(std::size_t entry) {
-  return sevenzip_refusal(fmt::format("entry {} is out of range", entry));
+  return sevenzip_refusal(format_text("entry {} is out of range", entry));
 }
 
 // Where a member of a copy folder lies in the archive, or none for a member of another folder.
@@ -52,7 +51,7 @@ Status check_direct(const SevenZipIndex& index, const SharedFile& file, StoredMe
 // The size and CRC checks every decoded member passes before its span is answered.
 Status check_decoded(std::uint64_t written, std::uint64_t size, std::uint32_t crc,
                      std::optional<std::uint32_t> expected) {
-  if (written != size) return sevenzip_refusal(fmt::format("member decoded to {} bytes, expected {}", written, size));
+  if (written != size) return sevenzip_refusal(format_text("member decoded to {} bytes, expected {}", written, size));
   return check_member_crc(kSevenZipArchiveName, crc, expected);
 }
 

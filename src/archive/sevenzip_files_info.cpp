@@ -2,9 +2,8 @@
 
 #include <algorithm>
 
-#include <fmt/format.h>
-
 #include "archive/sevenzip_refusal.hpp"
+#include "common/format_text.hpp"
 #include "common/utf8.hpp"
 
 namespace kolvatine {
@@ -51,7 +50,7 @@ Result<std::vector<std::string>> parse_names(std::span<const std::uint8_t> block
     units.clear();
   }
   if (!units.empty()) return sevenzip_refusal("the last name is unterminated");
-  if (count != files) return sevenzip_refusal(fmt::format("the names block holds {} names for {} files", count, files));
+  if (count != files) return sevenzip_refusal(format_text("the names block holds {} names for {} files", count, files));
   return names;
 }
 

@@ -1,10 +1,9 @@
 #include "archive/sevenzip_header_cursor.hpp"
 
-#include <fmt/format.h>
-
 #include "archive/sevenzip_refusal.hpp"
 #include "common/byte_order.hpp"
 #include "common/checked.hpp"
+#include "common/format_text.hpp"
 
 namespace kolvatine {
 
@@ -109,6 +108,6 @@ Result<DigestList> HeaderCursor::read_digests(std::uint64_t n) {
   return list;
 }
 
-std::string hex_id(std::uint64_t id) { return fmt::format("{:#04x}", id); }
+std::string hex_id(std::uint64_t id) { return format_text("{:#04x}", id); }
 
 }  // namespace kolvatine

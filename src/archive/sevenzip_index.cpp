@@ -2,10 +2,9 @@
 
 #include <optional>
 
-#include <fmt/format.h>
-
 #include "archive/sevenzip_files_info.hpp"
 #include "archive/sevenzip_refusal.hpp"
+#include "common/format_text.hpp"
 
 namespace kolvatine {
 
@@ -40,7 +39,7 @@ Result<SevenZipIndex> build_index(StreamsInfo streams, const FilesInfo& files) {
   for (std::size_t i = 0; i < files.names.size(); ++i) {
     const std::string& name = files.names[i];
     if (bit(files.empty_stream, i)) {
-      if (bit(files.anti, k)) return sevenzip_unsupported(fmt::format("'{}' is an anti-file", name));
+      if (bit(files.anti, k)) return sevenzip_unsupported(format_text("'{}' is an anti-file", name));
       const bool is_directory = !bit(files.empty_file, k);
       index.entries.push_back(ArchiveEntry{std::nullopt, name, 0, is_directory});
       index.members.push_back(SevenZipMember{});
@@ -48,7 +47,7 @@ Result<SevenZipIndex> build_index(StreamsInfo streams, const FilesInfo& files) {
       continue;
     }
     if (j >= streams.streams.size())
-      return sevenzip_refusal(fmt::format("'{}' claims a member the archive does not hold", name));
+      return sevenzip_refusal(format_text("'{}' claims a member the archive does not hold", name));
     const SevenZipMember& stream = streams.streams[j++];
     const SevenZipFolder& folder = streams.folders[stream.folder];
     // Packed bytes belong to one entry only when its folder holds nothing else.

@@ -2,9 +2,8 @@
 
 #include <algorithm>
 
-#include <fmt/format.h>
-
 #include "common/crc32.hpp"
+#include "common/format_text.hpp"
 
 namespace kolvatine {
 
@@ -26,7 +25,7 @@ std::optional<Slice> overlap(std::uint64_t a, std::size_t n, std::uint64_t start
 
 Status spool_bytes(const FileHandle& spool, std::uint64_t offset, std::span<const std::uint8_t> bytes) {
   if (auto written = write_all_at(spool, offset, bytes); !written)
-    return fail_io(ErrorCategory::Io, fmt::format("failed to spool an archive member: {}", written.error().text()));
+    return fail_io(ErrorCategory::Io, format_text("failed to spool an archive member: {}", written.error().text()));
   return {};
 }
 

@@ -1,9 +1,8 @@
 #include "archive/sevenzip_streams_info.hpp"
 
-#include <fmt/format.h>
-
 #include "archive/sevenzip_refusal.hpp"
 #include "common/checked.hpp"
+#include "common/format_text.hpp"
 
 namespace kolvatine {
 
@@ -151,7 +150,7 @@ Result<StreamsInfo> finish(State& state, std::uint64_t archive_size) {
   if (state.unpack_sizes.size() != state.coders.size())
     return sevenzip_refusal("a folder declares no unpacked size");
   if (state.coders.size() != state.pack_sizes.size())
-    return sevenzip_unsupported(fmt::format("{} folders over {} packed streams (one stream per folder is the claim)",
+    return sevenzip_unsupported(format_text("{} folders over {} packed streams (one stream per folder is the claim)",
                                             state.coders.size(), state.pack_sizes.size()));
   if (state.folder_crcs.size() != state.coders.size()) state.folder_crcs.assign(state.coders.size(), std::nullopt);
 
@@ -207,7 +206,7 @@ Result<StreamsInfo> finish(State& state, std::uint64_t archive_size) {
 Result<CoderRecord> parse_coder(HeaderCursor& cursor) {
   const std::uint64_t coders = KV_TRY(cursor.read_number());
   if (coders != 1)
-    return sevenzip_unsupported(fmt::format("a folder chaining {} coders (filters are outside the claim)", coders));
+    return sevenzip_unsupported(format_text("a folder chaining {} coders (filters are outside the claim)", coders));
   const std::uint8_t attributes = KV_TRY(cursor.read_byte());
   if (attributes > kAttributeMax) return sevenzip_unsupported("a coder declaring reserved attributes");
   CoderRecord record;
@@ -216,7 +215,7 @@ Result<CoderRecord> parse_coder(HeaderCursor& cursor) {
     const std::uint64_t inputs = KV_TRY(cursor.read_number());
     const std::uint64_t outputs = KV_TRY(cursor.read_number());
     if (inputs != 1 || outputs != 1)
-      return sevenzip_unsupported(fmt::format("a coder with {} inputs and {} outputs", inputs, outputs));
+      return sevenzip_unsupported(format_text("a coder with {} inputs and {} outputs", inputs, outputs));
   }
   if ((attributes & kAttributeProperties) != 0) {
     const std::uint64_t size = KV_TRY(cursor.read_count());

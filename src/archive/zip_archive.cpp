@@ -4,14 +4,13 @@
 #include <array>
 #include <utility>  // std::in_range, which checked.hpp uses
 
-#include <fmt/format.h>
-
 #include "archive/inflate_to_spool.hpp"
 #include "archive/member_crc.hpp"
 #include "archive/positioned_file.hpp"
 #include "common/byte_order.hpp"
 #include "common/checked.hpp"
 #include "common/crc32.hpp"
+#include "common/format_text.hpp"
 #include "common/utf8.hpp"
 #include "io/session_storage.hpp"
 
@@ -129,7 +128,7 @@ class ZipArchive final : public ArchiveReader {
 };
 
 Result<std::uint64_t> ZipArchive::member_data_start(std::size_t index) const {
-  if (index >= entries_.size()) return refuse_owned(fmt::format("entry {} is out of range", index));
+  if (index >= entries_.size()) return refuse_owned(format_text("entry {} is out of range", index));
   const ArchiveEntry& entry = entries_[index];
   const ZipLocation& location = locations_[index];
 
@@ -145,7 +144,7 @@ Result<std::uint64_t> ZipArchive::member_data_start(std::size_t index) const {
   // An encrypted member's bytes are ciphertext: inflated or copied without the key they would
   // be refused as damage at best, and read as someone else's data at worst.
   if (location.encrypted)
-    return refuse_owned(fmt::format("'{}' is encrypted, and this reader does not decrypt", entry.name),
+    return refuse_owned(format_text("'{}' is encrypted, and this reader does not decrypt", entry.name),
                         ErrorCategory::Unsupported);
   return data_start;
 }
@@ -157,13 +156,13 @@ Result<MemberSpan> ZipArchive::open_member(std::size_t index) const {
   switch (location.method) {
     case kMethodStored:
       if (location.compressed_size != location.uncompressed_size)
-        return refuse_owned(fmt::format("stored entry '{}' declares disagreeing sizes", entry.name));
+        return refuse_owned(format_text("stored entry '{}' declares disagreeing sizes", entry.name));
       KV_CHECK(stored_sums_.check_in_place("zip", *file_, index, data_start, location.compressed_size, location.crc));
       return MemberSpan{nullptr, data_start, location.compressed_size};
     case kMethodDeflate:
       return inflate_member(entry, location, data_start);
     default:
-      return refuse_owned(fmt::format("unsupported compression method {}", location.method), ErrorCategory::Unsupported);
+      return refuse_owned(format_text("unsupported compression method {}", location.method), ErrorCategory::Unsupported);
   }
 }
 
@@ -206,7 +205,7 @@ Status ZipArchive::check_decoded(const ArchiveEntry& entry, const ZipLocation& l
   if (!decoded) return fail(zip_inflate_error(entry));
   if (*decoded != location.uncompressed_size)
     return refuse_owned(
-        fmt::format("'{}' decoded to {} bytes, expected {}", entry.name, *decoded, location.uncompressed_size));
+        format_text("'{}' decoded to {} bytes, expected {}", entry.name, *decoded, location.uncompressed_size));
   return {};
 }
 
@@ -228,7 +227,7 @@ std::optional<std::size_t> find_end_record(std::span<const std::uint8_t> tail) {
 }  // namespace
 
 Error zip_inflate_error(const ArchiveEntry& entry) {
-  return archive_error_owned(ErrorCategory::InvalidImage, "zip", fmt::format("failed to inflate '{}'", entry.name));
+  return archive_error_owned(ErrorCategory::InvalidImage, "zip", format_text("failed to inflate '{}'", entry.name));
 }
 
 const ArchiveAdapter& zip_adapter() {

@@ -5,9 +5,8 @@
 #include <utility>
 #include <vector>
 
-#include <fmt/format.h>
-
 #include "common/checked.hpp"
+#include "common/format_text.hpp"
 #include "io/session_storage.hpp"
 
 namespace kolvatine {
@@ -33,7 +32,7 @@ std::optional<std::string_view> first_zero_part(const AuthoredCoordinates& c) {
 Geometry authored_geometry(const AuthoredCoordinates& c) {
   return geometry_stated_by(
       GeometrySource::Authorship, "the author's own statement at new_media",
-      fmt::format("the author created this medium whole and stated {}; nothing was read off an artifact, there being "
+      format_text("the author created this medium whole and stated {}; nothing was read off an artifact, there being "
                   "none",
                   display_coordinates(c)),
       c);
@@ -57,7 +56,7 @@ Status AuthoredStorageDevice::read_extent(std::uint64_t extent, std::span<std::u
   OsStatus got = at ? read_exact_at(*file_, *at, into) : std::unexpected(OsError::from_errno(EINVAL));
   if (!got)
     return fail_io(ErrorCategory::Io,
-                   fmt::format("cannot read the authored medium's session storage: {}", got.error().text()));
+                   format_text("cannot read the authored medium's session storage: {}", got.error().text()));
   return {};
 }
 
@@ -99,7 +98,7 @@ Status AuthoredStorageDevice::write_at(std::uint64_t offset, std::span<const std
     OsStatus written = at ? write_all_at(*file_, *at, extent) : std::unexpected(OsError::from_errno(EFBIG));
     if (!written)
       return fail_io(ErrorCategory::Io,
-                     fmt::format("cannot write the authored medium's session storage: {}", written.error().text()));
+                     format_text("cannot write the authored medium's session storage: {}", written.error().text()));
     if (to == end) return {};
   }
 }
@@ -130,17 +129,17 @@ Result<AuthoredMedium> author_medium(const AuthoredKindChoice& choice, std::uint
     // authored_kind() answers no coordinate-taking kind without them; a caller that built the
     // choice by hand is held to the same rule.
     if (!choice.coordinates)
-      return fail(unsupported_error(fmt::format("the {} is its coordinates, so its declaration carries them: cylinders, "
+      return fail(unsupported_error(format_text("the {} is its coordinates, so its declaration carries them: cylinders, "
                                           "heads, sectors per track and the sector size, every part stated",
                                           kind.name)));
     const AuthoredCoordinates& c = *choice.coordinates;
     if (const auto zero = first_zero_part(c))
-      return fail(unsupported_error(fmt::format("an authored disk of {} {} addresses nothing: a geometry is whole or it is "
+      return fail(unsupported_error(format_text("an authored disk of {} {} addresses nothing: a geometry is whole or it is "
                                           "nothing, so every part of it is stated and every part is more than zero",
                                           0, *zero)));
     const std::optional<std::uint64_t> product = coordinates_size(c);
     if (!product)
-      return fail(unsupported_error(fmt::format("the authored coordinates {} address more bytes than any medium can hold",
+      return fail(unsupported_error(format_text("the authored coordinates {} address more bytes than any medium can hold",
                                           display_coordinates(c))));
     size = *product;
     medium.coordinates = c;
@@ -150,22 +149,22 @@ Result<AuthoredMedium> author_medium(const AuthoredKindChoice& choice, std::uint
   }
 
   std::vector<std::string>& statements = medium.assurance.evidence;
-  statements.push_back(fmt::format("created whole by the author at new_media: a {}, which is the article '{}' ({})",
+  statements.push_back(format_text("created whole by the author at new_media: a {}, which is the article '{}' ({})",
                                    kind.name, kind.article->id, kind.article->name));
   statements.push_back(
       "authorship is the third fact class beside discovery and declaration: nothing here was read off an artifact, "
       "and these are the medium's original facts");
   if (medium.coordinates) {
-    statements.push_back(fmt::format(
+    statements.push_back(format_text(
         "the author states the recording's coordinates: {} \u2014 the medium's geometry, whose one reading is "
         "authorship",
         display_coordinates(*medium.coordinates)));
-    statements.push_back(fmt::format("session-backed: {} bytes of blank content held in the session's own bounded "
+    statements.push_back(format_text("session-backed: {} bytes of blank content held in the session's own bounded "
                                      "working set until an explicit encode gives it an artifact",
                                      size));
   } else {
     statements.push_back(
-        fmt::format("nothing is recorded on it, so it states no coordinates: {}", kind.article->declaration));
+        format_text("nothing is recorded on it, so it states no coordinates: {}", kind.article->declaration));
   }
   statements.push_back(
       "no device is assumed \u2014 device_type() answers none \u2014 until a layout is recorded onto it, which is "

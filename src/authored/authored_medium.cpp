@@ -1,18 +1,17 @@
 #include "authored/authored_medium.hpp"
 
-#include <fmt/format.h>
-
 #include "common/checked.hpp"
+#include "common/format_text.hpp"
 #include "partition/partition_pool.hpp"
 
 namespace kolvatine {
 
 std::string describe_authored(const AuthoredMedium& medium) {
-  return fmt::format("this authored medium (a {})", medium.kind->name);
+  return format_text("this authored medium (a {})", medium.kind->name);
 }
 
 Error authored_refusal(std::string_view verb, const std::string& name) {
-  return unsupported_error(fmt::format(
+  return unsupported_error(format_text(
       "'{}' reads a medium the way an image format presents it — the container it is, the layout recorded on it, "
       "the namespace above that — and {} has none of them: it was created whole by the author and is session-backed "
       "until an explicit encode gives it an artifact",
@@ -20,7 +19,7 @@ Error authored_refusal(std::string_view verb, const std::string& name) {
 }
 
 Error authored_blank_refusal(std::string_view verb, const AuthoredMedium& m) {
-  return unsupported_error(fmt::format(
+  return unsupported_error(format_text(
       "'{}' addresses content and this authored medium is a {} — the {} itself, with nothing recorded on it, which "
       "is the whole of what the kind states. Content arrives either way: an authored blank whose content is "
       "addressed states its coordinates at creation ('{}'), and a blank article takes a published layout through "
@@ -30,7 +29,7 @@ Error authored_blank_refusal(std::string_view verb, const AuthoredMedium& m) {
 
 Status check_authored_span(std::uint64_t size, std::uint64_t offset, std::uint64_t length, bool write) {
   if (span_within(offset, length, size)) return {};
-  return fail_io(ErrorCategory::Io, fmt::format("this authored medium holds {} bytes and the {} at {} reaches past it",
+  return fail_io(ErrorCategory::Io, format_text("this authored medium holds {} bytes and the {} at {} reaches past it",
                                                 size, write ? "write" : "read", offset));
 }
 

@@ -5,10 +5,9 @@
 #include <string>
 #include <utility>
 
-#include <fmt/format.h>
-
 #include "common/byte_order.hpp"
 #include "authored/author.hpp"
+#include "common/format_text.hpp"
 
 namespace kolvatine {
 
@@ -24,7 +23,7 @@ void put_text(std::array<std::uint8_t, kBootSectorBytes>& s, std::size_t at, std
 Geometry recorded_geometry(const RecordingLayoutRecord& layout) {
   const AuthoredCoordinates& c = layout.parameters.coordinates;
   return geometry_stated_by(GeometrySource::Recording, "the layout the author recorded at record_as",
-                            fmt::format("the author recorded {} onto a blank article, and the layout states {}",
+                            format_text("the author recorded {} onto a blank article, and the layout states {}",
                                         layout.spelling, display_coordinates(c)),
                             c);
 }
@@ -73,19 +72,19 @@ Status write_fat12_boot_record(const RecordingParameters& p, const SectorWriter&
 Status record_layout(AuthoredMedium& medium, RecordingLayout code) {
   const RecordingLayoutRecord& layout = recording_layout_record(code);
   if (medium.recorded)
-    return fail(unsupported_error(fmt::format(
+    return fail(unsupported_error(format_text(
         "{} already carries the {} layout, recorded onto it by its author; the arc records onto a blank article once, "
         "and a medium that has been recorded onto is read through the namespace it now bears rather than recorded "
         "over",
         describe_authored(medium), recording_layout_record(*medium.recorded).spelling)));
   if (medium.kind->takes_coordinates)
-    return fail(unsupported_error(fmt::format(
+    return fail(unsupported_error(format_text(
         "{} states the author's own coordinates, and a layout is recorded onto a manufactured article rather than "
         "onto coordinates somebody already stated: the arc takes a blank article kind, which is the article and "
         "nothing else",
         describe_authored(medium))));
   if (!medium.article->same_as(*layout.article))
-    return fail(unsupported_error(fmt::format(
+    return fail(unsupported_error(format_text(
         "the {} is recorded onto the article '{}' and this medium is a {} ('{}'): a layout declares the article it "
         "fits, and this release does not lay it onto another",
         layout.name, layout.article->id, medium.article->name, medium.article->id)));
@@ -103,9 +102,9 @@ Status record_layout(AuthoredMedium& medium, RecordingLayout code) {
 
   const DeviceType device = layout.device;
   std::vector<std::string>& statements = medium.assurance.evidence;
-  statements.push_back(fmt::format("the author recorded a layout onto the blank at record_as: {}",
+  statements.push_back(format_text("the author recorded a layout onto the blank at record_as: {}",
                                    describe_recording_layout(code)));
-  statements.push_back(fmt::format(
+  statements.push_back(format_text(
       "the medium is a recording from here on: its coordinates are the layout's, the device that records it is {} "
       "({}), and the boot record just laid down is what the filesystem seam reads for itself",
       device_type_name(device), device_type_spelling(device)));

@@ -3,12 +3,11 @@
 #include <algorithm>
 #include <vector>
 
-#include <fmt/format.h>
-
 #include <utility>  // checked.hpp uses std::in_range without including it
 
 #include "common/checked.hpp"
 #include "catalog/device_types.hpp"
+#include "common/format_text.hpp"
 
 namespace kolvatine {
 
@@ -48,18 +47,18 @@ std::optional<std::uint32_t> parse_slot(std::string_view text) {
 }  // namespace
 
 std::string display_attachment(const Attachment& attachment) {
-  return fmt::format("{}{}", attachment.prefix, attachment.index);
+  return format_text("{}{}", attachment.prefix, attachment.index);
 }
 
 std::string display_device_at(const Attachment& attachment) {
-  return fmt::format("the device at {}", display_attachment(attachment));
+  return format_text("the device at {}", display_attachment(attachment));
 }
 
 Result<Attachment> parse_attachment(std::string_view text) {
   const auto digit = std::find_if(text.begin(), text.end(), is_digit);
   if (digit == text.end()) {
     return fail_io(ErrorCategory::Unsupported,
-                   fmt::format("'{}' is not an attachment identity; one reads like 'hdd0'", text));
+                   format_text("'{}' is not an attachment identity; one reads like 'hdd0'", text));
   }
   const std::size_t split = static_cast<std::size_t>(digit - text.begin());
   const std::string_view prefix = text.substr(0, split);
@@ -76,14 +75,14 @@ Result<Attachment> parse_attachment(std::string_view text) {
   }
   if (!found) {
     return fail_io(ErrorCategory::Unsupported,
-                   fmt::format("no device this release claims takes the slot prefix '{}'; the claimed slots are {}",
+                   format_text("no device this release claims takes the slot prefix '{}'; the claimed slots are {}",
                                prefix, claimed_slot_prefixes()));
   }
 
   const auto index = parse_slot(slot);
   if (!index) {
     return fail_io(ErrorCategory::Unsupported,
-                   fmt::format("'{}' is not an attachment identity; '{}' is not a slot", text, slot));
+                   format_text("'{}' is not an attachment identity; '{}' is not a slot", text, slot));
   }
   return Attachment{claimed, *index};
 }

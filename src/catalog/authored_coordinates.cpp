@@ -1,15 +1,14 @@
 #include "catalog/authored_coordinates.hpp"
 
-#include <fmt/format.h>
-
 #include <utility>  // checked.hpp uses std::in_range without including it
 
 #include "common/checked.hpp"
+#include "common/format_text.hpp"
 
 namespace kolvatine {
 
 std::string display_coordinates(const AuthoredCoordinates& coordinates) {
-  return fmt::format("{} cylinders of {} heads at {} sectors of {} bytes", coordinates.cylinders, coordinates.heads,
+  return format_text("{} cylinders of {} heads at {} sectors of {} bytes", coordinates.cylinders, coordinates.heads,
                      coordinates.sectors_per_track, coordinates.sector_bytes);
 }
 

@@ -2,7 +2,7 @@
 
 #include <array>
 
-#include <fmt/format.h>
+#include "common/format_text.hpp"
 
 namespace kolvatine {
 
@@ -53,18 +53,18 @@ Result<AuthoredKindChoice> authored_kind(std::string_view spelling, std::optiona
       list += kKinds[i].spelling;
     }
     return fail_io(ErrorCategory::Unsupported,
-                   fmt::format("'{}' names no medium this release authors; the kinds it authors are {}", spelling,
+                   format_text("'{}' names no medium this release authors; the kinds it authors are {}", spelling,
                                list));
   }
   if (!kind->takes_coordinates && coordinates) {
     return fail_io(ErrorCategory::Unsupported,
-                   fmt::format("the {} is the article itself with nothing recorded on it, so it states no cylinder, "
+                   format_text("the {} is the article itself with nothing recorded on it, so it states no cylinder, "
                                "head or sector: coordinates are authored with '{}'",
                                kind->name, authored_kind_record(AuthoredKindCode::ChsDisk).spelling));
   }
   if (kind->takes_coordinates && !coordinates) {
     return fail_io(ErrorCategory::Unsupported,
-                   fmt::format("the {} is its coordinates, so its declaration carries them: cylinders, heads, "
+                   format_text("the {} is its coordinates, so its declaration carries them: cylinders, heads, "
                                "sectors per track and the sector size, every part stated",
                                kind->name));
   }

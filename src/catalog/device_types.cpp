@@ -1,6 +1,6 @@
 #include "catalog/device_types.hpp"
 
-#include <fmt/format.h>
+#include "common/format_text.hpp"
 
 namespace kolvatine {
 
@@ -108,7 +108,7 @@ Result<DeviceType> parse_device_type(std::string_view text) {
     if (row.id == text) return row.type;
   }
   return fail_io(ErrorCategory::Unsupported,
-                 fmt::format("no device type named '{}' is claimed; this release claims {}", text, all_spellings()));
+                 format_text("no device type named '{}' is claimed; this release claims {}", text, all_spellings()));
 }
 
 Result<AttachableDevice> parse_attachable_device(std::string_view text) {
@@ -156,7 +156,7 @@ std::string describe_device_type(AttachableDevice device) {
   if (!device) return "archives, which no device recorded";
   const DeviceTypeRecord* row = find_device_type_record(*device);
   if (!row) return {};
-  return fmt::format("{} ({}) recordings, on {}", row->name, row->id, row->article->name);
+  return format_text("{} ({}) recordings, on {}", row->name, row->id, row->article->name);
 }
 
 std::vector<DeviceType> accepting_devices(const Article& article) {

@@ -2,8 +2,7 @@
 
 #include <algorithm>
 
-#include <fmt/format.h>
-
+#include "common/format_text.hpp"
 #include "flux/containers/kryoflux_capture_load.hpp"
 #include "flux/containers/p64_container.hpp"
 #include "image/h8d.hpp"
@@ -29,7 +28,7 @@ constexpr std::array<DeviceType, 4> kFloppyFluxDevices = {dt::h37, dt::h37_dd48,
 
 
 Error several_types(const FormatRegistryRow& row, std::string_view separator) {
-  return unsupported_error(fmt::format("the {} records more than one device type, so a load declares which: it records {}",
+  return unsupported_error(format_text("the {} records more than one device type, so a load declares which: it records {}",
                                  row.name, join_device_type_spellings(row.devices, separator)));
 }
 
@@ -41,7 +40,7 @@ Result<std::uint8_t> hard_drive_class_check(const FormatRegistryRow& row, std::o
     case DeviceClass::Floppy:
     case DeviceClass::Optical: break;
   }
-  return fail(unsupported_error(fmt::format("the {} records a hard drive, and '{}' is a {} device", row.name,
+  return fail(unsupported_error(format_text("the {} records a hard drive, and '{}' is a {} device", row.name,
                                       device_type_spelling(*device), device_class_spelling(device->klass()))));
 }
 
@@ -52,7 +51,7 @@ Result<std::uint8_t> floppy_class_check(const FormatRegistryRow& row, std::optio
     case DeviceClass::HardDrive:
     case DeviceClass::Optical: break;
   }
-  return fail(unsupported_error(fmt::format("the {} records a floppy drive, and '{}' is a {} device", row.name,
+  return fail(unsupported_error(format_text("the {} records a floppy drive, and '{}' is a {} device", row.name,
                                       device_type_spelling(*device), device_class_spelling(device->klass()))));
 }
 
@@ -191,7 +190,7 @@ Result<FormatDeclaration> declare_format(std::string_view spelling, std::optiona
                                          std::optional<std::uint64_t> block_bytes) {
   const FormatRegistryRow* found = find_format(spelling);
   if (!found) {
-    return fail(unsupported_error(fmt::format("'{}' names no format this release loads; the declarations it claims are {}",
+    return fail(unsupported_error(format_text("'{}' names no format this release loads; the declarations it claims are {}",
                                         spelling, all_format_spellings())));
   }
   const FormatRegistryRow& row = *found;
@@ -200,7 +199,7 @@ Result<FormatDeclaration> declare_format(std::string_view spelling, std::optiona
   if (row.devices.size() == 1) {
     settled = device.value_or(row.devices[0]);
   } else if (row.devices.empty() && device) {
-    return fail(unsupported_error(fmt::format("the {} records no device at all \u2014 an archive was written by none \u2014 "
+    return fail(unsupported_error(format_text("the {} records no device at all \u2014 an archive was written by none \u2014 "
                                         "so a declaration naming one names a recording that never happened",
                                         row.name)));
   } else {
@@ -210,7 +209,7 @@ Result<FormatDeclaration> declare_format(std::string_view spelling, std::optiona
   const Format value = KV_TRY(row.declare(row, settled, block_bytes));
 
   if (block_bytes && !row.declares_block_size) {
-    return fail(unsupported_error(fmt::format(
+    return fail(unsupported_error(format_text(
         "the {} records its own addressable unit, so a declared block size would be a second answer about one disk",
         row.name)));
   }
@@ -218,7 +217,7 @@ Result<FormatDeclaration> declare_format(std::string_view spelling, std::optiona
   if (row.devices.size() == 1 && settled && !same_recording_device(*settled, row.devices[0])) {
     const DeviceType listed = row.devices[0];
     return fail(unsupported_error(
-        fmt::format("the {} records a {} ({}) and nothing else, so a declaration naming '{}' names a recording it "
+        format_text("the {} records a {} ({}) and nothing else, so a declaration naming '{}' names a recording it "
                     "never made",
                     row.name, device_type_name(listed), device_type_spelling(listed), device_type_spelling(*settled))));
   }
@@ -236,7 +235,7 @@ Status check_device_for_format(const Format& format) {
   }
   const std::string listed =
       row.devices.empty() ? std::string("no device at all") : join_device_type_spellings(row.devices, " and ");
-  return fail(unsupported_error(fmt::format("no adapter in this release records a {} ({}) as a {}; the {} records {}",
+  return fail(unsupported_error(format_text("no adapter in this release records a {} ({}) as a {}; the {} records {}",
                                       device_type_name(*device), device_type_spelling(*device), row.name,
                                       row.spelling, listed)));
 }

@@ -2,7 +2,7 @@
 
 #include <array>
 
-#include <fmt/format.h>
+#include "common/format_text.hpp"
 
 namespace kolvatine {
 
@@ -36,14 +36,14 @@ Result<RecordingLayout> recording_layout(std::string_view spelling) {
     list += kLayouts[i].spelling;
   }
   return fail_io(ErrorCategory::Unsupported,
-                 fmt::format("'{}' names no layout this release records; the layouts it records are {}", spelling,
+                 format_text("'{}' names no layout this release records; the layouts it records are {}", spelling,
                              list));
 }
 
 std::string describe_recording_layout(RecordingLayout code) {
   const RecordingLayoutRecord& layout = recording_layout_record(code);
   const RecordingParameters& p = layout.parameters;
-  return fmt::format(
+  return format_text(
       "{} ({}): {} \u2014 media descriptor 0x{:02x}, {} reserved sector(s), {} FAT copies of {} sectors, a root "
       "directory of {} entries, {} sector(s) to a cluster; the boot record carries the parameter block and the "
       "signature with zero code bytes, and the volume serial is zero because no clock was consulted",

@@ -4,8 +4,6 @@
 #include <optional>
 #include <span>
 
-#include <fmt/format.h>
-
 #include "codec/lzma_decode_run.hpp"
 #include "codec/lzma_decoder.hpp"
 #include "codec/lzma_error.hpp"
@@ -13,6 +11,7 @@
 #include "codec/lzma_state.hpp"
 #include "codec/lzma_window.hpp"
 #include "common/checked.hpp"
+#include "common/format_text.hpp"
 
 namespace kolvatine {
 
@@ -36,7 +35,7 @@ Result<LzmaState> chunk_properties(ByteSource& source) {
   if (!byte) return lzma_refusal("LZMA2 chunk is truncated before its properties");
   LzmaState state = KV_TRY(lzma_properties(*byte));
   if (state.lc + state.lp > kLzma2MaxLiteralBits)
-    return lzma_refusal(fmt::format("LZMA2 properties byte {} gives lc + lp = {}, past the limit of {}", *byte,
+    return lzma_refusal(format_text("LZMA2 properties byte {} gives lc + lp = {}, past the limit of {}", *byte,
                                     state.lc + state.lp, kLzma2MaxLiteralBits));
   return state;
 }
@@ -54,7 +53,7 @@ std::uint32_t lzma2_dictionary_size(std::uint8_t code) {
 Status lzma2_decode(ByteSource& source, std::uint8_t dictionary_code, std::uint64_t declared_size,
                     DecodeSink& sink) {
   if (dictionary_code > kLzma2MaxDictionaryCode)
-    return lzma_refusal(fmt::format("LZMA2 dictionary code {} is out of range", dictionary_code));
+    return lzma_refusal(format_text("LZMA2 dictionary code {} is out of range", dictionary_code));
   const std::uint64_t window_size =
       KV_TRY(lzma_window_size(lzma2_dictionary_size(dictionary_code), declared_size));
   LzmaWindow window = KV_TRY(LzmaWindow::create(sink, window_size, declared_size));
@@ -74,7 +73,7 @@ Status lzma2_decode(ByteSource& source, std::uint8_t dictionary_code, std::uint6
     if (control == 0x00) {
       if (position != declared_size)
         return lzma_refusal(
-            fmt::format("LZMA2 stream decoded to {} bytes, expected {}", position, declared_size));
+            format_text("LZMA2 stream decoded to {} bytes, expected {}", position, declared_size));
       return lzma_flush(window);
     }
 
@@ -99,7 +98,7 @@ Status lzma2_decode(ByteSource& source, std::uint8_t dictionary_code, std::uint6
     }
 
     if (control < 0x80)
-      return lzma_refusal(fmt::format("LZMA2 control byte {:#04x} names no chunk kind", control));
+      return lzma_refusal(format_text("LZMA2 control byte {:#04x} names no chunk kind", control));
 
     std::array<std::uint8_t, 4> header;
     if (!read_exact(source, header)) return lzma_refusal("LZMA2 chunk header is truncated");

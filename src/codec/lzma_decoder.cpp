@@ -2,13 +2,12 @@
 
 #include <algorithm>
 
-#include <fmt/format.h>
-
 #include "codec/lzma_decode_run.hpp"
 #include "codec/lzma_error.hpp"
 #include "codec/lzma_range_decoder.hpp"
 #include "codec/lzma_state.hpp"
 #include "codec/lzma_window.hpp"
+#include "common/format_text.hpp"
 
 namespace kolvatine {
 
@@ -17,7 +16,7 @@ Result<std::uint64_t> lzma_window_size(std::uint32_t dictionary_size, std::uint6
   const std::uint64_t window = std::min(dictionary, declared_size);
   if (window > kLzmaWindowBound)
     return lzma_unsupported(
-        fmt::format("a {}-byte dictionary is past the {}-byte window bound", dictionary_size, kLzmaWindowBound));
+        format_text("a {}-byte dictionary is past the {}-byte window bound", dictionary_size, kLzmaWindowBound));
   return window;
 }
 
@@ -32,7 +31,7 @@ Status lzma_decode(ByteSource& source, std::uint8_t properties, std::uint32_t di
   if (end == RunEnd::EndMarker) {
     if (window.position() != declared_size)
       return lzma_refusal(
-          fmt::format("stream ended after {} bytes, expected {}", window.position(), declared_size));
+          format_text("stream ended after {} bytes, expected {}", window.position(), declared_size));
     if (decoder.code != 0) return lzma_refusal("stream ended on an unclean range coder state");
   }
   // At the declared size no end marker is looked for and the coder's final state is not

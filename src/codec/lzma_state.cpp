@@ -2,10 +2,9 @@
 
 #include <algorithm>
 
-#include <fmt/format.h>
-
 #include "codec/lzma_error.hpp"
 #include "codec/lzma_range_decoder.hpp"
+#include "common/format_text.hpp"
 
 namespace kolvatine {
 
@@ -27,7 +26,7 @@ void reset(LzmaLengthProbs& probs) {
 }  // namespace
 
 Result<LzmaState> lzma_properties(std::uint8_t byte) {
-  if (byte > kLzmaMaxPropertiesByte) return lzma_refusal(fmt::format("properties byte {} is out of range", byte));
+  if (byte > kLzmaMaxPropertiesByte) return lzma_refusal(format_text("properties byte {} is out of range", byte));
   LzmaState state;
   state.lc = byte % 9;
   state.lp = (byte / 9) % 5;

@@ -5,15 +5,14 @@
 #include <new>
 #include <span>
 
-#include <fmt/format.h>
-
 #include "codec/lzma_error.hpp"
 #include "common/checked.hpp"
+#include "common/format_text.hpp"
 
 namespace kolvatine {
 
 std::unexpected<Error> lzma_back_reference_refusal(std::uint64_t distance) {
-  return lzma_refusal(fmt::format("back-reference of {} reaches before the dictionary", distance));
+  return lzma_refusal(format_text("back-reference of {} reaches before the dictionary", distance));
 }
 
 Result<LzmaWindow> LzmaWindow::create(DecodeSink& sink, std::uint64_t window, std::uint64_t declared_size) {
@@ -27,7 +26,7 @@ Result<LzmaWindow> LzmaWindow::create(DecodeSink& sink, std::uint64_t window, st
   w.capacity_ = static_cast<std::size_t>(capacity);  // at most 66 MiB
   w.buffer_.reset(new (std::nothrow) std::uint8_t[w.capacity_]);
   if (!w.buffer_)
-    return fail_io(ErrorCategory::Io, fmt::format("the {}-byte decoding window could not be allocated", capacity));
+    return fail_io(ErrorCategory::Io, format_text("the {}-byte decoding window could not be allocated", capacity));
   return w;
 }
 

@@ -2,7 +2,7 @@
 
 #include <array>
 
-#include <fmt/format.h>
+#include "common/format_text.hpp"
 
 namespace kolvatine {
 
@@ -29,7 +29,7 @@ std::string quoted(std::string_view text) {
       case '\0': out += "\\0"; break;
       default:
         if (c < 0x20 || c == 0x7f) {
-          out += fmt::format("\\u{{{:x}}}", c);
+          out += format_text("\\u{{{:x}}}", c);
         } else {
           out += static_cast<char>(c);
         }
@@ -87,31 +87,31 @@ Error archive_error_owned(ErrorCategory category, std::string_view archive, std:
 
 std::string display_error(const Error& error) {
   switch (error.variant) {
-    case ErrorVariant::Archive: return fmt::format("invalid {} archive: {}", error.name, error.reason);
-    case ErrorVariant::InvalidImage: return fmt::format("invalid {} disk image: {}", error.name, error.reason);
+    case ErrorVariant::Archive: return format_text("invalid {} archive: {}", error.name, error.reason);
+    case ErrorVariant::InvalidImage: return format_text("invalid {} disk image: {}", error.name, error.reason);
     case ErrorVariant::Io: break;
   }
   return error.reason;
 }
 
 std::string debug_error(const Error& error) {
-  const std::string rule = error.rule ? fmt::format("Some({})", quoted(error.rule)) : std::string("None");
+  const std::string rule = error.rule ? format_text("Some({})", quoted(error.rule)) : std::string("None");
   const std::string_view category = category_debug_name(error.category);
   switch (error.variant) {
     case ErrorVariant::Archive:
-      return fmt::format("Archive {{ category: {}, rule: {}, archive: {}, reason: {} }}", category, rule,
+      return format_text("Archive {{ category: {}, rule: {}, archive: {}, reason: {} }}", category, rule,
                          quoted(error.name), quoted(error.reason));
     case ErrorVariant::InvalidImage:
-      return fmt::format("InvalidImage {{ category: {}, rule: {}, format: {}, reason: {} }}", category, rule,
+      return format_text("InvalidImage {{ category: {}, rule: {}, format: {}, reason: {} }}", category, rule,
                          quoted(error.name), quoted(error.reason));
     case ErrorVariant::Io: break;
   }
-  return fmt::format("Io {{ category: {}, rule: {}, reason: {} }}", category, rule, quoted(error.reason));
+  return format_text("Io {{ category: {}, rule: {}, reason: {} }}", category, rule, quoted(error.reason));
 }
 
 std::string display_location(std::uint64_t numerator, std::uint64_t denominator) {
-  if (denominator == 1) return fmt::format("track {}", numerator);
-  return fmt::format("track {}/{}", numerator, denominator);
+  if (denominator == 1) return format_text("track {}", numerator);
+  return format_text("track {}/{}", numerator, denominator);
 }
 
 }  // namespace kolvatine

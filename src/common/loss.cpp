@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include <fmt/format.h>
+#include "common/format_text.hpp"
 
 namespace kolvatine {
 
@@ -19,7 +19,7 @@ void declare_loss(LossAccount& account, std::string_view code, std::string_view 
 
 void append_declared_loss_lines(std::vector<std::string>& lines, std::string_view label, const LossAccount& losses) {
   for (const DeclaredLoss& loss : losses)
-    lines.push_back(fmt::format("{} declares loss '{}' \u00d7 {}: {}", label, loss.code, loss.count, loss.detail));
+    lines.push_back(format_text("{} declares loss '{}' \u00d7 {}: {}", label, loss.code, loss.count, loss.detail));
 }
 
 LossAccount sort_declared_loss(LossAccount account) {

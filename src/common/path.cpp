@@ -1,8 +1,7 @@
 #include "common/path.hpp"
 
-#include <fmt/format.h>
-
 #include "common/ascii.hpp"
+#include "common/format_text.hpp"
 
 namespace kolvatine {
 
@@ -21,7 +20,7 @@ std::vector<std::string> split_path_components(std::string_view path) {
 Result<std::vector<std::string>> split_catalog_path(std::string_view path) {
   std::vector<std::string> parts = split_path_components(path);
   for (const std::string& p : parts)
-    if (p == "..") return fail_io(ErrorCategory::Io, fmt::format("path '{}' may not contain '..'", path));
+    if (p == "..") return fail_io(ErrorCategory::Io, format_text("path '{}' may not contain '..'", path));
   return parts;
 }
 
@@ -49,7 +48,7 @@ std::optional<std::string> lowercase_extension(const std::optional<std::string>&
 }
 
 std::string quoted_name(const std::optional<std::string>& path) {
-  return path ? fmt::format("'{}'", *path) : std::string(kUnnamedMedium);
+  return path ? format_text("'{}'", *path) : std::string(kUnnamedMedium);
 }
 
 }  // namespace kolvatine

@@ -2,8 +2,7 @@
 
 #include <cstdint>
 
-#include <fmt/format.h>
-
+#include "common/format_text.hpp"
 #include "common/utf8.hpp"
 
 namespace kolvatine {
@@ -61,7 +60,7 @@ std::string quote_text(std::string_view text) {
       default: break;
     }
     if (in(kNonPrinting, c) || in(kCombining, c)) {
-      out += fmt::format("\\u{{{:x}}}", static_cast<std::uint32_t>(c));
+      out += format_text("\\u{{{:x}}}", static_cast<std::uint32_t>(c));
     } else {
       append_utf8(out, c);
     }

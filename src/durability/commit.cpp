@@ -3,8 +3,7 @@
 #include <algorithm>
 #include <utility>
 
-#include <fmt/format.h>
-
+#include "common/format_text.hpp"
 #include "os/writeback.hpp"
 
 namespace kolvatine {
@@ -19,7 +18,7 @@ Status apply_writes(MediumDevice& host, SessionCache& writes, std::uint64_t len,
   std::uint64_t index = 0;
   const auto injected = [&](const char* what, const OsError& error) {
     if (gate.stopped()) return fail(gate.stop_error());
-    return fail_io(ErrorCategory::Io, fmt::format("{} '{}' failed: {}", what, host.path(), error.text()));
+    return fail_io(ErrorCategory::Io, format_text("{} '{}' failed: {}", what, host.path(), error.text()));
   };
   // Written bytes are sent toward storage in runs while later ones are still being written, so
   // that the flush below finds little left to do.
@@ -60,7 +59,7 @@ Result<Capture> capture_writes(const CommitSubject& s) {
   std::optional<Capture> captured = s.host.take_capture();
   KV_CHECK(written);
   if (!captured)
-    return fail_io(ErrorCategory::Io, fmt::format("the commit's capture on '{}' went missing before it could be "
+    return fail_io(ErrorCategory::Io, format_text("the commit's capture on '{}' went missing before it could be "
                                                   "journalled; nothing was written to the file",
                                                   s.artifact));
   return std::move(*captured);
@@ -124,7 +123,7 @@ Status commit_durably(const CommitSubject& s, CommitAftermath& aftermath, Durabi
     s.metadata.restore_metadata(std::move(snapshot));
   } else {
     if (gate.stopped()) return undone;
-    aftermath.poison = fmt::format(
+    aftermath.poison = format_text(
         "a commit on '{}' failed partway and could not be undone in this session; reopen the disk to reconcile it",
         s.artifact);
   }

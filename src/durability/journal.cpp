@@ -9,11 +9,10 @@
 #include <utility>
 #include <vector>
 
-#include <fmt/format.h>
-
 #include "common/byte_order.hpp"
 #include "common/checked.hpp"
 #include "common/checksums.hpp"
+#include "common/format_text.hpp"
 #include "io/cache.hpp"
 #include "os/channel.hpp"
 #include "os/files.hpp"
@@ -153,11 +152,11 @@ struct JournalHeader {
 
 Error cannot_record(const std::string& journal_path, const std::string& why) {
   return Error::io(ErrorCategory::Io,
-                   fmt::format("cannot record the commit's recovery journal '{}': {}", journal_path, why));
+                   format_text("cannot record the commit's recovery journal '{}': {}", journal_path, why));
 }
 
 Error cannot_read(const std::string& journal_path, const std::string& why) {
-  return Error::io(ErrorCategory::Io, fmt::format("cannot read the recovery journal '{}': {}", journal_path, why));
+  return Error::io(ErrorCategory::Io, format_text("cannot read the recovery journal '{}': {}", journal_path, why));
 }
 
 // A journal that is replayed writes old bytes into the artifact, one that is discarded is
@@ -165,7 +164,7 @@ Error cannot_read(const std::string& journal_path, const std::string& why) {
 // artifact's own commit could have left, never through a second name onto some other file.
 Error untrusted_journal(const std::string& journal_path, const std::string& artifact, std::string_view why) {
   return Error::io(ErrorCategory::Io,
-                   fmt::format("the recovery journal '{}' beside '{}' is {}, which no commit of this library leaves; "
+                   format_text("the recovery journal '{}' beside '{}' is {}, which no commit of this library leaves; "
                                "refusing to use it, and nothing was written",
                                journal_path, artifact, why));
 }
@@ -175,28 +174,28 @@ Status check_journal_trust(const FileHandle& journal, const std::string& journal
   auto mine = journal.ownership();
   if (!mine) return fail(cannot_read(journal_path, mine.error().text()));
   if (mine->links != 1)
-    return fail(untrusted_journal(journal_path, artifact, fmt::format("a file with {} names", mine->links)));
+    return fail(untrusted_journal(journal_path, artifact, format_text("a file with {} names", mine->links)));
   auto theirs = artifact_file.ownership();
   if (!theirs)
-    return fail_io(ErrorCategory::Io, fmt::format("cannot read the owner of '{}': {}", artifact, theirs.error().text()));
+    return fail_io(ErrorCategory::Io, format_text("cannot read the owner of '{}': {}", artifact, theirs.error().text()));
   // A commit leaves its journal owned by whoever committed: the image's owner, or this user
   // (writing an image someone else owns). Nobody else can have left it.
   if (mine->owner != theirs->owner && mine->owner != os::effective_user_id())
     return fail(untrusted_journal(journal_path, artifact,
-                                  fmt::format("owned by user {}, and the image by user {}", mine->owner, theirs->owner)));
+                                  format_text("owned by user {}, and the image by user {}", mine->owner, theirs->owner)));
   return {};
 }
 
 Error self_contradictory(const std::string& journal_path, std::string_view why) {
   return Error::io(ErrorCategory::Io,
-                   fmt::format("the recovery journal '{}' is sealed but self-contradictory ({}); refusing to reconcile "
+                   format_text("the recovery journal '{}' is sealed but self-contradictory ({}); refusing to reconcile "
                                "from it",
                                journal_path, why));
 }
 
 // The device's own refusal words for an injected failure of its write, cut or flush.
 Error device_failed(const char* what, const MediumDevice& device, const OsError& error) {
-  return Error::io(ErrorCategory::Io, fmt::format("{} '{}' failed: {}", what, device.path(), error.text()));
+  return Error::io(ErrorCategory::Io, format_text("{} '{}' failed: {}", what, device.path(), error.text()));
 }
 
 // Removes a journal that reconciliation found needs no replay; its failure is ignored, since
@@ -264,7 +263,7 @@ OsStatus StepGate::pass(DurableStep step, std::uint64_t index) {
 
 Error StepGate::stop_error() const {
   return Error::io(ErrorCategory::Io,
-                   fmt::format("the process stopped before durable step {}", static_cast<int>(stopped_at_)));
+                   format_text("the process stopped before durable step {}", static_cast<int>(stopped_at_)));
 }
 
 std::string recovery_journal_path(const std::string& artifact_path) { return artifact_path + ".kolvatine-recovery"; }
@@ -389,7 +388,7 @@ OsStatus remove_recovery_journal(const std::string& journal_path) {
 Status retire_recovery_journal(const std::string& journal_path, StepGate& gate) {
   if (auto removed = remove_recovery_journal(journal_path, gate); !removed) {
     if (gate.stopped()) return fail(gate.stop_error());
-    return fail_io(ErrorCategory::Io, fmt::format("cannot retire the commit's recovery journal '{}': {}", journal_path,
+    return fail_io(ErrorCategory::Io, format_text("cannot retire the commit's recovery journal '{}': {}", journal_path,
                                                   removed.error().text()));
   }
   return {};
@@ -444,7 +443,7 @@ Status reconcile_recovery_journal(const std::string& journal_path, MediumDevice&
   const std::uint64_t file_len = device.len();
   if (file_len < header.old_len || file_len > header.new_len)
     return fail_io(ErrorCategory::Io,
-                   fmt::format("the recovery journal '{}' does not match '{}': the journal covers an image of {} to {} "
+                   format_text("the recovery journal '{}' does not match '{}': the journal covers an image of {} to {} "
                                "bytes, but the file holds {}; refusing to reconcile from it",
                                journal_path, artifact, header.old_len, header.new_len, file_len));
 
@@ -464,7 +463,7 @@ Status reconcile_recovery_journal(const std::string& journal_path, MediumDevice&
   if (auto removed = remove_recovery_journal(journal_path, gate); !removed) {
     if (gate.stopped()) return fail(gate.stop_error());
     return fail_io(ErrorCategory::Io,
-                   fmt::format("the recovery journal '{}' put '{}' back to its state before an interrupted commit, "
+                   format_text("the recovery journal '{}' put '{}' back to its state before an interrupted commit, "
                                "but cannot be removed: {}; refusing to go on while it could be replayed over later "
                                "changes",
                                journal_path, artifact, removed.error().text()));
@@ -486,7 +485,7 @@ Status reconcile_before_open(const std::string& path, DurabilityFaults* faults) 
     if (auto exists = os::path_exists(journal_path); exists && !*exists) return {};
     const ErrorCategory category =
         device.error().category == ErrorCategory::Locked ? ErrorCategory::Locked : ErrorCategory::Io;
-    return fail_io(category, fmt::format("'{}' carries an interrupted commit that must be reconciled before the disk "
+    return fail_io(category, format_text("'{}' carries an interrupted commit that must be reconciled before the disk "
                                          "is exposed, and reconciling needs write access: {}",
                                          path, display_error(device.error())));
   }

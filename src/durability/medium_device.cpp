@@ -4,11 +4,10 @@
 #include <cerrno>
 #include <cstring>
 
-#include <fmt/format.h>
-
 #include <utility>  // std::in_range, used by common/checked.hpp
 
 #include "common/checked.hpp"
+#include "common/format_text.hpp"
 #include "io/claim.hpp"
 
 namespace kolvatine {
@@ -16,11 +15,11 @@ namespace kolvatine {
 namespace {
 
 Error op_failed(const char* what, const std::string& path, const OsError& error) {
-  return Error::io(ErrorCategory::Io, fmt::format("{} '{}' failed: {}", what, path, error.text()));
+  return Error::io(ErrorCategory::Io, format_text("{} '{}' failed: {}", what, path, error.text()));
 }
 
 std::string handle_text(const SharedFile& file) {
-  return file ? fmt::format("FileHandle({})", file->fd()) : std::string("None");
+  return file ? format_text("FileHandle({})", file->fd()) : std::string("None");
 }
 
 }  // namespace
@@ -30,7 +29,7 @@ Capture Capture::fresh(std::uint64_t cache_bytes, std::uint64_t len) {
 }
 
 std::string Capture::debug_string() const {
-  return fmt::format("Capture {{ cache: {}, len: {} }}", cache.debug_string(), len);
+  return format_text("Capture {{ cache: {}, len: {} }}", cache.debug_string(), len);
 }
 
 Status CapturedFileView::read_at(std::uint64_t offset, std::span<std::uint8_t> buffer) {
@@ -39,7 +38,7 @@ Status CapturedFileView::read_at(std::uint64_t offset, std::span<std::uint8_t> b
   if (from_file > 0) {
     const auto at = checked_add<std::uint64_t>(base_, offset);
     OsStatus got = at ? read_exact_at(file_, *at, buffer.first(from_file)) : std::unexpected(OsError::from_errno(EINVAL));
-    if (!got) return fail_io(ErrorCategory::Io, fmt::format("read from '{}' failed: {}", path_, got.error().text()));
+    if (!got) return fail_io(ErrorCategory::Io, format_text("read from '{}' failed: {}", path_, got.error().text()));
   }
   std::memset(buffer.data() + from_file, 0, buffer.size() - from_file);
   return {};
@@ -55,7 +54,7 @@ MediumDevice::MediumDevice(SharedFile claim, std::uint64_t base, std::uint64_t l
 Status MediumDevice::read_at(std::uint64_t offset, std::span<std::uint8_t> buffer) {
   if (!span_within(offset, buffer.size(), len())) {
     return fail_io(ErrorCategory::Io,
-                   fmt::format("read past end of '{}' (offset {}, length {})", path_, offset, buffer.size()));
+                   format_text("read past end of '{}' (offset {}, length {})", path_, offset, buffer.size()));
   }
   if (capture_) {
     CapturedFileView view(*backing_, path_, base_, capture_->len, len_);
@@ -70,7 +69,7 @@ Status MediumDevice::read_at(std::uint64_t offset, std::span<std::uint8_t> buffe
 
 Status MediumDevice::write_at(std::uint64_t offset, std::span<const std::uint8_t> data) {
   if (mode_ == AccessMode::ReadOnly) {
-    return fail_io(ErrorCategory::ReadOnly, fmt::format("'{}' is open read-only; write denied", path_));
+    return fail_io(ErrorCategory::ReadOnly, format_text("'{}' is open read-only; write denied", path_));
   }
   // A range whose end passes 2^64 lies past any end a file can have.
   const auto end = checked_add<std::uint64_t>(offset, data.size());
@@ -114,15 +113,15 @@ Status MediumDevice::set_len(std::uint64_t length) {
 }
 
 std::string MediumDevice::debug_string() const {
-  return fmt::format("MediumDevice {{ _claim: {}, backing: {}, base: {}, len: {}, mode: {}, path: \"{}\", capture: {} }}",
+  return format_text("MediumDevice {{ _claim: {}, backing: {}, base: {}, len: {}, mode: {}, path: \"{}\", capture: {} }}",
                      handle_text(claim_), handle_text(backing_), base_, len_, access_mode_name(mode_), path_,
-                     capture_ ? fmt::format("Some({})", capture_->debug_string()) : std::string("None"));
+                     capture_ ? format_text("Some({})", capture_->debug_string()) : std::string("None"));
 }
 
 Result<MediumDevice> open_medium_device(const std::string& path, bool writable) {
   SharedFile claim = KV_TRY(open_claimed(path, writable));
   auto size = claim->size();
-  if (!size) return fail_io(ErrorCategory::Io, fmt::format("failed to stat '{}': {}", path, size.error().text()));
+  if (!size) return fail_io(ErrorCategory::Io, format_text("failed to stat '{}': {}", path, size.error().text()));
   return MediumDevice(std::move(claim), 0, *size, writable ? AccessMode::ReadWrite : AccessMode::ReadOnly, path);
 }
 

@@ -3,9 +3,8 @@
 #include <bitset>
 #include <cstring>
 
-#include <fmt/format.h>
-
 #include "common/ascii.hpp"
+#include "common/format_text.hpp"
 #include "common/quote.hpp"
 
 namespace kolvatine {
@@ -50,13 +49,13 @@ Result<std::uint32_t> walk_chain(const SectorSource& source, CbmBlock start, con
   while (current.track != 0) {
     const std::size_t key = std::size_t{current.track} << 8 | current.sector;
     if (visited.test(key))
-      return fail(refusal(fmt::format(fmt::runtime(texts.returns), current.track, current.sector)));
-    if (count >= CBMDOS_CHAIN_LIMIT) return fail(refusal(fmt::format(fmt::runtime(texts.runs_past), CBMDOS_CHAIN_LIMIT)));
+      return fail(refusal(format_text(fmt::runtime(texts.returns), current.track, current.sector)));
+    if (count >= CBMDOS_CHAIN_LIMIT) return fail(refusal(format_text(fmt::runtime(texts.runs_past), CBMDOS_CHAIN_LIMIT)));
     visited.set(key);
     ++count;
     const std::vector<std::uint8_t> block = KV_TRY(source.read_sector(current.track, current.sector));
     if (block.size() < CBMDOS_SECTOR_BYTES)
-      return fail(refusal(fmt::format("track {} sector {} holds {} bytes and CBM DOS records {}", current.track,
+      return fail(refusal(format_text("track {} sector {} holds {} bytes and CBM DOS records {}", current.track,
                                       current.sector, block.size(), CBMDOS_SECTOR_BYTES)));
     KV_CHECK(on_block(current, std::span<const std::uint8_t>(block.data(), CBMDOS_SECTOR_BYTES)));
     current = CbmBlock{block[0], block[1]};
@@ -64,11 +63,11 @@ Result<std::uint32_t> walk_chain(const SectorSource& source, CbmBlock start, con
   return count;
 }
 
-std::string block_text(CbmBlock block) { return fmt::format("{}/{}", block.track, block.sector); }
+std::string block_text(CbmBlock block) { return format_text("{}/{}", block.track, block.sector); }
 
 std::string type_text(const CbmDosDirectoryEntry& entry) {
   if (entry.type_nibble < kTypeNames.size()) return kTypeNames[entry.type_nibble];
-  return fmt::format("unassigned-{}", entry.type_nibble);
+  return format_text("unassigned-{}", entry.type_nibble);
 }
 
 const char* flag_text(bool flag) { return flag ? "true" : "false"; }
@@ -91,7 +90,7 @@ std::string petscii_name(std::span<const std::uint8_t> bytes) {
 }
 
 std::string Bam::debug_form() const {
-  return fmt::format("Bam {{ disk_name: {}, directory_start: ({}, {}) }}", quote_text(disk_name),
+  return format_text("Bam {{ disk_name: {}, directory_start: ({}, {}) }}", quote_text(disk_name),
                      directory_start.track, directory_start.sector);
 }
 
@@ -133,7 +132,7 @@ Result<CbmFileChain> cbmdos_file_chain(const SectorSource& source, CbmBlock firs
                                      }
                                      // The last block: byte 1 is the index of the last byte it fills.
                                      if (block[1] <= 1)
-                                       return fail(refusal(fmt::format(
+                                       return fail(refusal(format_text(
                                            "track {} sector {} states that it filled up to byte {}, which is "
                                            "inside its own chain link",
                                            at.track, at.sector, block[1])));
@@ -152,27 +151,27 @@ Entry cbmdos_entry_facts(const SectorSource& source, const CbmDosDirectoryEntry&
   out.size_bytes = walked ? walked->bytes.size() : std::uint64_t{entry.size_blocks} * CBMDOS_BLOCK_DATA_BYTES;
   std::vector<EntryFact>& facts = out.declared;
   facts.push_back(entry_fact("type", type_text(entry)));
-  facts.push_back(entry_fact("type-raw", fmt::format("{}", entry.type_byte)));
+  facts.push_back(entry_fact("type-raw", format_text("{}", entry.type_byte)));
   facts.push_back(entry_fact("locked", flag_text(entry.locked)));
   facts.push_back(entry_fact("closed", flag_text(entry.closed)));
-  facts.push_back(entry_fact("size-blocks", fmt::format("{}", entry.size_blocks)));
+  facts.push_back(entry_fact("size-blocks", format_text("{}", entry.size_blocks)));
   facts.push_back(entry_fact("size-basis", walked ? "chain-walked" : "size-blocks-recorded"));
   facts.push_back(entry_fact("first-block", block_text(entry.first_block)));
   facts.push_back(entry_fact("name-petscii", hex_text(entry.name_bytes, " ")));
-  facts.push_back(entry_fact("directory-slot", fmt::format("{}#{}", block_text(entry.directory_block), entry.slot)));
+  facts.push_back(entry_fact("directory-slot", format_text("{}#{}", block_text(entry.directory_block), entry.slot)));
   if (walked) {
-    facts.push_back(entry_fact("blocks-walked", fmt::format("{}", walked->blocks)));
+    facts.push_back(entry_fact("blocks-walked", format_text("{}", walked->blocks)));
   } else {
     facts.push_back(entry_fact("chain-refusal", display_error(walked.error())));
   }
   if (entry.type_nibble == kRelType) {
-    facts.push_back(entry_fact("record-length", fmt::format("{}", entry.record_length)));
+    facts.push_back(entry_fact("record-length", format_text("{}", entry.record_length)));
     facts.push_back(entry_fact("side-sector", block_text(entry.side_sector)));
   }
   return out;
 }
 
-std::string CbmDosCatalog::debug_form() const { return fmt::format("CbmDosCatalog {{ bam: {} }}", bam_.debug_form()); }
+std::string CbmDosCatalog::debug_form() const { return format_text("CbmDosCatalog {{ bam: {} }}", bam_.debug_form()); }
 
 Result<std::optional<CbmDosDirectoryEntry>> CbmDosCatalog::find(std::string_view path) {
   std::vector<CbmDosDirectoryEntry> directory = KV_TRY(cbmdos_directory_chain(*source_, bam_.directory_start));
@@ -198,7 +197,7 @@ Result<std::optional<Entry>> CbmDosCatalog::stat(std::string_view path) {
 
 Result<std::vector<std::uint8_t>> CbmDosCatalog::read_file(std::string_view path) {
   const std::optional<CbmDosDirectoryEntry> found = KV_TRY(find(path));
-  if (!found) return fail_io(ErrorCategory::NotFound, fmt::format("'{}' names nothing in this CBM DOS directory", path));
+  if (!found) return fail_io(ErrorCategory::NotFound, format_text("'{}' names nothing in this CBM DOS directory", path));
   CbmFileChain chain = KV_TRY(cbmdos_file_chain(*source_, found->first_block));
   return std::move(chain.bytes);
 }
@@ -219,22 +218,22 @@ Result<std::optional<VolumeLabel>> CbmDosCatalog::label() {
 
 Result<std::vector<std::string>> CbmDosCatalog::evidence() {
   return std::vector<std::string>{
-      fmt::format("track {} sector {} states the DOS version byte {:#04x} and a directory beginning at track {} "
+      format_text("track {} sector {} states the DOS version byte {:#04x} and a directory beginning at track {} "
                   "sector {}",
                   CBMDOS_BAM_TRACK, CBMDOS_BAM_SECTOR, version_, bam_.directory_start.track,
                   bam_.directory_start.sector),
-      fmt::format("its header names the disk {} with the identity {}", bam_.disk_name, petscii_name(disk_id_)),
-      fmt::format("every rule this reading applied is CBM DOS's: {}", kDeclaration),
+      format_text("its header names the disk {} with the identity {}", bam_.disk_name, petscii_name(disk_id_)),
+      format_text("every rule this reading applied is CBM DOS's: {}", kDeclaration),
   };
 }
 
 Result<std::unique_ptr<CbmDosCatalog>> cbmdos_open(std::shared_ptr<const SectorSource> source) {
   const std::vector<std::uint8_t> bam = KV_TRY(source->read_sector(CBMDOS_BAM_TRACK, CBMDOS_BAM_SECTOR));
   if (bam.size() < CBMDOS_SECTOR_BYTES)
-    return fail(refusal(fmt::format("the block-availability map is {} bytes and CBM DOS records {}", bam.size(),
+    return fail(refusal(format_text("the block-availability map is {} bytes and CBM DOS records {}", bam.size(),
                                     CBMDOS_SECTOR_BYTES)));
   if (bam[2] != CBMDOS_VERSION_BYTE)
-    return fail(refusal(fmt::format("track {} sector {} states the DOS version byte {:#04x}, and this adapter claims "
+    return fail(refusal(format_text("track {} sector {} states the DOS version byte {:#04x}, and this adapter claims "
                                     "{:#04x}",
                                     CBMDOS_BAM_TRACK, CBMDOS_BAM_SECTOR, bam[2], CBMDOS_VERSION_BYTE)));
   if (bam[0] == 0)

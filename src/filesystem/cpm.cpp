@@ -5,11 +5,10 @@
 #include <map>
 #include <utility>
 
-#include <fmt/format.h>
-
 #include "common/ascii.hpp"
 #include "common/byte_order.hpp"
 #include "common/checked.hpp"
+#include "common/format_text.hpp"
 
 namespace kolvatine {
 
@@ -50,7 +49,7 @@ DirectoryEntry decode_entry(const std::uint8_t* p, bool wide_pointers) {
   e.user = p[0];
   const std::string name = trimmed_field(p + 1, 8);
   const std::string type = trimmed_field(p + 9, 3);
-  e.name = type.empty() ? name : fmt::format("{}.{}", name, type);
+  e.name = type.empty() ? name : format_text("{}.{}", name, type);
   e.read_only = (p[9] & 0x80) != 0;
   e.system = (p[10] & 0x80) != 0;
   e.archived = (p[11] & 0x80) != 0;
@@ -85,7 +84,7 @@ std::string map_text(const std::vector<std::uint32_t>& map) {
   std::string out = "[";
   for (std::size_t j = 0; j < map.size(); ++j) {
     if (j) out += ", ";
-    out += fmt::format("{}", map[j]);
+    out += format_text("{}", map[j]);
   }
   return out + "]";
 }
@@ -101,7 +100,7 @@ Status cpm_check_layout(const Dpb& dpb) {
   auto refuse = [](std::string reason) { return fail(refusal(ErrorCategory::InvalidImage, std::move(reason))); };
   const std::uint32_t b = dpb.block_bytes;
   if (b < 1024 || b > 16384 || (b & (b - 1)) != 0)
-    return refuse(fmt::format("the declared layout states an allocation block of {} bytes; CP/M 2.2 admits 1024, 2048, "
+    return refuse(format_text("the declared layout states an allocation block of {} bytes; CP/M 2.2 admits 1024, 2048, "
                               "4096, 8192 and 16384 and nothing between them",
                               b));
   if (dpb.directory_entries == 0) return refuse("the declared layout states a directory of no entries, which no CP/M volume has");
@@ -112,7 +111,7 @@ Status cpm_check_layout(const Dpb& dpb) {
     return refuse("the declared layout states no sector map; a track of no sectors cannot be walked, and an unskewed "
                   "family declares the identity map rather than nothing");
   if (dpb.track_bytes % dpb.skew.size() != 0)
-    return refuse(fmt::format("the declared layout puts {} sectors in a track of {} bytes, which do not divide",
+    return refuse(format_text("the declared layout puts {} sectors in a track of {} bytes, which do not divide",
                               dpb.skew.size(), dpb.track_bytes));
   std::vector<bool> seen(dpb.skew.size(), false);
   for (std::uint32_t position : dpb.skew) {
@@ -148,9 +147,9 @@ Entry cpm_entry_of(const CpmFile& file) {
   entry.size_bytes = file.size_bytes();
   auto truth = [](bool v) { return v ? "true" : "false"; };
   entry.declared = {
-      entry_fact("user", fmt::format("{}", file.user)),
-      entry_fact("size-records", fmt::format("{}", file.records())),
-      entry_fact("extents", fmt::format("{}", file.extents)),
+      entry_fact("user", format_text("{}", file.user)),
+      entry_fact("size-records", format_text("{}", file.records())),
+      entry_fact("extents", format_text("{}", file.extents)),
       entry_fact("attributes", attribute_text(file)),
       entry_fact("read-only", truth(file.read_only)),
       entry_fact("system", truth(file.system)),
@@ -164,13 +163,13 @@ std::string CpmCatalog::debug_form() const {
   for (std::size_t i = 0; i < files_.size(); ++i) {
     const CpmFile& f = files_[i];
     if (i) files += ", ";
-    files += fmt::format(
+    files += format_text(
         "CpmFile {{ user: {}, name: \"{}\", blocks: {}, last_extent_records: {}, extents: {}, read_only: {}, "
         "system: {}, archived: {} }}",
         f.user, f.name, map_text(f.blocks), f.last_extent_records, f.extents, f.read_only, f.system, f.archived);
   }
   files += "]";
-  return fmt::format(
+  return format_text(
       "CpmCatalog {{ image: <{} bytes>, dpb: Dpb {{ records_per_track: {}, block_bytes: {}, blocks: {}, "
       "directory_entries: {}, reserved_tracks: {}, track_bytes: {}, skew: {} }}, declared_as: \"{}\", files: {}, "
       "evidence: {} lines }}",
@@ -201,10 +200,10 @@ Result<std::optional<Entry>> CpmCatalog::stat(std::string_view path) {
 Result<std::vector<std::uint8_t>> CpmCatalog::read_file(std::string_view path) {
   const CpmFile* file = find(path);
   if (!file)
-    return fail(refusal(ErrorCategory::NotFound, fmt::format("'{}' is not in the directory this layout reads", path)));
+    return fail(refusal(ErrorCategory::NotFound, format_text("'{}' is not in the directory this layout reads", path)));
   if (file->missing_extent)
     return fail(refusal(ErrorCategory::Unavailable,
-                        fmt::format("'{}' has no directory entry for its extent {}, so every byte after it would be "
+                        format_text("'{}' has no directory entry for its extent {}, so every byte after it would be "
                                     "read at a wrong position: the directory is short of its own file, and nothing is "
                                     "filled in",
                                     path, *file->missing_extent)));
@@ -221,7 +220,7 @@ Result<std::vector<std::uint8_t>> CpmCatalog::read_file(std::string_view path) {
     const std::uint64_t end = start + dpb_.block_bytes;
     if (end > image_.size())
       return fail(refusal(ErrorCategory::Unavailable,
-                          fmt::format("'{}' reaches allocation block {}, which the declared '{}' layout places at "
+                          format_text("'{}' reaches allocation block {}, which the declared '{}' layout places at "
                                       "{}..{} and the artifact ends at {}: the file runs past what this volume holds",
                                       path, pointer, declared_as_, start, end, image_.size())));
     const std::uint64_t take = std::min(records_per_block, records - covered);
@@ -231,7 +230,7 @@ Result<std::vector<std::uint8_t>> CpmCatalog::read_file(std::string_view path) {
   }
   if (covered < records)
     return fail(refusal(ErrorCategory::Unavailable,
-                        fmt::format("'{}' states {} records and its extents claim blocks for only {}: the directory is "
+                        format_text("'{}' states {} records and its extents claim blocks for only {}: the directory is "
                                     "short of its own file, and nothing is filled in",
                                     path, records, covered)));
   return out;
@@ -243,7 +242,7 @@ Result<std::unique_ptr<CpmCatalog>> cpm_open_declared(const CpmLayout& layout, D
   const std::uint64_t length = device.len();
   // Checked before anything is allocated: the whole volume is held in memory.
   if (length > CPM_EXTENT_LIMIT)
-    return fail(refusal(ErrorCategory::Unsupported, fmt::format("this extent is {} bytes and the CP/M reader is bounded to {}",
+    return fail(refusal(ErrorCategory::Unsupported, format_text("this extent is {} bytes and the CP/M reader is bounded to {}",
                                                                 length, CPM_EXTENT_LIMIT)));
   const std::optional<std::uint64_t> directory_offset =
       checked_mul<std::uint64_t>(dpb.reserved_tracks, dpb.track_bytes);
@@ -255,7 +254,7 @@ Result<std::unique_ptr<CpmCatalog>> cpm_open_declared(const CpmLayout& layout, D
     return fail(refusal(ErrorCategory::InvalidImage, "the declared directory runs past what an offset holds"));
   if (*directory_end > length)
     return fail(refusal(ErrorCategory::InvalidImage,
-                        fmt::format("the declared layout puts {} directory entries at offset {}, ending at {}, and the "
+                        format_text("the declared layout puts {} directory entries at offset {}, ending at {}, and the "
                                     "extent holds {} bytes: the layout and the artifact do not describe the same volume",
                                     dpb.directory_entries, *directory_offset, *directory_end, length)));
 
@@ -284,7 +283,7 @@ Result<std::unique_ptr<CpmCatalog>> cpm_open_declared(const CpmLayout& layout, D
     for (std::uint32_t block : e.blocks)
       if (block >= dpb.blocks)
         return fail(refusal(ErrorCategory::InvalidImage,
-                            fmt::format("'{}' claims allocation block {} and the declared layout states {} of them: "
+                            format_text("'{}' claims allocation block {} and the declared layout states {} of them: "
                                         "the layout and the artifact do not describe the same volume",
                                         e.name, block, dpb.blocks)));
     const auto [same, fresh] = by_name.try_emplace({e.user, e.name}, files.size());
@@ -306,19 +305,19 @@ Result<std::unique_ptr<CpmCatalog>> cpm_open_declared(const CpmLayout& layout, D
 
   std::vector<std::string> evidence;
   evidence.push_back(
-      fmt::format("read against the declared '{}' layout, which the volume itself does not record", layout.id));
-  evidence.push_back(fmt::format("{} reserved track(s) of {} bytes place the directory at offset {}",
+      format_text("read against the declared '{}' layout, which the volume itself does not record", layout.id));
+  evidence.push_back(format_text("{} reserved track(s) of {} bytes place the directory at offset {}",
                                  dpb.reserved_tracks, dpb.track_bytes, *directory_offset));
-  evidence.push_back(fmt::format("{} directory entries over an allocation block of {} bytes, addressed by {}-bit "
+  evidence.push_back(format_text("{} directory entries over an allocation block of {} bytes, addressed by {}-bit "
                                  "pointers across {} blocks",
                                  dpb.directory_entries, dpb.block_bytes, wide_pointers ? 16 : 8, dpb.blocks));
   evidence.push_back(identity ? std::string("the declared sector map is the identity, so the artifact is already in "
                                             "CP/M's logical record order")
-                              : fmt::format("the {}-sector track is skewed, so the artifact was put into CP/M's "
+                              : format_text("the {}-sector track is skewed, so the artifact was put into CP/M's "
                                             "logical record order before anything was read from it: {}",
                                             dpb.skew.size(), map_text(dpb.skew)));
-  evidence.push_back(fmt::format("{} file(s) assembled from {} extent(s)", files.size(), decoded.size()));
-  evidence.push_back(fmt::format("{}: {}", layout.name, layout.declaration));
+  evidence.push_back(format_text("{} file(s) assembled from {} extent(s)", files.size(), decoded.size()));
+  evidence.push_back(format_text("{}: {}", layout.name, layout.declaration));
   return std::make_unique<CpmCatalog>(std::move(image), dpb, std::string(layout.id), std::move(files),
                                       std::move(evidence));
 }

@@ -5,8 +5,7 @@
 #include <string_view>
 #include <vector>
 
-#include <fmt/format.h>
-
+#include "common/format_text.hpp"
 #include "filesystem/cpm.hpp"
 
 namespace kolvatine {
@@ -52,7 +51,7 @@ Result<std::optional<NamespaceClaim>> cpm_probe(Device& device) {
   if (best < 2) return std::optional<NamespaceClaim>();
   const auto confidence = static_cast<std::uint8_t>(60 + 5 * std::min<std::size_t>(best, 8));
   return std::optional<NamespaceClaim>(
-      NamespaceClaim{confidence, {fmt::format("found {} plausible CP/M directory entries", best)}});
+      NamespaceClaim{confidence, {format_text("found {} plausible CP/M directory entries", best)}});
 }
 
 Result<std::unique_ptr<NamespaceCatalog>> CpmProbeAdapter::open(Device&) const {
@@ -63,7 +62,7 @@ Result<std::unique_ptr<NamespaceCatalog>> CpmProbeAdapter::open(Device&) const {
   }
   return fail(invalid_image_error_owned(
                   ErrorCategory::Unsupported, "cpm",
-                  fmt::format("a CP/M volume does not record how to read it \u2014 the disk parameter block lived in "
+                  format_text("a CP/M volume does not record how to read it \u2014 the disk parameter block lived in "
                               "the BIOS \u2014 so '{}' names a directory this release recognizes and cannot address. "
                               "Declare the layout instead: {}",
                               id(), layouts))

@@ -3,8 +3,7 @@
 #include <algorithm>
 #include <vector>
 
-#include <fmt/format.h>
-
+#include "common/format_text.hpp"
 #include "common/utf8.hpp"
 
 namespace kolvatine {
@@ -69,7 +68,7 @@ std::string escape_character(char32_t c) {
     case '\\': return "\\\\";
     default: break;
   }
-  if (!printable(c)) return fmt::format("\\u{{{:x}}}", static_cast<std::uint32_t>(c));
+  if (!printable(c)) return format_text("\\u{{{:x}}}", static_cast<std::uint32_t>(c));
   std::string out;
   append_utf8(out, c);
   return out;
@@ -86,7 +85,7 @@ Result<DosName> validate_dos_name(std::string_view name) {
     if (separators++ == 0) first_separator = i;
   }
   if (separators >= 2)
-    return fail(name_refusal("separator", fmt::format("'{}' has {} separators; a DOS 8.3 name has at most one, "
+    return fail(name_refusal("separator", format_text("'{}' has {} separators; a DOS 8.3 name has at most one, "
                                                       "between the base and the extension",
                                                       name, separators)));
   const std::vector<char32_t> base(chars.begin(), chars.begin() + static_cast<std::ptrdiff_t>(first_separator));
@@ -94,19 +93,19 @@ Result<DosName> validate_dos_name(std::string_view name) {
       separators ? std::vector<char32_t>(chars.begin() + static_cast<std::ptrdiff_t>(first_separator) + 1, chars.end())
                  : std::vector<char32_t>{};
   if (base.empty())
-    return fail(name_refusal("empty-base", fmt::format("'{}' has an empty base name; a DOS 8.3 name needs at least "
+    return fail(name_refusal("empty-base", format_text("'{}' has an empty base name; a DOS 8.3 name needs at least "
                                                        "one character before the separator",
                                                        name)));
   if (separators && extension.empty())
-    return fail(name_refusal("separator", fmt::format("'{}' ends in the separator, which has nothing to separate; "
+    return fail(name_refusal("separator", format_text("'{}' ends in the separator, which has nothing to separate; "
                                                       "a DOS 8.3 name with no extension carries none",
                                                       name)));
   if (base.size() > 8)
-    return fail(name_refusal("base-too-long", fmt::format("'{}' has a {}-character base name; a DOS 8.3 name "
+    return fail(name_refusal("base-too-long", format_text("'{}' has a {}-character base name; a DOS 8.3 name "
                                                           "allows at most 8",
                                                           name, base.size())));
   if (extension.size() > 3)
-    return fail(name_refusal("extension-too-long", fmt::format("'{}' has a {}-character extension; a DOS 8.3 "
+    return fail(name_refusal("extension-too-long", format_text("'{}' has a {}-character extension; a DOS 8.3 "
                                                                "name allows at most 3",
                                                                name, extension.size())));
   const char* spaced_part = nullptr;
@@ -115,14 +114,14 @@ Result<DosName> validate_dos_name(std::string_view name) {
   else if (!extension.empty() && (extension.front() == ' ' || extension.back() == ' '))
     spaced_part = "extension";
   if (spaced_part)
-    return fail(name_refusal("surrounding-space", fmt::format("'{}' has a leading or trailing space in its {}; a "
+    return fail(name_refusal("surrounding-space", format_text("'{}' has a leading or trailing space in its {}; a "
                                                               "DOS 8.3 name allows none, the format's padding "
                                                               "being spaces itself",
                                                               name, spaced_part)));
   for (const auto* part : {&base, &extension})
     for (char32_t c : *part)
       if (!admitted(c))
-        return fail(name_refusal("excluded-character", fmt::format("'{}' contains '{}', which the DOS 8.3 "
+        return fail(name_refusal("excluded-character", format_text("'{}' contains '{}', which the DOS 8.3 "
                                                                    "namespace excludes",
                                                                    name, escape_character(c))));
   // Only admitted characters remain, all ASCII.
@@ -130,7 +129,7 @@ Result<DosName> validate_dos_name(std::string_view name) {
   for (std::string_view reserved : kReservedDevices)
     if (base_text == reserved)
       return fail(name_refusal("reserved-device-name",
-                               fmt::format("'{}' names the reserved device '{}', which DOS resolves ahead of any "
+                               format_text("'{}' names the reserved device '{}', which DOS resolves ahead of any "
                                            "file on a volume, extension or not",
                                            name, reserved)));
   DosName out;

@@ -1,12 +1,11 @@
 #include "filesystem/fat.hpp"
+#include "common/format_text.hpp"
 #include "filesystem/fat_memo.hpp"
 
 #include <algorithm>
 #include <array>
 #include <bit>
 #include <cstring>
-
-#include <fmt/format.h>
 
 #include "common/ascii.hpp"
 #include "common/bitmap.hpp"
@@ -38,7 +37,7 @@ bool power_of_two(std::uint64_t v) { return v != 0 && (v & (v - 1)) == 0; }
 
 Error addressing_overflow(std::uint64_t offset) {
   return Error::io(ErrorCategory::Io,
-                   fmt::format("a FAT volume at byte {} would reach past the end of addressing", offset));
+                   format_text("a FAT volume at byte {} would reach past the end of addressing", offset));
 }
 
 // Fills in the derived values, checking every sum that involves the caller's offset.
@@ -51,7 +50,7 @@ Result<FatVolume> finish_volume(FatVolume v) {
                         : 0;
   if (v.cluster_count > kMaxFat16Clusters)
     return fail(fat_error(ErrorCategory::Unsupported,
-                          fmt::format("{} clusters means FAT32 or later, which is beyond this release's claim "
+                          format_text("{} clusters means FAT32 or later, which is beyond this release's claim "
                                       "(FAT12/FAT16 only)",
                                       v.cluster_count)));
   v.is_fat16 = v.cluster_count > kMaxFat12Clusters;
@@ -203,13 +202,13 @@ Result<std::optional<FatDirRecord>> find_in_directory(const FatVolume& v, Device
 
 Error chain_short(PathComponents components) {
   return fat_error(ErrorCategory::InvalidImage,
-                   fmt::format("FAT chain shorter than the recorded size of '{}'", join_path_components(components)));
+                   format_text("FAT chain shorter than the recorded size of '{}'", join_path_components(components)));
 }
 
 Result<FatLookup> lookup_file(const FatVolume& v, Device& d, PathComponents components) {
   const FatLookup found = KV_TRY(fat_lookup(v, d, components));
   if (found.attribute & 0x10)
-    return fail(fat_error(ErrorCategory::IsDirectory, fmt::format("'{}' is a directory", join_path_components(components))));
+    return fail(fat_error(ErrorCategory::IsDirectory, format_text("'{}' is a directory", join_path_components(components))));
   return found;
 }
 
@@ -240,7 +239,7 @@ Result<BpbFields> parse_bpb(std::span<const std::uint8_t> sector) {
   BpbFields f;
   f.bytes_per_sector = load_le16(&sector[11]);
   if ((f.bytes_per_sector >> 8) < 2 || f.bytes_per_sector > 4096 || !power_of_two(f.bytes_per_sector))
-    return fail(fat_error(ErrorCategory::InvalidImage, fmt::format("implausible bytes-per-sector {}", f.bytes_per_sector)));
+    return fail(fat_error(ErrorCategory::InvalidImage, format_text("implausible bytes-per-sector {}", f.bytes_per_sector)));
   f.sectors_per_cluster = sector[13];
   if (!power_of_two(f.sectors_per_cluster))
     return fail(fat_error(ErrorCategory::InvalidImage, "implausible sectors-per-cluster"));
@@ -248,7 +247,7 @@ Result<BpbFields> parse_bpb(std::span<const std::uint8_t> sector) {
   if (f.reserved_sectors == 0) return fail(fat_error(ErrorCategory::InvalidImage, "zero reserved sectors"));
   f.fat_count = sector[16];
   if (f.fat_count != 1 && f.fat_count != 2)
-    return fail(fat_error(ErrorCategory::InvalidImage, fmt::format("implausible FAT count {}", f.fat_count)));
+    return fail(fat_error(ErrorCategory::InvalidImage, format_text("implausible FAT count {}", f.fat_count)));
   f.root_entries = load_le16(&sector[17]);
   f.total_sectors_16 = load_le16(&sector[19]);
   f.total_sectors_32 = load_le32(&sector[32]);
@@ -291,9 +290,9 @@ Result<FatVolume> parse_fat_boot_record(Device& device, std::uint64_t offset) {
       if (l.descriptor == descriptor[0]) row = &l;
     if (!row) {
       std::string known;
-      for (const MediaDescriptorLayout& l : kLayouts) known += (known.empty() ? "" : ", ") + fmt::format("{:#04x}", l.descriptor);
+      for (const MediaDescriptorLayout& l : kLayouts) known += (known.empty() ? "" : ", ") + format_text("{:#04x}", l.descriptor);
       return fail(fat_error(ErrorCategory::InvalidImage,
-                            fmt::format("this boot record states no parameter block, so the layout would have to "
+                            format_text("this boot record states no parameter block, so the layout would have to "
                                         "come from the media descriptor {:#04x} — and this release declares layouts "
                                         "for {} only",
                                         descriptor[0], known)));
@@ -301,7 +300,7 @@ Result<FatVolume> parse_fat_boot_record(Device& device, std::uint64_t offset) {
     const std::uint64_t volume_len = device.len() > offset ? device.len() - offset : 0;
     if (row->total_sectors * 512 > volume_len)
       return fail(fat_error(ErrorCategory::InvalidImage,
-                            fmt::format("the media descriptor {:#04x} declares {} — {} bytes — and the artifact "
+                            format_text("the media descriptor {:#04x} declares {} — {} bytes — and the artifact "
                                         "holds {}: the descriptor and the extent do not describe the same disk",
                                         row->descriptor, row->name, row->total_sectors * 512, volume_len)));
     v.bytes_per_sector = 512;
@@ -340,7 +339,7 @@ std::optional<BootRecordTotals> check_fat_total_sectors(std::span<const std::uin
   if (!f) return std::nullopt;
   if (f->total_sectors_16 != 0 && f->total_sectors_32 != 0 && f->total_sectors_16 != f->total_sectors_32)
     return BootRecordConflict{
-        fmt::format("the boot record's two total-sector fields disagree: {} in the 16-bit field and {} in the "
+        format_text("the boot record's two total-sector fields disagree: {} in the 16-bit field and {} in the "
                     "32-bit one, where the format requires exactly one of them to be zero",
                     f->total_sectors_16, f->total_sectors_32),
         f->bytes_per_sector * std::max(f->total_sectors_16, f->total_sectors_32)};
@@ -349,10 +348,10 @@ std::optional<BootRecordTotals> check_fat_total_sectors(std::span<const std::uin
   const std::uint64_t area_end =
       f->bytes_per_sector * (f->reserved_sectors + root_sectors + f->sectors_per_fat * f->fat_count);
   if (volume_bytes != 0 && volume_bytes >= area_end)
-    return BootRecordDeclares{fmt::format("the boot record declares {} sectors of {} bytes: {} bytes", f->total_sectors,
+    return BootRecordDeclares{format_text("the boot record declares {} sectors of {} bytes: {} bytes", f->total_sectors,
                                           f->bytes_per_sector, volume_bytes),
                               volume_bytes, area_end};
-  return BootRecordConflict{fmt::format("the boot record's own reserved, FAT and root-directory areas end at byte {} "
+  return BootRecordConflict{format_text("the boot record's own reserved, FAT and root-directory areas end at byte {} "
                                         "of a volume it declares to be {} bytes long",
                                         area_end, volume_bytes),
                             volume_bytes};
@@ -388,7 +387,7 @@ Result<std::vector<std::uint32_t>> fat_chain(const FatVolume& v, Device& d, std:
   for (;;) {
     if (value > end_threshold) return chain;
     if (value < 2 || value > last_cluster)
-      return fail(fat_error(ErrorCategory::InvalidImage, fmt::format("corrupt FAT chain at cluster {}", value)));
+      return fail(fat_error(ErrorCategory::InvalidImage, format_text("corrupt FAT chain at cluster {}", value)));
     if (seen.test_and_set(value)) return fail(fat_error(ErrorCategory::InvalidImage, "FAT chain does not terminate"));
     chain.push_back(static_cast<std::uint32_t>(value));
     value = KV_TRY(reader.entry(value));
@@ -481,9 +480,9 @@ Result<FatParent> fat_resolve_parent(const FatVolume& v, Device& d, PathComponen
   for (std::size_t i = 0; i + 1 < components.size(); ++i) {
     const std::optional<FatDirRecord> found = KV_TRY(find_in_directory(v, d, current, components[i]));
     if (!found)
-      return fail(fat_error(ErrorCategory::NotFound, fmt::format("directory '{}' not found", components[i])));
+      return fail(fat_error(ErrorCategory::NotFound, format_text("directory '{}' not found", components[i])));
     if (!found->is_directory)
-      return fail(fat_error(ErrorCategory::NotDirectory, fmt::format("'{}' is not a directory", components[i])));
+      return fail(fat_error(ErrorCategory::NotDirectory, format_text("'{}' is not a directory", components[i])));
     current = found->first_cluster;
   }
   return FatParent{current, components.back()};
@@ -492,7 +491,7 @@ Result<FatParent> fat_resolve_parent(const FatVolume& v, Device& d, PathComponen
 Result<FatLookup> fat_lookup(const FatVolume& v, Device& d, PathComponents components) {
   const FatParent parent = KV_TRY(fat_resolve_parent(v, d, components));
   const std::optional<FatDirRecord> found = KV_TRY(find_in_directory(v, d, parent.directory_cluster, parent.last));
-  if (!found) return fail(fat_error(ErrorCategory::NotFound, fmt::format("'{}' not found", parent.last)));
+  if (!found) return fail(fat_error(ErrorCategory::NotFound, format_text("'{}' not found", parent.last)));
   return FatLookup{found->first_cluster, found->size, found->slot_offset, found->attribute};
 }
 
@@ -514,7 +513,7 @@ Result<std::vector<FatStat>> fat_entries(const FatVolume& v, Device& d, PathComp
   if (!components.empty()) {
     const FatLookup found = KV_TRY(fat_lookup(v, d, components));
     if (!(found.attribute & 0x10))
-      return fail(fat_error(ErrorCategory::NotDirectory, fmt::format("'{}' is not a directory", join_path_components(components))));
+      return fail(fat_error(ErrorCategory::NotDirectory, format_text("'{}' is not a directory", join_path_components(components))));
     cluster = found.first_cluster;
   }
   std::vector<FatStat> out;
@@ -603,7 +602,7 @@ Result<FatLookup> fat_check_file_span(const FatVolume& v, Device& d, PathCompone
                                       std::uint64_t length) {
   const FatLookup found = KV_TRY(lookup_file(v, d, components));
   if (!span_within(offset, length, found.size))
-    return fail(fat_error(ErrorCategory::Io, fmt::format("read past end of '{}' (offset {}, length {}, size {})",
+    return fail(fat_error(ErrorCategory::Io, format_text("read past end of '{}' (offset {}, length {}, size {})",
                                                          join_path_components(components), offset, length, found.size)));
   return found;
 }

@@ -1,7 +1,6 @@
 #include "filesystem/fat_catalog.hpp"
 
-#include <fmt/format.h>
-
+#include "common/format_text.hpp"
 #include "filesystem/fat_write.hpp"
 
 namespace kolvatine {
@@ -22,7 +21,7 @@ FatCatalog::FatCatalog(VolumeLabel label, FatVolume volume, std::shared_ptr<Devi
       host_(std::move(host)) {}
 
 std::string FatCatalog::debug_form() const {
-  return fmt::format("FatCatalog {{ kind: \"{}\", offset: {} }}", kind(), offset_);
+  return format_text("FatCatalog {{ kind: \"{}\", offset: {} }}", kind(), offset_);
 }
 
 Result<std::vector<std::string>> FatCatalog::components(std::string_view path, const char* empty_text) const {
@@ -34,7 +33,7 @@ Result<std::vector<std::string>> FatCatalog::components(std::string_view path, c
 Status FatCatalog::check_reach(std::string_view path, PathComponents parts) {
   if (!host_ || !host_->bounds_reads()) return {};
   const std::uint64_t end = KV_TRY(fat_resolve_file(volume_, *device_, parts));
-  return host_->check_reach(fmt::format("'{}'", path), end);
+  return host_->check_reach(format_text("'{}'", path), end);
 }
 
 Result<std::vector<Entry>> FatCatalog::entries(std::string_view path) {
@@ -67,7 +66,7 @@ Result<std::optional<VolumeLabel>> FatCatalog::label() { return std::optional<Vo
 
 Result<std::vector<std::string>> FatCatalog::evidence() {
   if (host_) return std::vector<std::string>{"a FAT boot record recognized at the partition's first sector"};
-  return std::vector<std::string>{fmt::format("a {} boot record recognized at the extent's first sector, read through "
+  return std::vector<std::string>{format_text("a {} boot record recognized at the extent's first sector, read through "
                                               "the layer that composed the extent rather than through a medium",
                                               kind())};
 }

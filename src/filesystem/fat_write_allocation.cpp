@@ -2,10 +2,9 @@
 
 #include <algorithm>
 
-#include <fmt/format.h>
-
 #include "common/byte_order.hpp"
 #include "common/checked.hpp"
+#include "common/format_text.hpp"
 #include "filesystem/fat_memo.hpp"
 
 namespace kolvatine {
@@ -47,13 +46,13 @@ void encode_entry(const FatVolume& v, std::span<std::uint8_t> bytes, std::uint64
 }
 
 Error volume_full(std::uint64_t needed, std::uint64_t found) {
-  return fat_error(ErrorCategory::NoSpace, fmt::format("volume full: {} clusters needed, {} free", needed, found));
+  return fat_error(ErrorCategory::NoSpace, format_text("volume full: {} clusters needed, {} free", needed, found));
 }
 
 Status check_cluster(const FatVolume& v, std::uint64_t cluster) {
   if (cluster < 2 || cluster > v.usable_clusters + 1)
     return fail(fat_error(ErrorCategory::InvalidImage,
-                          fmt::format("cluster {} lies outside the volume's clusters 2 to {}", cluster,
+                          format_text("cluster {} lies outside the volume's clusters 2 to {}", cluster,
                                       v.usable_clusters + 1)));
   return {};
 }

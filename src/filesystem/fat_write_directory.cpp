@@ -1,8 +1,7 @@
 #include "filesystem/fat_write_directory.hpp"
 
-#include <fmt/format.h>
-
 #include "common/byte_order.hpp"
+#include "common/format_text.hpp"
 #include "filesystem/fat_memo.hpp"
 #include "filesystem/fat_write_clusters.hpp"
 
@@ -112,7 +111,7 @@ namespace kolvatine {
 Status fat_check_size_field(PathComponents components, std::uint64_t size) {
   if (size <= 0xFFFFFFFFu) return {};
   return fail(fat_error(ErrorCategory::NoSpace,
-                        fmt::format("'{}' would hold {} bytes, and a FAT directory entry records at most 4294967295",
+                        format_text("'{}' would hold {} bytes, and a FAT directory entry records at most 4294967295",
                                     join_path_components(components), size)));
 }
 

@@ -1,10 +1,9 @@
 // Creating or replacing a file's contents, and writing inside a file.
 #include <algorithm>
 
-#include <fmt/format.h>
-
 #include "common/byte_order.hpp"
 #include "common/checked.hpp"
+#include "common/format_text.hpp"
 #include "filesystem/dos_name.hpp"
 #include "filesystem/fat_write.hpp"
 #include "filesystem/fat_write_allocation.hpp"
@@ -23,7 +22,7 @@ Status fat_write_file(const FatVolume& v, Device& d, PathComponents components, 
   bool grow = false;
   if (place.existing) {
     if (place.existing->is_directory)
-      return fail(fat_error(ErrorCategory::IsDirectory, fmt::format("'{}' is a directory", parent.last)));
+      return fail(fat_error(ErrorCategory::IsDirectory, format_text("'{}' is a directory", parent.last)));
     if (place.existing->first_cluster >= 2) old_chain = KV_TRY(fat_chain(v, d, place.existing->first_cluster));
   } else {
     grow = KV_TRY(fat_needs_growth(place));
@@ -38,7 +37,7 @@ Status fat_write_file(const FatVolume& v, Device& d, PathComponents components, 
   const std::vector<std::uint32_t> taken = KV_TRY(fat_find_clusters(v, d, need, reclaimed));
   if (taken.size() < need)
     return fail(fat_error(ErrorCategory::NoSpace,
-                          fmt::format("volume full: {} clusters needed, {} available", need, taken.size())));
+                          format_text("volume full: {} clusters needed, {} available", need, taken.size())));
   KV_CHECK(fat_require_clusters_on_device(v, d, taken));
 
   const DosTimestamp now = dos_timestamp_now();
@@ -64,17 +63,17 @@ Status fat_write_file_at(const FatVolume& v, Device& d, PathComponents component
                          std::span<const std::uint8_t> data) {
   const FatLookup found = KV_TRY(fat_lookup(v, d, components));
   if (found.attribute & kFatAttributeDirectory)
-    return fail(fat_error(ErrorCategory::IsDirectory, fmt::format("'{}' is a directory", join_path_components(components))));
+    return fail(fat_error(ErrorCategory::IsDirectory, format_text("'{}' is a directory", join_path_components(components))));
   if (!span_within(offset, data.size(), found.size))
     return fail(fat_error(ErrorCategory::Io,
-                          fmt::format("write past end of '{}' (offset {}, length {}, size {}); resize the file first",
+                          format_text("write past end of '{}' (offset {}, length {}, size {}); resize the file first",
                                       join_path_components(components), offset, data.size(), found.size)));
   if (data.empty()) return {};
   const std::vector<std::uint32_t> chain = KV_TRY(fat_chain(v, d, found.first_cluster));
   const std::uint64_t first_index = offset / v.cluster_bytes;
   const std::uint64_t last_index = (offset + data.size() - 1) / v.cluster_bytes;
   if (last_index >= chain.size())
-    return fail(fat_error(ErrorCategory::InvalidImage, fmt::format("FAT chain shorter than the recorded size of '{}'",
+    return fail(fat_error(ErrorCategory::InvalidImage, format_text("FAT chain shorter than the recorded size of '{}'",
                                                                    join_path_components(components))));
   KV_CHECK(fat_require_clusters_on_device(
       v, d, std::span(chain).subspan(first_index, last_index - first_index + 1)));

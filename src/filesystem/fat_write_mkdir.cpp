@@ -1,6 +1,6 @@
 // Making a directory and its missing parents.
-#include <fmt/format.h>
 
+#include "common/format_text.hpp"
 #include "filesystem/dos_name.hpp"
 #include "filesystem/fat_write.hpp"
 #include "filesystem/fat_write_allocation.hpp"
@@ -30,7 +30,7 @@ Status fat_make_directory(const FatVolume& v, Device& d, PathComponents componen
     if (!place.existing) break;
     if (!place.existing->is_directory)
       return fail(fat_error(ErrorCategory::NotDirectory,
-                            fmt::format("'{}' exists and is not a directory", components[missing])));
+                            format_text("'{}' exists and is not a directory", components[missing])));
     current = place.existing->first_cluster;
   }
   if (missing == components.size()) return {};
@@ -44,7 +44,7 @@ Status fat_make_directory(const FatVolume& v, Device& d, PathComponents componen
   const std::vector<std::uint32_t> taken = KV_TRY(fat_find_clusters(v, d, need, {}));
   if (taken.size() < need)
     return fail(fat_error(ErrorCategory::NoSpace,
-                          fmt::format("volume full: {} clusters needed, {} free", need, taken.size())));
+                          format_text("volume full: {} clusters needed, {} free", need, taken.size())));
   KV_CHECK(fat_require_clusters_on_device(v, d, taken));
 
   const DosTimestamp now = dos_timestamp_now();

@@ -1,9 +1,8 @@
 // Setting a file's size.
 #include <algorithm>
 
-#include <fmt/format.h>
-
 #include "common/checked.hpp"
+#include "common/format_text.hpp"
 #include "filesystem/dos_name.hpp"
 #include "filesystem/fat_write.hpp"
 #include "filesystem/fat_write_allocation.hpp"
@@ -23,7 +22,7 @@ Status fat_resize_file(const FatVolume& v, Device& d, PathComponents components,
   bool grow = false;
   if (place.existing) {
     if (place.existing->is_directory)
-      return fail(fat_error(ErrorCategory::IsDirectory, fmt::format("'{}' is a directory", parent.last)));
+      return fail(fat_error(ErrorCategory::IsDirectory, format_text("'{}' is a directory", parent.last)));
     old_size = place.existing->size;
     if (place.existing->first_cluster >= 2) old_chain = KV_TRY(fat_chain(v, d, place.existing->first_cluster));
   } else {
@@ -39,7 +38,7 @@ Status fat_resize_file(const FatVolume& v, Device& d, PathComponents components,
   const std::vector<std::uint32_t> taken = KV_TRY(fat_find_clusters(v, d, need, released));
   if (taken.size() < need)
     return fail(fat_error(ErrorCategory::NoSpace,
-                          fmt::format("volume full: {} clusters needed, {} free", need, taken.size())));
+                          format_text("volume full: {} clusters needed, {} free", need, taken.size())));
 
   std::vector<std::uint32_t> chain(old_chain.begin(), old_chain.begin() + static_cast<std::ptrdiff_t>(kept));
   const std::span<const std::uint32_t> added = std::span(taken).subspan(grow ? 1 : 0);

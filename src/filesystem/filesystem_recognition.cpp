@@ -2,8 +2,7 @@
 
 #include <array>
 
-#include <fmt/format.h>
-
+#include "common/format_text.hpp"
 #include "filesystem/cpm_adapter.hpp"
 #include "filesystem/hdos_adapter.hpp"
 
@@ -42,9 +41,9 @@ Result<FilesystemRecognition> recognize_filesystem_among(std::span<const Namespa
     out.evidence = std::move(kept.front().second.evidence);
     return out;
   }
-  out.evidence.push_back(fmt::format("filesystem recognition is ambiguous at confidence {}", best));
+  out.evidence.push_back(format_text("filesystem recognition is ambiguous at confidence {}", best));
   for (auto& [adapter, claim] : kept) {
-    out.evidence.push_back(fmt::format("competing filesystem '{}':", adapter->id()));
+    out.evidence.push_back(format_text("competing filesystem '{}':", adapter->id()));
     for (const std::string& line : claim.evidence) out.evidence.push_back("  " + line);
   }
   return out;
@@ -66,7 +65,7 @@ Result<const NamespaceAdapter*> namespace_adapter_by_id(std::string_view id) {
     ids += adapter->id();
   }
   return fail_io(ErrorCategory::Unsupported,
-                 fmt::format("'{}' names no namespace adapter enrolled here; the enrolled ones are {}", id, ids));
+                 format_text("'{}' names no namespace adapter enrolled here; the enrolled ones are {}", id, ids));
 }
 
 }  // namespace kolvatine

@@ -3,11 +3,10 @@
 #include <array>
 #include <cstring>
 
-#include <fmt/format.h>
-
 #include "common/ascii.hpp"
 #include "common/byte_order.hpp"
 #include "common/checked.hpp"
+#include "common/format_text.hpp"
 
 namespace kolvatine {
 
@@ -27,7 +26,7 @@ Error refusal(ErrorCategory category, std::string reason) {
 Error sector_out_of_range() { return refusal(ErrorCategory::InvalidImage, "sector reference out of range"); }
 
 Error corrupt_chain(std::string_view display_name) {
-  return refusal(ErrorCategory::InvalidImage, fmt::format("corrupt GRT chain for file {}", display_name));
+  return refusal(ErrorCategory::InvalidImage, format_text("corrupt GRT chain for file {}", display_name));
 }
 
 // One occupied directory slot as the walk hands it over.
@@ -126,10 +125,10 @@ bool hdos_early_release_version(std::uint8_t version) {
   return version == 0x00 || version == 0x10 || version == 0x15 || version == 0x16;
 }
 
-std::string HdosFile::display_name() const { return extension.empty() ? name : fmt::format("{}.{}", name, extension); }
+std::string HdosFile::display_name() const { return extension.empty() ? name : format_text("{}.{}", name, extension); }
 
 std::string HdosFile::debug_form() const {
-  return fmt::format("HdosFile {{ name: {:?}, extension: {:?}, size_sectors: {}, modified_date: {}, flags: {} }}", name,
+  return format_text("HdosFile {{ name: {:?}, extension: {:?}, size_sectors: {}, modified_date: {}, flags: {} }}", name,
                      extension, size_sectors, modified_date, flags);
 }
 
@@ -183,7 +182,7 @@ std::string hdos_date_text(std::uint16_t stored) {
   const unsigned year = stored >> 9;
   if (stored == 0 || day == 0 || month < 1 || month > 12) return "No-Date";
   const unsigned two_digit = year < 30 ? year + 70 : year - 30;
-  return fmt::format("{:02}-{}-{:02}", day, kMonths[month - 1], two_digit);
+  return format_text("{:02}-{}-{:02}", day, kMonths[month - 1], two_digit);
 }
 
 std::string hdos_flag_letters(std::uint8_t flags) {
@@ -201,11 +200,11 @@ Entry hdos_entry_facts(const HdosFile& file) {
   entry.kind = EntryKind::File;
   entry.size_bytes = std::uint64_t{file.size_sectors} * HDOS_SECTOR_BYTES;
   entry.declared = {
-      entry_fact("size-sectors", fmt::format("{}", file.size_sectors)),
+      entry_fact("size-sectors", format_text("{}", file.size_sectors)),
       entry_fact("modified-date", hdos_date_text(file.modified_date)),
-      entry_fact("modified-date-raw", fmt::format("{}", file.modified_date)),
+      entry_fact("modified-date-raw", format_text("{}", file.modified_date)),
       entry_fact("flags", hdos_flag_letters(file.flags)),
-      entry_fact("flags-raw", fmt::format("{}", file.flags)),
+      entry_fact("flags-raw", format_text("{}", file.flags)),
   };
   return entry;
 }
@@ -217,7 +216,7 @@ std::string HdosCatalog::debug_form() const {
     files += files_[i].debug_form();
   }
   files += "]";
-  return fmt::format("HdosCatalog {{ image: <{} bytes>, files: {} }}", image_.size(), files);
+  return format_text("HdosCatalog {{ image: <{} bytes>, files: {} }}", image_.size(), files);
 }
 
 Result<std::vector<Entry>> HdosCatalog::entries(std::string_view path) {
@@ -242,7 +241,7 @@ Result<std::vector<std::uint8_t>> HdosCatalog::read_file(std::string_view path) 
     found = std::move(slot);
     return Walk::Stop;
   }));
-  if (!found) return fail(refusal(ErrorCategory::NotFound, fmt::format("file '{}' not found", path)));
+  if (!found) return fail(refusal(ErrorCategory::NotFound, format_text("file '{}' not found", path)));
   return read_chain(image_, label, *found);
 }
 
@@ -250,7 +249,7 @@ Result<std::vector<std::string>> HdosCatalog::evidence() {
   Result<HdosLabel> label = hdos_label(image_, image_.size());
   if (!label) return std::vector<std::string>();
   std::vector<std::string> lines;
-  lines.push_back(fmt::format("the volume label carries the initializer version byte {:#04x}, reported as recorded: no "
+  lines.push_back(format_text("the volume label carries the initializer version byte {:#04x}, reported as recorded: no "
                               "verified mapping from this byte onto an HDOS release number is claimed here",
                               unsigned{label->version}));
   lines.push_back(hdos_early_release_version(label->version)
@@ -258,7 +257,7 @@ Result<std::vector<std::string>> HdosCatalog::evidence() {
                         "were supplied by the early-release convention rather than read"
                       : "the label states its own volume and sector sizes, and both were read from it rather than "
                         "supplied");
-  lines.push_back(fmt::format("{} sectors of {} bytes in groups of {}, with the directory at sector {} and the group "
+  lines.push_back(format_text("{} sectors of {} bytes in groups of {}, with the directory at sector {} and the group "
                               "reservation table at {}",
                               label->volume_sectors, HDOS_SECTOR_BYTES, unsigned{label->sectors_per_group},
                               label->directory_sector, label->grt_sector));
@@ -270,7 +269,7 @@ Result<std::unique_ptr<HdosCatalog>> hdos_open(Device& device) {
   // Checked before anything is allocated: the whole volume is held in memory.
   if (length > HDOS_EXTENT_LIMIT)
     return fail(refusal(ErrorCategory::Unsupported,
-                        fmt::format("this extent is {} bytes and the HDOS reader is bounded to {}", length,
+                        format_text("this extent is {} bytes and the HDOS reader is bounded to {}", length,
                                     HDOS_EXTENT_LIMIT)));
   std::vector<std::uint8_t> image(static_cast<std::size_t>(length));
   KV_CHECK(device.read_at(0, image));

@@ -2,9 +2,8 @@
 
 #include <cstring>
 
-#include <fmt/format.h>
-
 #include "common/checked.hpp"
+#include "common/format_text.hpp"
 #include "common/path.hpp"
 
 namespace kolvatine {
@@ -13,7 +12,7 @@ namespace {
 
 Error span_past_file(std::string_view path, std::uint64_t size, std::uint64_t offset) {
   return Error::io(ErrorCategory::NotFound,
-                   fmt::format("'{}' holds {} bytes; the requested span at {} runs past it", path, size, offset));
+                   format_text("'{}' holds {} bytes; the requested span at {} runs past it", path, size, offset));
 }
 
 }  // namespace
@@ -46,12 +45,12 @@ Status check_flat_root(std::string_view path, std::string_view format, std::stri
   // Separators, "." and empty components all name the root.
   if (split_path_components(path).empty()) return {};
   return fail(invalid_image_error_owned(ErrorCategory::NotDirectory, format,
-                                        fmt::format("'{}' holds no names; {} is flat", path, flat)));
+                                        format_text("'{}' holds no names; {} is flat", path, flat)));
 }
 
 Error NamespaceCatalog::not_writable() const {
   return Error::io(ErrorCategory::ReadOnly,
-                   fmt::format("this release reads the {} namespace and does not write it", kind()),
+                   format_text("this release reads the {} namespace and does not write it", kind()),
                    "namespace-not-writable");
 }
 

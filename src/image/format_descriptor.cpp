@@ -1,11 +1,11 @@
 #include "image/format_descriptor.hpp"
 
-#include <fmt/format.h>
+#include "common/format_text.hpp"
 
 namespace kolvatine {
 
 std::string debug_disk_descriptor(const DiskDescriptor& d) {
-  return fmt::format("DiskDescriptor {{ sector_size: {}, cylinders: {}, sides: {}, sectors_per_track: {} }}",
+  return format_text("DiskDescriptor {{ sector_size: {}, cylinders: {}, sides: {}, sectors_per_track: {} }}",
                      d.sector_size, d.cylinders, d.sides, d.sectors_per_track);
 }
 

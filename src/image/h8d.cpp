@@ -2,8 +2,7 @@
 
 #include <array>
 
-#include <fmt/format.h>
-
+#include "common/format_text.hpp"
 #include "common/path.hpp"
 #include "image/raw_image.hpp"
 #include "image/recognition.hpp"
@@ -24,12 +23,12 @@ const FormatDescriptor kH8dDescriptor{DiskDescriptor{256, 40, 1, 10},
 
 ImageClaim h8d_probe(const ProbeInput& input) {
   const bool named = lowercase_extension(input.name) == std::optional<std::string>("h8d");
-  const std::string size_line = fmt::format("matched expected size of {} bytes", H8D_IMAGE_BYTES);
+  const std::string size_line = format_text("matched expected size of {} bytes", H8D_IMAGE_BYTES);
   const std::string extension_line = "matched file extension '.h8d'";
   if (named && input.size == H8D_IMAGE_BYTES) return Claim{{size_line, extension_line}, 100};
   if (named)
     return ClaimRefusal{{extension_line},
-                        fmt::format("expected {} bytes, found {}", H8D_IMAGE_BYTES, input.size),
+                        format_text("expected {} bytes, found {}", H8D_IMAGE_BYTES, input.size),
                         ErrorCategory::InvalidImage,
                         20};
   if (input.size == H8D_IMAGE_BYTES) return Claim{{size_line}, 80};

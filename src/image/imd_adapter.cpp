@@ -3,8 +3,7 @@
 #include <array>
 #include <cstring>
 
-#include <fmt/format.h>
-
+#include "common/format_text.hpp"
 #include "common/path.hpp"
 #include "image/imd_image.hpp"
 #include "image/imd_parse.hpp"
@@ -45,7 +44,7 @@ Result<std::unique_ptr<DiskImage>> ImdAdapter::open(std::unique_ptr<HostDevice> 
                                                     const std::optional<std::string>&) const {
   const std::uint64_t length = device->len();
   if (length > IMD_MAX_ARTIFACT_BYTES)
-    return fail(imd_error(ErrorCategory::Unsupported, fmt::format("this artifact is {} bytes and the ImageDisk reader "
+    return fail(imd_error(ErrorCategory::Unsupported, format_text("this artifact is {} bytes and the ImageDisk reader "
                                                                   "is bounded to {}",
                                                                   length, IMD_MAX_ARTIFACT_BYTES)));
   std::vector<std::uint8_t> artifact(static_cast<std::size_t>(length));

@@ -4,9 +4,8 @@
 #include <cstring>
 #include <limits>
 
-#include <fmt/format.h>
-
 #include "common/checked.hpp"
+#include "common/format_text.hpp"
 #include "common/quote.hpp"
 
 namespace kolvatine {
@@ -50,7 +49,7 @@ Status ImdImage::check_recovered(std::uint64_t offset, std::uint64_t length) con
                                      [](std::uint64_t at, const ImdHole& h) { return at < h.end; });
   if (hole != extent_.holes.end() && hole->start < end)
     return fail(imd_error(ErrorCategory::Unavailable,
-                          fmt::format("bytes {}..{} reach {}..{}, which the artifact records as a sector that was never "
+                          format_text("bytes {}..{} reach {}..{}, which the artifact records as a sector that was never "
                                       "recovered: the recording holds nothing there, and zeroes would be an answer "
                                       "nobody read",
                                       offset, end, hole->start, hole->end)));
@@ -60,7 +59,7 @@ Status ImdImage::check_recovered(std::uint64_t offset, std::uint64_t length) con
 Status ImdImage::read_filling_holes(std::uint64_t offset, std::span<std::uint8_t> buffer) const {
   const std::uint64_t end = saturating_end(offset, buffer.size());
   if (!span_within(offset, buffer.size(), extent_.data.size()))
-    return fail(imd_error(ErrorCategory::Unavailable, fmt::format("bytes {}..{} are past the {} this recording holds",
+    return fail(imd_error(ErrorCategory::Unavailable, format_text("bytes {}..{} are past the {} this recording holds",
                                                                   offset, end, extent_.data.size())));
   if (!buffer.empty()) std::memcpy(buffer.data(), extent_.data.data() + offset, buffer.size());
   return {};
@@ -76,7 +75,7 @@ Status ImdImage::write_at(std::uint64_t, std::span<const std::uint8_t>) { return
 std::string ImdImage::debug_form() const {
   std::string evidence;
   for (const std::string& line : evidence_) evidence += (evidence.empty() ? "" : ", ") + quote_text(line);
-  return fmt::format("ImdImage {{ host: {}, extent: {}, geometry: {}, evidence: [{}] }}", host_->debug_form(),
+  return format_text("ImdImage {{ host: {}, extent: {}, geometry: {}, evidence: [{}] }}", host_->debug_form(),
                      debug_imd_extent(extent_), debug_disk_descriptor(geometry_), evidence);
 }
 

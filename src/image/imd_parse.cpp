@@ -7,9 +7,8 @@
 #include <set>
 #include <string_view>
 
-#include <fmt/format.h>
-
 #include "common/checked.hpp"
+#include "common/format_text.hpp"
 #include "common/utf8.hpp"
 
 namespace kolvatine {
@@ -43,7 +42,7 @@ bool in_error(std::uint8_t type) { return type >= 5; }
 Error invalid(std::string reason) { return imd_error(ErrorCategory::InvalidImage, std::move(reason)); }
 
 Error truncated(std::size_t record, std::string_view what) {
-  return invalid(fmt::format(
+  return invalid(format_text(
       "track record {} runs past the end of the artifact while reading {}: the file is short of what its own "
       "structure states",
       record, what));
@@ -73,8 +72,8 @@ Error imd_error(ErrorCategory category, std::string reason) {
 
 std::string debug_imd_extent(const ImdExtent& extent) {
   std::string holes;
-  for (const ImdHole& h : extent.holes) holes += fmt::format("{}({}, {})", holes.empty() ? "" : ", ", h.start, h.end);
-  return fmt::format("ImdExtent {{ data: [{} bytes], holes: [{}] }}", extent.data.size(), holes);
+  for (const ImdHole& h : extent.holes) holes += format_text("{}({}, {})", holes.empty() ? "" : ", ", h.start, h.end);
+  return format_text("ImdExtent {{ data: [{} bytes], holes: [{}] }}", extent.data.size(), holes);
 }
 
 Result<ImdDecoded> parse_imd(std::span<const std::uint8_t> artifact) {
@@ -104,12 +103,12 @@ Result<ImdDecoded> parse_imd(std::span<const std::uint8_t> artifact) {
     pos += 5;
     if (track.mode > 5)
       return fail(invalid(
-          fmt::format("track record {} states the encoding mode {}, and ImageDisk defines 0 through 5", record, track.mode)));
+          format_text("track record {} states the encoding mode {}, and ImageDisk defines 0 through 5", record, track.mode)));
     if (size_code > 6)
-      return fail(invalid(fmt::format("track record {} states the sector-size code {}, and ImageDisk defines 0 through 6",
+      return fail(invalid(format_text("track record {} states the sector-size code {}, and ImageDisk defines 0 through 6",
                                       record, size_code)));
     if (track.count == 0)
-      return fail(invalid(fmt::format(
+      return fail(invalid(format_text(
           "track record {} states no sectors; an unformatted track is recorded by omitting it, not by declaring an "
           "empty one",
           record)));
@@ -123,7 +122,7 @@ Result<ImdDecoded> parse_imd(std::span<const std::uint8_t> artifact) {
       if (size - pos < n) return fail(truncated(record, "its cylinder map"));
       for (std::size_t i = 0; i < n; ++i)
         if (artifact[pos + i] != track.cylinder)
-          return fail(invalid(fmt::format(
+          return fail(invalid(format_text(
               "track record {} declares cylinder {} and its cylinder map states {} for one of its sectors; the two "
               "readings disagree and neither is preferred",
               record, track.cylinder, artifact[pos + i])));
@@ -133,7 +132,7 @@ Result<ImdDecoded> parse_imd(std::span<const std::uint8_t> artifact) {
       if (size - pos < n) return fail(truncated(record, "its head map"));
       for (std::size_t i = 0; i < n; ++i)
         if (artifact[pos + i] != track.head)
-          return fail(invalid(fmt::format(
+          return fail(invalid(format_text(
               "track record {} declares head {} and its head map states {} for one of its sectors; the two readings "
               "disagree and neither is preferred",
               record, track.head, artifact[pos + i])));
@@ -142,7 +141,7 @@ Result<ImdDecoded> parse_imd(std::span<const std::uint8_t> artifact) {
     std::array<bool, 256> seen{};
     for (std::uint8_t id : ids) {
       if (seen[id])
-        return fail(invalid(fmt::format(
+        return fail(invalid(format_text(
             "track record {} states the same sector id twice, so ordering its sectors by the identity they claim has "
             "no single answer",
             record)));
@@ -154,7 +153,7 @@ Result<ImdDecoded> parse_imd(std::span<const std::uint8_t> artifact) {
       if (pos >= size) return fail(truncated(record, "a sector record's type"));
       const std::uint8_t type = artifact[pos++];
       if (type > 8)
-        return fail(invalid(fmt::format(
+        return fail(invalid(format_text(
             "a sector record opens with the type byte {}, and ImageDisk defines 0 through 8; nothing here reads a "
             "record whose encoding the format does not state",
             type)));
@@ -174,7 +173,7 @@ Result<ImdDecoded> parse_imd(std::span<const std::uint8_t> artifact) {
     const auto grown = checked_add<std::uint64_t>(decoded, static_cast<std::uint64_t>(n) * track.sector_size);
     if (!grown || *grown > IMD_MAX_DECODED_BYTES)
       return fail(imd_error(ErrorCategory::Unsupported,
-                            fmt::format("track record {} brings the decoded content past the {} bytes this reader lays "
+                            format_text("track record {} brings the decoded content past the {} bytes this reader lays "
                                         "out in memory",
                                         record, IMD_MAX_DECODED_BYTES)));
     decoded = *grown;
@@ -232,7 +231,7 @@ Result<ImdDecoded> parse_imd(std::span<const std::uint8_t> artifact) {
   }
 
   std::vector<std::string>& ev = out.evidence;
-  ev.push_back(fmt::format(
+  ev.push_back(format_text(
       "ImageDisk: {} track(s), laid out in the sector order the recording states rather than the order the artifact "
       "stores them (D60)",
       tracks.size()));
@@ -245,7 +244,7 @@ Result<ImdDecoded> parse_imd(std::span<const std::uint8_t> artifact) {
     if (modes[m]) recorded += (recorded.empty() ? "" : " and ") + std::string(kModeNames[m]);
   ev.push_back("recorded " + recorded);
   if (out.geometry) {
-    ev.push_back(fmt::format(
+    ev.push_back(format_text(
         "every track holds {} sectors of {} bytes, so the recording establishes {} cylinder(s) of {} head(s)",
         out.geometry->sectors_per_track, out.geometry->sector_size, out.geometry->cylinders, out.geometry->sides));
   } else {
@@ -255,21 +254,21 @@ Result<ImdDecoded> parse_imd(std::span<const std::uint8_t> artifact) {
         "rather than addressing it by a geometry it does not have");
   }
   if (compressed_count > 0)
-    ev.push_back(fmt::format(
+    ev.push_back(format_text(
         "{} sector(s) were stored as one repeated byte rather than literally, which is an encoding of the artifact and "
         "not of the recording",
         compressed_count));
   if (deleted_count > 0)
-    ev.push_back(fmt::format(
+    ev.push_back(format_text(
         "{} sector(s) were recorded behind a deleted-data address mark; their bytes are served as the artifact holds "
         "them",
         deleted_count));
   if (error_count > 0)
-    ev.push_back(fmt::format(
+    ev.push_back(format_text(
         "{} sector(s) were recovered with a reported data error; their bytes are served as the artifact holds them",
         error_count));
   if (lost_count > 0)
-    ev.push_back(fmt::format(
+    ev.push_back(format_text(
         "{} sector(s) were never recovered and the artifact says so; their extents hold nothing, and a read touching "
         "one is refused rather than answered with zeroes",
         lost_count));

@@ -7,11 +7,10 @@
 #include <utility>
 #include <vector>
 
-#include <fmt/format.h>
-
 #include "codec/inflate.hpp"
 #include "common/byte_order.hpp"
 #include "common/checked.hpp"
+#include "common/format_text.hpp"
 
 namespace kolvatine {
 
@@ -65,17 +64,17 @@ std::string debug_qcow2(const Qcow2& q) {
   std::string l1 = "[";
   for (std::size_t i = 0; i < q.l1.size(); ++i) {
     if (i) l1 += ", ";
-    l1 += fmt::format("{}", q.l1[i]);
+    l1 += format_text("{}", q.l1[i]);
   }
   l1 += "]";
-  return fmt::format("Qcow2 {{ device: {}, header: {}, l1: {}, writable_checked: {}, backing: {} }}",
+  return format_text("Qcow2 {{ device: {}, header: {}, l1: {}, writable_checked: {}, backing: {} }}",
                      q.device->debug_form(), debug_qcow2_header(q.header), l1, q.writable_checked,
                      q.backing ? "Some(" + debug_backing(*q.backing) + ")" : std::string("None"));
 }
 
 Result<Qcow2> load_qcow2(std::unique_ptr<HostDevice> device, Qcow2Header header, std::optional<Qcow2Backing> backing) {
   if (header.virtual_size > kLargestVirtualSize)
-    return fail(invalid(fmt::format("implausible virtual size {}", header.virtual_size)));
+    return fail(invalid(format_text("implausible virtual size {}", header.virtual_size)));
   // Only the entries the virtual size reaches are read: a table declared larger than that costs
   // nothing, however many entries it states. One entry covers 2^(2c-3) bytes, c at most 21.
   const std::uint32_t c = header.cluster_bits;

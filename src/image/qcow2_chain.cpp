@@ -4,9 +4,8 @@
 #include <filesystem>
 #include <vector>
 
-#include <fmt/format.h>
-
 #include "common/byte_order.hpp"
+#include "common/format_text.hpp"
 #include "image/backing_file.hpp"
 #include "os/files.hpp"
 
@@ -35,7 +34,7 @@ Result<bool> parent_is_qcow2(const Qcow2Header& child, HostDevice& parent) {
     if (*child.backing_format == "raw") return false;
     if (*child.backing_format == "qcow2") return true;
     return fail(qcow2_error(ErrorCategory::Unsupported,
-                            fmt::format("backing file format '{}' is beyond this release's support (raw and qcow2 "
+                            format_text("backing file format '{}' is beyond this release's support (raw and qcow2 "
                                         "are claimed)",
                                         *child.backing_format)));
   }
@@ -54,17 +53,17 @@ Result<Qcow2> open_member(std::unique_ptr<HostDevice> device, const std::string&
   const std::string parent_path = parent_path_of(reached_by, backing_name);
   const auto resolved = os::canonical_path(parent_path);
   if (!resolved && resolved.error().code() == ENOENT)
-    return fail_io(ErrorCategory::NotFound, fmt::format("backing file '{}' of '{}' does not exist (resolved to '{}')",
+    return fail_io(ErrorCategory::NotFound, format_text("backing file '{}' of '{}' does not exist (resolved to '{}')",
                                                         backing_name, reached_by, parent_path));
   if (!resolved)
     return fail_io(ErrorCategory::Io,
-                   fmt::format("cannot resolve backing file '{}': {}", parent_path, resolved.error().text()));
+                   format_text("cannot resolve backing file '{}': {}", parent_path, resolved.error().text()));
   if (already_member(members, *resolved))
     return fail(qcow2_error(ErrorCategory::InvalidImage,
-                            fmt::format("the backing chain cycles: '{}' is already a member", parent_path)));
+                            format_text("the backing chain cycles: '{}' is already a member", parent_path)));
   if (members.size() >= QCOW2_CHAIN_LIMIT)
     return fail(qcow2_error(ErrorCategory::Unsupported,
-                            fmt::format("the backing chain runs past the {} files this release claims; refusing to "
+                            format_text("the backing chain runs past the {} files this release claims; refusing to "
                                         "open it partway",
                                         QCOW2_CHAIN_LIMIT)));
   members.push_back(*resolved);
@@ -89,7 +88,7 @@ Result<Qcow2> open_qcow2_chain(std::unique_ptr<HostDevice> device, const std::op
     Qcow2Header header = KV_TRY(parse_qcow2_header(*device));
     if (header.backing_file)
       return fail_io(ErrorCategory::Unsupported,
-                     fmt::format("this qcow2 declares the backing file '{}', which is resolved beside the image that "
+                     format_text("this qcow2 declares the backing file '{}', which is resolved beside the image that "
                                  "names it \u2014 and its source handle has no recoverable name, so there is no "
                                  "'beside' to look in",
                                  *header.backing_file));
@@ -97,7 +96,7 @@ Result<Qcow2> open_qcow2_chain(std::unique_ptr<HostDevice> device, const std::op
   }
   const auto resolved = os::canonical_path(*name);
   if (!resolved)
-    return fail_io(ErrorCategory::Io, fmt::format("cannot resolve '{}': {}", *name, resolved.error().text()));
+    return fail_io(ErrorCategory::Io, format_text("cannot resolve '{}': {}", *name, resolved.error().text()));
   std::vector<std::string> members{*resolved};
   return open_member(std::move(device), *name, members, reconcile);
 }
@@ -106,7 +105,7 @@ Result<Qcow2> open_qcow2_standalone(std::unique_ptr<HostDevice> device) {
   Qcow2Header header = KV_TRY(parse_qcow2_header(*device));
   if (header.backing_file)
     return fail(qcow2_error(ErrorCategory::Unsupported,
-                            fmt::format("image names backing file '{}'; a standalone open does not compose the "
+                            format_text("image names backing file '{}'; a standalone open does not compose the "
                                         "backing chain",
                                         *header.backing_file)));
   return load_qcow2(std::move(device), std::move(header), std::nullopt);

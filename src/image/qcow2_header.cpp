@@ -5,10 +5,9 @@
 #include <cstring>
 #include <vector>
 
-#include <fmt/format.h>
-
 #include "common/byte_order.hpp"
 #include "common/checked.hpp"
+#include "common/format_text.hpp"
 #include "common/quote.hpp"
 #include "common/utf8.hpp"
 
@@ -30,7 +29,7 @@ Error qcow2_error(ErrorCategory category, std::string reason) {
 }
 
 std::string debug_qcow2_header(const Qcow2Header& h) {
-  return fmt::format(
+  return format_text(
       "Qcow2Header {{ version: {}, cluster_bits: {}, virtual_size: {}, l1_size: {}, l1_table_offset: {}, "
       "refcount_table_offset: {}, refcount_table_clusters: {}, nb_snapshots: {}, refcount_order: {}, "
       "backing_file: {}, backing_format: {} }}",
@@ -50,15 +49,15 @@ Result<Qcow2Header> parse_qcow2_header(Device& device) {
   Qcow2Header h;
   h.version = load_be32(&raw[4]);
   if (h.version < 2)
-    return fail(qcow2_error(ErrorCategory::Unsupported, fmt::format("unsupported qcow2 version {}", h.version)));
+    return fail(qcow2_error(ErrorCategory::Unsupported, format_text("unsupported qcow2 version {}", h.version)));
   if (h.version > QCOW2_VERSION_CEILING)
     return fail(qcow2_error(ErrorCategory::Unsupported,
-                            fmt::format("qcow2 version {} is newer than this release supports (ceiling: version {}); "
+                            format_text("qcow2 version {} is newer than this release supports (ceiling: version {}); "
                                         "refusing to touch it",
                                         h.version, QCOW2_VERSION_CEILING)));
   h.cluster_bits = load_be32(&raw[20]);
   if (h.cluster_bits < 9 || h.cluster_bits > 21)
-    return fail(invalid(fmt::format("implausible cluster_bits {}", h.cluster_bits)));
+    return fail(invalid(format_text("implausible cluster_bits {}", h.cluster_bits)));
   if (load_be32(&raw[32]) != 0) return fail(qcow2_error(ErrorCategory::Unsupported, "encrypted images are not supported"));
 
   const std::uint64_t backing_file_offset = load_be64(&raw[8]);
@@ -77,7 +76,7 @@ Result<Qcow2Header> parse_qcow2_header(Device& device) {
     const std::uint64_t incompatible = load_be64(&raw[72]);
     if (incompatible != 0)
       return fail(qcow2_error(ErrorCategory::Unsupported,
-                              fmt::format("incompatible feature bits 0x{:x} are beyond this release's support; "
+                              format_text("incompatible feature bits 0x{:x} are beyond this release's support; "
                                           "refusing to touch the image",
                                           incompatible)));
     h.refcount_order = load_be32(&raw[96]);
@@ -87,7 +86,7 @@ Result<Qcow2Header> parse_qcow2_header(Device& device) {
   if (backing_file_offset == 0) return h;
 
   if (backing_file_size < 1 || backing_file_size > kLongestBackingName)
-    return fail(invalid(fmt::format("implausible backing file name length {}", backing_file_size)));
+    return fail(invalid(format_text("implausible backing file name length {}", backing_file_size)));
   if (!span_within(backing_file_offset, backing_file_size, file_len))
     return fail(invalid("backing file name lies past the end of the file"));
   std::vector<std::uint8_t> name(backing_file_size);
@@ -99,7 +98,7 @@ Result<Qcow2Header> parse_qcow2_header(Device& device) {
   h.backing_file = std::string(name.begin(), name.end());
 
   if (h.version == 3 && extensions_start < kMinimumFileBytes)
-    return fail(invalid(fmt::format("implausible v3 header length {}", extensions_start)));
+    return fail(invalid(format_text("implausible v3 header length {}", extensions_start)));
   const std::uint64_t extensions_end = std::min(h.cluster_size(), backing_file_offset);
   h.backing_format = KV_TRY(parse_qcow2_extensions(device, extensions_start, extensions_end));
   return h;
@@ -138,17 +137,17 @@ ImageClaim qcow2_probe(const ProbeInput& input) {
                         100};
   const std::uint32_t version = load_be32(&head[4]);
   if (version < 2)
-    return ClaimRefusal{std::move(evidence), fmt::format("unsupported qcow2 version {}", version),
+    return ClaimRefusal{std::move(evidence), format_text("unsupported qcow2 version {}", version),
                         ErrorCategory::Unsupported, 100};
   if (version > QCOW2_VERSION_CEILING)
     return ClaimRefusal{std::move(evidence),
-                        fmt::format("qcow2 version {} is newer than this release supports                      "
+                        format_text("qcow2 version {} is newer than this release supports                      "
                                     "(ceiling: version {}); refusing to touch it",
                                     version, QCOW2_VERSION_CEILING),
                         ErrorCategory::Unsupported, 100};
   if (input.size < kVersion2HeaderBytes)
     return ClaimRefusal{std::move(evidence), "file too small for a qcow2 header", ErrorCategory::InvalidImage, 100};
-  evidence.push_back(fmt::format("recognized qcow2 version {}", version));
+  evidence.push_back(format_text("recognized qcow2 version {}", version));
   return Claim{std::move(evidence), 100};
 }
 

@@ -2,8 +2,7 @@
 
 #include <array>
 
-#include <fmt/format.h>
-
+#include "common/format_text.hpp"
 #include "image/qcow2_chain.hpp"
 #include "image/qcow2_identify.hpp"
 
@@ -24,7 +23,7 @@ ImageClaim Qcow2Adapter::probe(const ProbeInput& input) const { return qcow2_pro
 Result<std::vector<FilesystemFinding>> Qcow2Adapter::identify(ProbeSource& source,
                                                               std::vector<std::string>& lines) const {
   Qcow2 qcow2 = KV_TRY(open_qcow2_standalone(std::make_unique<Qcow2IdentificationDevice>(source)));
-  lines.push_back(fmt::format("qcow2 version {}, virtual size {} bytes", qcow2.header.version, qcow2.header.virtual_size));
+  lines.push_back(format_text("qcow2 version {}, virtual size {} bytes", qcow2.header.version, qcow2.header.virtual_size));
   Qcow2VirtualDisk disk(qcow2);
   return identify_virtual_disk(disk, qcow2.header.virtual_size, lines);
 }

@@ -10,11 +10,10 @@
 #include <optional>
 #include <vector>
 
-#include <fmt/format.h>
-
 #include "common/bitmap.hpp"
 #include "common/byte_order.hpp"
 #include "common/checked.hpp"
+#include "common/format_text.hpp"
 #include "image/qcow2.hpp"
 
 namespace kolvatine {
@@ -41,23 +40,23 @@ struct Region {
 std::string holder_text(const ClusterClaim& claim, std::uint64_t cluster_size) {
   switch (claim.holder) {
     case Holder::RefcountBlock:
-      return fmt::format("refcount block {}", claim.index);
+      return format_text("refcount block {}", claim.index);
     case Holder::L2Table:
-      return fmt::format("the L2 table of L1 entry {}", claim.index);
+      return format_text("the L2 table of L1 entry {}", claim.index);
     case Holder::Data:
       break;
   }
   // A guest cluster number times the cluster size is below the virtual size's 2^63.
-  return fmt::format("the data of guest offset {}", claim.index * cluster_size);
+  return format_text("the data of guest offset {}", claim.index * cluster_size);
 }
 
 Error corrupt_map(std::string what) {
-  return invalid(fmt::format("{}; refusing to write through a corrupt cluster map", what));
+  return invalid(format_text("{}; refusing to write through a corrupt cluster map", what));
 }
 
 Result<Region> region_of(std::uint64_t offset, std::uint64_t bytes, std::uint32_t c, const char* name) {
   const auto end = checked_add(offset, bytes);
-  if (!end) return fail(corrupt_map(fmt::format("{} lies past the end of the file", name)));
+  if (!end) return fail(corrupt_map(format_text("{} lies past the end of the file", name)));
   return Region{offset >> c, ceil_div(*end, std::uint64_t{1} << c), name};
 }
 
@@ -141,12 +140,12 @@ Status qcow2_check_ownership(Qcow2& q) {
   for (std::size_t a = 0; a < regions.size(); ++a)
     for (std::size_t b = a + 1; b < regions.size(); ++b)
       if (regions[a].first < regions[b].end && regions[b].first < regions[a].end)
-        return fail(corrupt_map(fmt::format("{} overlaps {}", regions[b].name, regions[a].name)));
+        return fail(corrupt_map(format_text("{} overlaps {}", regions[b].name, regions[a].name)));
   if (!span_within(q.header.refcount_table_offset, refcount_bytes, file_len))
     return fail(corrupt_map("the refcount table lies past the end of the file"));
   if (file_clusters > kMaxTrackedClusters)
     return fail(qcow2_error(ErrorCategory::Unsupported,
-                            fmt::format("the file holds {} clusters of {} bytes, more than the {} whose ownership this "
+                            format_text("the file holds {} clusters of {} bytes, more than the {} whose ownership this "
                                         "release tracks before it writes; writing to it is not supported",
                                         file_clusters, cluster_size, kMaxTrackedClusters)));
 
@@ -160,19 +159,19 @@ Status qcow2_check_ownership(Qcow2& q) {
     const std::uint64_t offset = claim.cluster << c;
     if (claim.cluster >= file_clusters) {
       refusal = corrupt_map(
-          fmt::format("{} at host offset {} lies past the end of the file", holder_text(claim, cluster_size), offset));
+          format_text("{} at host offset {} lies past the end of the file", holder_text(claim, cluster_size), offset));
       return false;
     }
     for (const Region& region : regions) {
       if (claim.cluster >= region.first && claim.cluster < region.end) {
         refusal = corrupt_map(
-            fmt::format("{} at host offset {} overlaps {}", holder_text(claim, cluster_size), offset, region.name));
+            format_text("{} at host offset {} overlaps {}", holder_text(claim, cluster_size), offset, region.name));
         return false;
       }
     }
     if (claimed.test_and_set(claim.cluster)) {
       const ClusterClaim first = KV_TRY(first_claim_on(q, file_clusters, claim.cluster));
-      refusal = corrupt_map(fmt::format("host cluster at offset {} is claimed by both {} and {}", offset,
+      refusal = corrupt_map(format_text("host cluster at offset {} is claimed by both {} and {}", offset,
                                         holder_text(first, cluster_size), holder_text(claim, cluster_size)));
       return false;
     }
@@ -210,7 +209,7 @@ Status qcow2_check_ownership(Qcow2& q) {
     }
     if (count != 1) {
       const ClusterClaim claim = KV_TRY(first_claim_on(q, file_clusters, *cluster));
-      return fail(corrupt_map(fmt::format("host cluster at offset {} ({}) has refcount {}, and a cluster written in "
+      return fail(corrupt_map(format_text("host cluster at offset {} ({}) has refcount {}, and a cluster written in "
                                           "place must be referenced exactly once",
                                           *cluster << c, holder_text(claim, cluster_size), count)));
     }

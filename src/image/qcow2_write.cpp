@@ -5,10 +5,9 @@
 #include <array>
 #include <vector>
 
-#include <fmt/format.h>
-
 #include "common/byte_order.hpp"
 #include "common/checked.hpp"
+#include "common/format_text.hpp"
 #include "image/qcow2.hpp"
 
 namespace kolvatine {
@@ -21,7 +20,7 @@ Error unsupported(std::string reason) { return qcow2_error(ErrorCategory::Unsupp
 // base + delta for an offset into the file, refused when it overflows.
 Result<std::uint64_t> offset_in_file(std::uint64_t base, std::uint64_t delta, const char* what) {
   const std::optional<std::uint64_t> at = checked_add(base, delta);
-  if (!at) return fail(invalid(fmt::format("{} lies past the end of the file", what)));
+  if (!at) return fail(invalid(format_text("{} lies past the end of the file", what)));
   return *at;
 }
 
@@ -41,7 +40,7 @@ Status write_u16(Qcow2& q, std::uint64_t at, std::uint16_t value) {
 // damaged table cannot make a write grow the file to wherever it points.
 Status require_inside_file(Qcow2& q, std::uint64_t host, const char* what) {
   if (host >= q.device->len())
-    return fail(invalid(fmt::format("{} at host offset {} lies past the end of the file", what, host)));
+    return fail(invalid(format_text("{} at host offset {} lies past the end of the file", what, host)));
   return {};
 }
 
@@ -64,7 +63,7 @@ Result<std::uint64_t> refcount_block_of(Qcow2& q, std::uint64_t t) {
 Status check_writable(Qcow2& q) {
   if (q.header.nb_snapshots != 0) return fail(unsupported("image carries internal snapshots; writing is not supported"));
   if (q.header.refcount_order != 4)
-    return fail(unsupported(fmt::format(
+    return fail(unsupported(format_text(
         "refcount width 2^{} is beyond this release's write support (only 16-bit refcounts are claimed)",
         q.header.refcount_order)));
   KV_CHECK(qcow2_check_ownership(q));

@@ -2,8 +2,7 @@
 
 #include <algorithm>
 
-#include <fmt/format.h>
-
+#include "common/format_text.hpp"
 #include "image/raw_image.hpp"
 
 namespace kolvatine {
@@ -52,9 +51,9 @@ ImageRecognition recognize_image_format(std::span<const ImageAdapter* const> ada
     return RecognizedRefusal{&adapter->descriptor(), std::move(r.evidence), std::move(r.reason), r.category, r.confidence};
   }
   NoWinner ambiguous;
-  ambiguous.evidence.push_back(fmt::format("image-format recognition is ambiguous at confidence {}", best));
+  ambiguous.evidence.push_back(format_text("image-format recognition is ambiguous at confidence {}", best));
   for (auto& [adapter, answer] : kept) {
-    ambiguous.evidence.push_back(fmt::format("competing format '{}':", adapter->descriptor().id));
+    ambiguous.evidence.push_back(format_text("competing format '{}':", adapter->descriptor().id));
     for (std::string& line : indent_evidence_lines(evidence_of(answer))) ambiguous.evidence.push_back(std::move(line));
   }
   return ambiguous;
@@ -104,7 +103,7 @@ Status check_declaration_by_probe(const ImageAdapter& adapter, const ProbeInput&
     return fail(invalid_image_error_owned(r->category, d.id, std::move(r->reason)));
   return fail(invalid_image_error_owned(
       ErrorCategory::InvalidImage, d.id,
-      fmt::format("{} was declared '{}' and the evidence does not bear                      it: nothing in the "
+      format_text("{} was declared '{}' and the evidence does not bear                      it: nothing in the "
                   "artifact matches what a {} records",
                   subject, d.id, d.name)));
 }

@@ -5,11 +5,10 @@
 #include <cstring>
 #include <vector>
 
-#include <fmt/format.h>
-
 #include "common/bitmap.hpp"
 #include "common/byte_order.hpp"
 #include "common/checked.hpp"
+#include "common/format_text.hpp"
 
 namespace kolvatine {
 
@@ -39,7 +38,7 @@ Result<std::uint32_t> map_entry(Vdi& vdi, std::uint64_t block) {
 }
 
 Error beyond_declared(std::uint32_t entry, std::uint32_t block_count) {
-  return invalid(fmt::format("a block map entry addresses data block {}, beyond the {} block(s) the image declares",
+  return invalid(format_text("a block map entry addresses data block {}, beyond the {} block(s) the image declares",
                              entry, block_count));
 }
 
@@ -51,7 +50,7 @@ std::uint64_t data_position(const VdiHeader& h, std::uint32_t entry) {
 // The header counts only the blocks the file holds, so an entry past them can name a block the
 // file ends before (or inside).
 std::string past_the_file(std::uint64_t block, std::uint32_t entry, std::uint64_t at, std::uint64_t file_len) {
-  return fmt::format("block {} of the block map addresses data block {} at offset {}, which the {}-byte file does "
+  return format_text("block {} of the block map addresses data block {} at offset {}, which the {}-byte file does "
                      "not hold",
                      block, entry, at, file_len);
 }
@@ -86,7 +85,7 @@ Status for_each_map_entry(Vdi& vdi, F&& each) {
 Status check_map_against_count(Vdi& vdi, std::uint32_t allocated) {
   return for_each_map_entry(vdi, [&](std::uint64_t block, std::uint32_t entry) -> Status {
     if (entry >= VDI_BLOCK_ZERO || entry < allocated) return {};
-    return fail(invalid(fmt::format(
+    return fail(invalid(format_text(
         "block {} of the block map addresses data block {}, but the header accounts for only {} allocated "
         "block(s); a new block would be placed over data in use, so nothing is allocated",
         block, entry, allocated)));
@@ -106,7 +105,7 @@ Status check_block_ownership(Vdi& vdi) {
   const std::uint64_t map_end = h.block_map_offset + std::uint64_t{h.block_count} * 4;
   const std::uint64_t file_len = vdi.device->len();
   const auto corrupt = [](std::string what) {
-    return fail(invalid(fmt::format("{}; refusing to write through a corrupt block map", what)));
+    return fail(invalid(format_text("{}; refusing to write through a corrupt block map", what)));
   };
   // A data block the file does not hold whole is refused before it is marked.
   const std::uint64_t held =
@@ -116,9 +115,9 @@ Status check_block_ownership(Vdi& vdi) {
     if (entry >= VDI_BLOCK_ZERO || entry >= h.block_count) return {};
     const std::uint64_t at = data_position(h, entry);
     if (at < kVdiHeaderBytes)
-      return corrupt(fmt::format("block {} of the block map addresses data at offset {}, over the header", block, at));
+      return corrupt(format_text("block {} of the block map addresses data at offset {}, over the header", block, at));
     if (at < map_end && h.block_map_offset < at + h.block_size)
-      return corrupt(fmt::format("block {} of the block map addresses data at offset {}, over the block map", block, at));
+      return corrupt(format_text("block {} of the block map addresses data at offset {}, over the block map", block, at));
     if (entry >= held) return corrupt(past_the_file(block, entry, at, file_len));
     if (!owned.test_and_set(entry)) return {};
     std::uint64_t first = block;
@@ -126,7 +125,7 @@ Status check_block_ownership(Vdi& vdi) {
       if (named == entry && earlier < first) first = earlier;
       return {};
     }));
-    return corrupt(fmt::format("blocks {} and {} of the block map both address data block {}", first, block, entry));
+    return corrupt(format_text("blocks {} and {} of the block map both address data block {}", first, block, entry));
   });
 }
 
@@ -158,7 +157,7 @@ Status allocate_and_write(Vdi& vdi, std::uint64_t block, std::uint32_t entry, st
   const std::uint32_t allocated = KV_TRY(read_u32(*vdi.device, VDI_BLOCKS_ALLOCATED_OFFSET));
   if (allocated >= h.block_count)
     return fail(invalid(
-        fmt::format("the image already accounts for all {} of its blocks; refusing to allocate another", h.block_count)));
+        format_text("the image already accounts for all {} of its blocks; refusing to allocate another", h.block_count)));
   if (!vdi.allocation_checked) {
     KV_CHECK(check_map_against_count(vdi, allocated));
     vdi.allocation_checked = true;
@@ -176,7 +175,7 @@ Status allocate_and_write(Vdi& vdi, std::uint64_t block, std::uint32_t entry, st
 }  // namespace
 
 std::string debug_vdi(const Vdi& vdi) {
-  return fmt::format("Vdi {{ device: {}, header: {}, parent: {} }}", vdi.device ? vdi.device->debug_form() : "None",
+  return format_text("Vdi {{ device: {}, header: {}, parent: {} }}", vdi.device ? vdi.device->debug_form() : "None",
                      debug_vdi_header(vdi.header),
                      vdi.parent ? "Some(" + debug_vdi(*vdi.parent) + ")" : std::string("None"));
 }
@@ -231,7 +230,7 @@ Status vdi_write(Vdi& vdi, std::uint64_t offset, std::span<const std::uint8_t> d
       if (entry >= h.block_count) return fail(beyond_declared(entry, h.block_count));
       KV_CHECK(vdi.device->write_at(data_position(h, entry) + within, piece));
     } else if (h.image_type == VdiImageType::Fixed) {
-      return fail(invalid(fmt::format(
+      return fail(invalid(format_text(
           "a fixed image leaves block {} unallocated; refusing to write through a block map that contradicts the "
           "image type",
           block)));

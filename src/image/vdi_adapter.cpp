@@ -2,9 +2,8 @@
 
 #include <array>
 
-#include <fmt/format.h>
-
 #include "common/byte_order.hpp"
+#include "common/format_text.hpp"
 #include "io/identification_backing.hpp"
 #include "image/vdi.hpp"
 #include "image/vdi_chain.hpp"
@@ -58,12 +57,12 @@ ImageClaim vdi_probe(const ProbeInput& input) {
   const std::uint32_t version = load_le32(input.head.data() + 68);
   const std::uint32_t major = version >> 16;
   const std::uint32_t minor = version & 0xFFFF;
-  std::vector<std::string> evidence{fmt::format("matched 4-byte VDI signature at offset {}", VDI_SIGNATURE_OFFSET)};
+  std::vector<std::string> evidence{format_text("matched 4-byte VDI signature at offset {}", VDI_SIGNATURE_OFFSET)};
   if (major == 0)
     return ClaimRefusal{std::move(evidence), vdi_unsupported_version_reason(major, minor), ErrorCategory::Unsupported,
                         100};
   if (major == 1 && minor <= 1) {
-    evidence.push_back(fmt::format("recognized VDI version {}.{}", major, minor));
+    evidence.push_back(format_text("recognized VDI version {}.{}", major, minor));
     return Claim{std::move(evidence), 100};
   }
   return ClaimRefusal{std::move(evidence), vdi_newer_version_reason(major, minor), ErrorCategory::Unsupported, 100};
@@ -74,13 +73,13 @@ const FormatDescriptor& VdiAdapter::descriptor() const { return kVdiDescriptor; 
 Result<std::vector<FilesystemFinding>> VdiAdapter::identify(ProbeSource& source, std::vector<std::string>& lines) const {
   auto host = std::make_unique<IdentificationHost>(source);
   const VdiHeader header = KV_TRY(parse_vdi_header(*host));
-  lines.push_back(fmt::format("VDI version {}.{}, {} image, virtual size {} bytes in {}-byte blocks", header.major,
+  lines.push_back(format_text("VDI version {}.{}, {} image, virtual size {} bytes in {}-byte blocks", header.major,
                               header.minor, vdi_type_words(header.image_type), header.disk_size, header.block_size));
   if (header.image_type == VdiImageType::Differencing) {
     const std::string parent = vdi_identity_text(header.parent_id);
-    lines.push_back(fmt::format("declares parent image {}", parent));
+    lines.push_back(format_text("declares parent image {}", parent));
     return fail(vdi_error(ErrorCategory::Unsupported,
-                          fmt::format("image names parent {}; a standalone open does not compose the differencing chain",
+                          format_text("image names parent {}; a standalone open does not compose the differencing chain",
                                       parent)));
   }
   IdentificationVdi disk(Vdi{std::move(host), header, nullptr});
@@ -98,7 +97,7 @@ Result<std::unique_ptr<DiskImage>> VdiAdapter::open(std::unique_ptr<HostDevice> 
   if (header.image_type == VdiImageType::Differencing)
     return fail(vdi_error(
         ErrorCategory::Unsupported,
-        fmt::format("this VDI is a differencing image naming parent {}, which is searched for beside the child and in "
+        format_text("this VDI is a differencing image naming parent {}, which is searched for beside the child and in "
                     "the directory above it — and its source handle has no recoverable name, so there is nowhere to "
                     "search",
                     vdi_identity_text(header.parent_id))));

@@ -3,9 +3,8 @@
 #include <algorithm>
 #include <array>
 
-#include <fmt/format.h>
-
 #include "common/byte_order.hpp"
+#include "common/format_text.hpp"
 #include "common/path.hpp"
 #include "image/recognition.hpp"
 #include "image/backing_file.hpp"
@@ -92,7 +91,7 @@ Result<std::string> find_vdi_parent(const std::string& path, const VdiIdentity& 
       if (!os::is_regular_file(candidate)) continue;
       const std::optional<VdiIdentity> found = KV_TRY(peek_vdi_identity(candidate));
       if (found && *found != identity)
-        return fail(invalid(fmt::format(
+        return fail(invalid(format_text(
             "'{}' is named for parent {} but declares identity {}; refusing to read it as a substitute", candidate,
             wanted, vdi_identity_text(*found))));
       // A file that declares nothing is answered all the same: its own header parse refuses it.
@@ -111,28 +110,28 @@ Result<std::string> find_vdi_parent(const std::string& path, const VdiIdentity& 
       const bool is_the_image = canonical ? (own && *canonical == *own) : !own;
       if (is_the_image) continue;
       if (++candidates > VDI_MAX_PARENT_CANDIDATES)
-        return fail(unsupported(fmt::format(
+        return fail(unsupported(format_text(
             "'{}' holds more than the {} VDI files this release searches for a parent; refusing to search it partway",
             directory, VDI_MAX_PARENT_CANDIDATES)));
       Result<std::optional<VdiIdentity>> peeked = peek_vdi_identity(candidate);
       if (!peeked) {
-        failures.push_back(fmt::format("'{}' ({})", candidate, display_error(peeked.error())));
+        failures.push_back(format_text("'{}' ({})", candidate, display_error(peeked.error())));
         continue;
       }
       if (*peeked && **peeked == identity) matches.push_back(candidate);
     }
     if (matches.size() == 1) return matches.front();
     if (matches.size() > 1)
-      return fail(invalid(fmt::format("'{}' holds {} images declaring identity {}; refusing to choose between them",
+      return fail(invalid(format_text("'{}' holds {} images declaring identity {}; refusing to choose between them",
                                       directory, matches.size(), wanted)));
   }
 
-  std::string reason = fmt::format("the parent of '{}' is missing: no image declaring identity {} was found in {}",
+  std::string reason = format_text("the parent of '{}' is missing: no image declaring identity {} was found in {}",
                                    path, wanted, quoted_list(directories));
   if (!failures.empty()) {
     std::string joined;
     for (std::size_t i = 0; i < failures.size(); ++i) joined += (i > 0 ? ", " : "") + failures[i];
-    reason += fmt::format(" ({} candidate(s) could not be examined: {})", failures.size(), joined);
+    reason += format_text(" ({} candidate(s) could not be examined: {})", failures.size(), joined);
   }
   return fail_io(ErrorCategory::NotFound, std::move(reason));
 }
@@ -145,10 +144,10 @@ Result<Vdi> open_vdi_chain(std::unique_ptr<HostDevice> device, const std::string
 
   members.push_back(header.create_id);
   if (std::find(members.begin(), members.end(), header.parent_id) != members.end())
-    return fail(invalid(fmt::format("the differencing chain cycles: '{}' names parent {}, which is already a member",
+    return fail(invalid(format_text("the differencing chain cycles: '{}' names parent {}, which is already a member",
                                     path, vdi_identity_text(header.parent_id))));
   if (members.size() > VDI_MAX_CHAIN_FILES - 1)
-    return fail(unsupported(fmt::format(
+    return fail(unsupported(format_text(
         "the differencing chain runs past the {} files this release claims; refusing to open it partway",
         VDI_MAX_CHAIN_FILES)));
 
@@ -156,7 +155,7 @@ Result<Vdi> open_vdi_chain(std::unique_ptr<HostDevice> device, const std::string
   std::unique_ptr<HostDevice> parent_device = KV_TRY(open_parent(parent_path));
   Vdi parent = KV_TRY(open_vdi_chain(std::move(parent_device), parent_path, members, open_parent));
   if (parent.header.create_id != header.parent_id)
-    return fail(invalid(fmt::format("'{}' declares identity {}, but '{}' names parent {}; refusing to read it as a substitute",
+    return fail(invalid(format_text("'{}' declares identity {}, but '{}' names parent {}; refusing to read it as a substitute",
                                     parent_path, vdi_identity_text(parent.header.create_id), path,
                                     vdi_identity_text(header.parent_id))));
   vdi.parent = std::make_unique<Vdi>(std::move(parent));

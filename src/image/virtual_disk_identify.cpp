@@ -3,8 +3,7 @@
 #include <optional>
 #include <variant>
 
-#include <fmt/format.h>
-
+#include "common/format_text.hpp"
 #include "filesystem/fat.hpp"
 #include "partition/mbr.hpp"
 
@@ -31,7 +30,7 @@ Result<std::vector<FilesystemFinding>> identify_virtual_disk(Device& device, std
     regions.push_back(Region{0, length, std::nullopt});
   } else {
     const MbrTable& table = std::get<MbrTable>(reading);
-    lines.push_back(fmt::format("found {} partition(s) in the virtual disk", table.rows.size()));
+    lines.push_back(format_text("found {} partition(s) in the virtual disk", table.rows.size()));
     for (const MbrEntry& row : table.rows) {
       if (row.type_byte == 0x05 || row.type_byte == 0x0F) continue;
       regions.push_back(Region{row.start_bytes, row.length_bytes, row.ordinal});
@@ -47,13 +46,13 @@ Result<std::vector<FilesystemFinding>> identify_virtual_disk(Device& device, std
     const std::optional<std::string>& label = facts.label.name;
     FilesystemFinding finding;
     finding.id = volume->is_fat16 ? "fat16" : "fat12";
-    finding.name = label ? fmt::format("{} volume '{}'", kind, *label) : fmt::format("{} volume", kind);
+    finding.name = label ? format_text("{} volume '{}'", kind, *label) : format_text("{} volume", kind);
     if (!region.partition)
       finding.evidence.push_back(finding.name);
     else if (label)
-      finding.evidence.push_back(fmt::format("{} volume '{}' in partition {}", kind, *label, *region.partition));
+      finding.evidence.push_back(format_text("{} volume '{}' in partition {}", kind, *label, *region.partition));
     else
-      finding.evidence.push_back(fmt::format("{} volume in partition {}", kind, *region.partition));
+      finding.evidence.push_back(format_text("{} volume in partition {}", kind, *region.partition));
     finding.offset = region.offset;
     finding.length = region.length;
     finding.confidence = 100;

@@ -8,11 +8,10 @@
 #include <thread>
 #include <vector>
 
-#include <fmt/format.h>
-
 #include <utility>  // std::in_range, used by common/checked.hpp
 
 #include "common/checked.hpp"
+#include "common/format_text.hpp"
 #include "io/session_storage.hpp"
 #include "os/channel.hpp"
 #include "os/thread.hpp"
@@ -55,7 +54,7 @@ void offload_worker(Receiver<OffloadJob> jobs, Sender<OffloadCompletion> complet
 }
 
 Error injected_fault_error(const char* what) {
-  return Error::io(ErrorCategory::Io, fmt::format("{}: {}", what, OsError::from_errno(EIO).text()));
+  return Error::io(ErrorCategory::Io, format_text("{}: {}", what, OsError::from_errno(EIO).text()));
 }
 
 }  // namespace
@@ -135,7 +134,7 @@ Status SessionCache::read(Device& device, std::uint64_t offset, std::span<std::u
   drain_offload_completions();
   const std::uint64_t n = buffer.size();
   if (!span_within(offset, n, device.len())) {
-    return fail_io(ErrorCategory::Io, fmt::format("read past end of device (offset {}, length {})", offset, n));
+    return fail_io(ErrorCategory::Io, format_text("read past end of device (offset {}, length {})", offset, n));
   }
   if (n == 0) return {};
   if (n >= kPassThroughBytes) return read_through(device, offset, buffer);
@@ -181,7 +180,7 @@ Status SessionCache::write(Device& device, std::uint64_t offset, std::span<const
   const std::uint64_t n = data.size();
   const auto end_or = checked_add<std::uint64_t>(offset, n);
   if (!end_or) {
-    return fail_io(ErrorCategory::Io, fmt::format("write past end of device (offset {}, length {})", offset, n));
+    return fail_io(ErrorCategory::Io, format_text("write past end of device (offset {}, length {})", offset, n));
   }
   // An empty write changes no byte, so it makes nothing resident and nothing dirty.
   if (n == 0) return {};
@@ -409,7 +408,7 @@ Status SessionCache::write_slot(std::uint64_t slot, const ExtentBytes& bytes) {
   const auto at = slot_offset(slot);
   OsStatus written = at ? write_all_at(*spill_->file, *at, bytes) : std::unexpected(OsError::from_errno(EFBIG));
   if (!written) {
-    return fail_io(ErrorCategory::Io, fmt::format("session spill write failed: {}", written.error().text()));
+    return fail_io(ErrorCategory::Io, format_text("session spill write failed: {}", written.error().text()));
   }
   return {};
 }
@@ -418,7 +417,7 @@ Status SessionCache::read_spilled_extent(std::uint64_t slot, ExtentBytes& into) 
   if (inject(SpillStep::ReadSlot)) return fail(injected_fault_error("session spill read failed"));
   const auto at = slot_offset(slot);
   OsStatus got = at ? read_exact_at(*spill_->file, *at, into) : std::unexpected(OsError::from_errno(EINVAL));
-  if (!got) return fail_io(ErrorCategory::Io, fmt::format("session spill read failed: {}", got.error().text()));
+  if (!got) return fail_io(ErrorCategory::Io, format_text("session spill read failed: {}", got.error().text()));
   return {};
 }
 
@@ -626,19 +625,19 @@ std::string SessionCache::debug_string() const {
   std::string out = "SessionCache { resident: {";
   bool first = true;
   for (const auto& [offset, extent] : resident_) {
-    out += fmt::format("{}{}: Extent {{ data: [{} bytes], dirty: {}, used: {}, version: {} }}", first ? "" : ", ",
+    out += format_text("{}{}: Extent {{ data: [{} bytes], dirty: {}, used: {}, version: {} }}", first ? "" : ", ",
                        offset, kExtentSize, extent.dirty, extent.used, extent.version);
     first = false;
   }
-  out += fmt::format("}}, bound: {}, clock: {}, spill: ", bound_, clock_);
+  out += format_text("}}, bound: {}, clock: {}, spill: ", bound_, clock_);
   if (spill_) {
-    out += fmt::format("Some(Spill {{ file: {}, slots: {{", spill_->file ? spill_->file->fd() : -1);
+    out += format_text("Some(Spill {{ file: {}, slots: {{", spill_->file ? spill_->file->fd() : -1);
     first = true;
     for (const auto& [offset, slot] : spill_->slots) {
-      out += fmt::format("{}{}: {}", first ? "" : ", ", offset, slot);
+      out += format_text("{}{}: {}", first ? "" : ", ", offset, slot);
       first = false;
     }
-    out += fmt::format("}}, next_slot: {} }})", spill_->next_slot);
+    out += format_text("}}, next_slot: {} }})", spill_->next_slot);
   } else {
     out += "None";
   }
@@ -646,12 +645,12 @@ std::string SessionCache::debug_string() const {
     std::string text = "{";
     bool f = true;
     for (const auto& [k, v] : m) {
-      text += fmt::format("{}{}: {}", f ? "" : ", ", k, v);
+      text += format_text("{}{}: {}", f ? "" : ", ", k, v);
       f = false;
     }
     return text + "}";
   };
-  out += fmt::format(", offloader: {}, offload_enabled: {}, in_flight: {}, prespilled: {} }}",
+  out += format_text(", offloader: {}, offload_enabled: {}, in_flight: {}, prespilled: {} }}",
                      offloader_ ? "Some(Offloader)" : "None", offload_enabled_, map_text(in_flight_),
                      map_text(prespilled_));
   return out;

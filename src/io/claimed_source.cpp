@@ -2,16 +2,15 @@
 
 #include <cerrno>
 
-#include <fmt/format.h>
-
 #include <utility>  // std::in_range, used by common/checked.hpp
 
 #include "common/checked.hpp"
+#include "common/format_text.hpp"
 
 namespace kolvatine {
 
 Error read_past_end_of_image(std::uint64_t offset, std::uint64_t length) {
-  return Error::io(ErrorCategory::Io, fmt::format("read past end of image (offset {}, length {})", offset, length));
+  return Error::io(ErrorCategory::Io, format_text("read past end of image (offset {}, length {})", offset, length));
 }
 
 Status ClaimedSource::read_at(std::uint64_t offset, std::span<std::uint8_t> buffer) {
@@ -19,7 +18,7 @@ Status ClaimedSource::read_at(std::uint64_t offset, std::span<std::uint8_t> buff
   if (buffer.empty()) return {};
   const auto at = checked_add<std::uint64_t>(base_, offset);
   OsStatus got = at ? read_exact_at(handle_, *at, buffer) : std::unexpected(OsError::from_errno(EINVAL));
-  if (!got) return fail_io(ErrorCategory::Io, fmt::format("read from claimed source failed: {}", got.error().text()));
+  if (!got) return fail_io(ErrorCategory::Io, format_text("read from claimed source failed: {}", got.error().text()));
   return {};
 }
 

@@ -1,10 +1,9 @@
 #include "io/collection_member.hpp"
 
-#include <fmt/format.h>
-
 #include <utility>  // std::in_range, used by common/checked.hpp
 
 #include "common/checked.hpp"
+#include "common/format_text.hpp"
 #include "io/opened_file_member.hpp"
 
 namespace kolvatine {
@@ -13,7 +12,7 @@ Result<std::vector<std::uint8_t>> read_member_bytes(const std::string& name, con
                                                     std::uint64_t offset, std::uint64_t size) {
   if (size == 0) return std::vector<std::uint8_t>();
   auto refuse = [&](const OsError& error) {
-    return fail_io(ErrorCategory::Io, fmt::format("failed to read '{}': {}", name, error.text()));
+    return fail_io(ErrorCategory::Io, format_text("failed to read '{}': {}", name, error.text()));
   };
   const auto count = checked_cast<std::size_t>(size);
   if (!count) return refuse(OsError::from_errno(EFBIG));

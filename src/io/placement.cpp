@@ -2,8 +2,7 @@
 
 #include <filesystem>
 
-#include <fmt/format.h>
-
+#include "common/format_text.hpp"
 #include "io/claim.hpp"
 #include "os/files.hpp"
 
@@ -16,7 +15,7 @@ std::string temp_beside(const std::string& destination, fmt::format_string<std::
   const std::filesystem::path dest(destination);
   std::string name = dest.filename().string();
   if (name.empty() || name == "." || name == "..") name = "artifact";
-  const std::string temp = fmt::format(pattern, name, os::process_id(), os::wall_clock_subsec_nanos());
+  const std::string temp = format_text(pattern, name, os::process_id(), os::wall_clock_subsec_nanos());
   const std::filesystem::path parent = dest.parent_path();
   return parent.empty() ? temp : (parent / temp).string();
 }
@@ -34,12 +33,12 @@ std::string flux_temp_artifact_name(const std::string& destination) {
 Status place_artifact(const std::string& temp, const std::string& destination) {
   if (auto moved = os::rename_noreplace(temp, destination); !moved) {
     (void)os::remove_file(temp);
-    return fail_io(ErrorCategory::Io, fmt::format("cannot put the written artifact in place at '{}': {}", destination,
+    return fail_io(ErrorCategory::Io, format_text("cannot put the written artifact in place at '{}': {}", destination,
                                                   moved.error().text()));
   }
   if (auto synced = os::sync_parent_directory(destination); !synced) {
     return fail_io(ErrorCategory::Io,
-                   fmt::format("cannot commit '{}' to storage: {}", destination, synced.error().text()));
+                   format_text("cannot commit '{}' to storage: {}", destination, synced.error().text()));
   }
   return {};
 }
@@ -47,7 +46,7 @@ Status place_artifact(const std::string& temp, const std::string& destination) {
 Status check_destination_free(const std::string& destination) {
   if (auto exists = os::path_exists(destination); exists && *exists) {
     return fail_io(ErrorCategory::Io,
-                   fmt::format("cannot write '{}': something is already there, and a destination this library did "
+                   format_text("cannot write '{}': something is already there, and a destination this library did "
                                "not create is never overwritten",
                                destination));
   }
@@ -67,10 +66,10 @@ Status write_artifact_atomically(const std::string& destination, const std::stri
     return fail_io(ErrorCategory::Io, std::move(reason));
   };
   if (auto written = write_all_at(*file, 0, bytes); !written) {
-    return abandon(fmt::format("cannot write '{}': {}", temp, written.error().text()));
+    return abandon(format_text("cannot write '{}': {}", temp, written.error().text()));
   }
   if (auto synced = file->sync(); !synced) {
-    return abandon(fmt::format("cannot commit '{}' to storage: {}", temp, synced.error().text()));
+    return abandon(format_text("cannot commit '{}' to storage: {}", temp, synced.error().text()));
   }
   file.reset();
   if (before_move) before_move(temp);

@@ -2,8 +2,7 @@
 
 #include <atomic>
 
-#include <fmt/format.h>
-
+#include "common/format_text.hpp"
 #include "os/files.hpp"
 
 namespace kolvatine {
@@ -15,7 +14,7 @@ std::atomic<std::uint64_t> g_session_counter{0};
 }  // namespace
 
 std::string session_storage_name(std::uint64_t pid, std::uint64_t counter) {
-  return fmt::format("kolvatine-session-{}-{}.tmp", pid, counter);
+  return format_text("kolvatine-session-{}-{}.tmp", pid, counter);
 }
 
 Result<SharedFile> create_session_storage() {
@@ -24,7 +23,7 @@ Result<SharedFile> create_session_storage() {
   if (dir.back() != '/') dir += '/';
   const std::string path = dir + session_storage_name(os::process_id(), n);
   auto refuse = [&](const OsError& error) {
-    return fail_io(ErrorCategory::Io, fmt::format("cannot create session storage '{}': {}", path, error.text()));
+    return fail_io(ErrorCategory::Io, format_text("cannot create session storage '{}': {}", path, error.text()));
   };
   // Nobody else holds the name, so no claim is needed; once removed, nobody can open it.
   auto created = os::create_exclusive(path, 0600, os::ClaimLock::None);

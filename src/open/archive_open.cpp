@@ -1,8 +1,7 @@
 #include "open/archive_open.hpp"
 
-#include <fmt/format.h>
-
 #include "archive/archive_adapters.hpp"
+#include "common/format_text.hpp"
 #include "common/path.hpp"
 #include "io/handle_name.hpp"
 #include "os/files.hpp"
@@ -17,7 +16,7 @@ constexpr std::size_t kLongestExtension = 15;
 Result<const ArchiveAdapter*> adapter_for(std::string_view format) {
   const ArchiveAdapter* adapter = find_archive_adapter(format);
   if (!adapter)
-    return fail_io(ErrorCategory::Unsupported, fmt::format("the {} archive reader is not part of this build", format));
+    return fail_io(ErrorCategory::Unsupported, format_text("the {} archive reader is not part of this build", format));
   return adapter;
 }
 
@@ -36,8 +35,8 @@ OpenedArchive opened_archive(ArchiveClaim archive) {
   const ArchiveReader& reader = *archive.reader;
   Assurance a;
   a.observed_bytes = reader.size();
-  a.evidence = {fmt::format("read the {} index whole", reader.info().title),
-                fmt::format("the archive declares {} entries", reader.entries().size())};
+  a.evidence = {format_text("read the {} index whole", reader.info().title),
+                format_text("the archive declares {} entries", reader.entries().size())};
   a.readable = {ReadableExtent{0, reader.size()}};
   a.access = AccessMode::ReadOnly;
   a.claim = archive_claim_kind(archive);
@@ -45,7 +44,7 @@ OpenedArchive opened_archive(ArchiveClaim archive) {
 }
 
 Error archive_refusal(std::string_view verb, const std::string& name) {
-  return unsupported_error(fmt::format(
+  return unsupported_error(format_text(
       "'{}' addresses a space and {} holds an archive medium, whose vantage is a namespace: an archive records no "
       "scheme, has no volume and no sector to address, and its content is reached through the namespace door of the "
       "direct partition it bears",
@@ -69,7 +68,7 @@ Result<OpenedArchive> load_archive_on_handle(SharedFile handle, std::string_view
   auto size = handle->size();
   if (!size)
     return fail_io(ErrorCategory::Io,
-                   fmt::format("cannot read the size of {}: {}", quoted_name(archive.name), size.error().text()));
+                   format_text("cannot read the size of {}: {}", quoted_name(archive.name), size.error().text()));
   archive.file = std::move(handle);
   return open_index(std::move(archive), *adapter, *size);
 }
@@ -77,25 +76,25 @@ Result<OpenedArchive> load_archive_on_handle(SharedFile handle, std::string_view
 Result<OpenedArchive> discover_archive_at_path(const std::string& path, bool write) {
   if (write)
     return fail_io(ErrorCategory::ReadOnly,
-                   fmt::format("'{}' is an archive medium, which this release reads and does not write: a write would "
+                   format_text("'{}' is an archive medium, which this release reads and does not write: a write would "
                                "have to be encoded back into the archive's own grammar, and no adapter claims that",
                                path));
   const ArchiveFormatInfo* format = archive_format_for_name(path);
   if (!format)
-    return fail_io(ErrorCategory::Unsupported, fmt::format("'{}' names no archive format this library reads", path));
+    return fail_io(ErrorCategory::Unsupported, format_text("'{}' names no archive format this library reads", path));
   const ArchiveAdapter* adapter = KV_TRY(adapter_for(format->name));
   // A reader's claim: other readers are welcome, writers are kept out for as long as it lasts.
   auto opened = os::open_existing(path, false, os::ClaimLock::Shared);
   if (!opened) {
     if (opened.error().locked)
-      return fail_io(ErrorCategory::Locked, fmt::format("cannot lock '{}': another process holds write access", path));
-    return fail_io(ErrorCategory::Io, fmt::format("failed to open '{}': {}", path, opened.error().error.text()));
+      return fail_io(ErrorCategory::Locked, format_text("cannot lock '{}': another process holds write access", path));
+    return fail_io(ErrorCategory::Io, format_text("failed to open '{}': {}", path, opened.error().error.text()));
   }
   ArchiveClaim archive;
   archive.name = path;
   archive.file = std::move(*opened);
   auto size = archive.file->size();
-  if (!size) return fail_io(ErrorCategory::Io, fmt::format("failed to stat '{}': {}", path, size.error().text()));
+  if (!size) return fail_io(ErrorCategory::Io, format_text("failed to stat '{}': {}", path, size.error().text()));
   return open_index(std::move(archive), *adapter, *size);
 }
 

@@ -2,9 +2,8 @@
 
 #include <limits>
 
-#include <fmt/format.h>
-
 #include "common/checked.hpp"
+#include "common/format_text.hpp"
 #include "common/path.hpp"
 
 namespace kolvatine {
@@ -14,7 +13,7 @@ namespace {
 
 Error readable_extent_refusal(const ReadableNarrowing& narrowing, std::string_view what) {
   return Error::io(ErrorCategory::Unavailable,
-                   fmt::format("{}: the source holds {} bytes where {} were declared, so nothing from byte {} on is "
+                   format_text("{}: the source holds {} bytes where {} were declared, so nothing from byte {} on is "
                                "available to read",
                                what, narrowing.held, narrowing.declared, narrowing.held),
                    narrowing.condition ? assurance_condition_rule(*narrowing.condition) : nullptr);
@@ -46,13 +45,13 @@ Assurance truncated(std::uint64_t size, const BootRecordDeclares& declares, std:
   a.claim = claim;
   a.evidence.reserve(5 + adapter_evidence.size());
   a.evidence.push_back(declares.text);
-  a.evidence.push_back(fmt::format("the source holds {} bytes, {} short", size, declares.volume_bytes - size));
-  a.evidence.push_back(fmt::format("bytes 0..{} read; byte {} is the first the source does not hold", size, size));
+  a.evidence.push_back(format_text("the source holds {} bytes, {} short", size, declares.volume_bytes - size));
+  a.evidence.push_back(format_text("bytes 0..{} read; byte {} is the first the source does not hold", size, size));
   a.evidence.emplace_back(
       "write authority is withheld for this session's whole life; only a new open over a whole source establishes it "
       "again");
   if (size < declares.area_end) {
-    a.evidence.push_back(fmt::format(
+    a.evidence.push_back(format_text(
         "the interpretation's own leading structures end at byte {}, past what the source holds, so no entry is "
         "addressable",
         declares.area_end));
@@ -109,7 +108,7 @@ Result<Assurance> assure_open(OpenEvidence evidence) {
     }
     Error e = invalid_image_error_owned(
         ErrorCategory::InvalidImage, "fat",
-        fmt::format("{}; the source holds {} bytes against a declared {}, and no safe bound can be stated for the "
+        format_text("{}; the source holds {} bytes against a declared {}, and no safe bound can be stated for the "
                     "difference, so this medium is refused rather than read in part",
                     conflict->text, size, conflict->byte_length));
     e.rule = assurance_condition_rule(AssuranceCondition::EvidenceConflict);
@@ -122,12 +121,12 @@ Status check_readable_extent(const ReadableNarrowing& narrowing, std::uint64_t o
   const std::uint64_t end = checked_add(offset, length).value_or(std::numeric_limits<std::uint64_t>::max());
   if (!narrowing.condition || narrowing.held >= end) return {};
   return fail(readable_extent_refusal(
-      narrowing, fmt::format("bytes {}..{} are outside this medium's readable extent", offset, end)));
+      narrowing, format_text("bytes {}..{} are outside this medium's readable extent", offset, end)));
 }
 
 Error reach_refusal(const ReadableNarrowing& narrowing, std::string_view what, std::uint64_t byte) {
   return readable_extent_refusal(narrowing,
-                                 fmt::format("{} reaches byte {}, past this medium's readable extent", what, byte));
+                                 format_text("{} reaches byte {}, past this medium's readable extent", what, byte));
 }
 
 std::optional<Error> degraded_write_refusal(const Assurance& assurance, const std::optional<std::string>& path_text) {
@@ -135,12 +134,12 @@ std::optional<Error> degraded_write_refusal(const Assurance& assurance, const st
   const std::string name = quoted_name(path_text);
   const std::string shortfall =
       assurance.observed_bytes && assurance.declared_bytes
-          ? fmt::format("the source holds {} bytes where {} were declared", *assurance.observed_bytes,
+          ? format_text("the source holds {} bytes where {} were declared", *assurance.observed_bytes,
                         *assurance.declared_bytes)
           : std::string("the evidence beneath it falls short of its declaration");
   const char* rule = assurance_condition_rule(*assurance.condition);
   return Error::io(ErrorCategory::ReadOnly,
-                   fmt::format("{} opened degraded ({}) and is read-only for this session's whole life: {}, so write "
+                   format_text("{} opened degraded ({}) and is read-only for this session's whole life: {}, so write "
                                "authority was never established",
                                name, rule, shortfall),
                    rule);

@@ -3,8 +3,7 @@
 #include <array>
 #include <cstring>
 
-#include <fmt/format.h>
-
+#include "common/format_text.hpp"
 #include "filesystem/fat.hpp"
 #include "image/recognition.hpp"
 #include "io/claim.hpp"
@@ -21,14 +20,14 @@ constexpr char kFluxFamilyMagic[] = "P64-1541";
 
 Result<std::uint64_t> measure(const SharedFile& file, std::string_view what) {
   auto size = file->size();
-  if (!size) return fail_io(ErrorCategory::Io, fmt::format("{}{}", what, size.error().text()));
+  if (!size) return fail_io(ErrorCategory::Io, format_text("{}{}", what, size.error().text()));
   return *size;
 }
 
 Result<OpenedArtifact> open_path(const std::string& path, bool writable) {
   OpenedArtifact artifact;
   artifact.file = KV_TRY(open_claimed(path, writable));
-  artifact.size = KV_TRY(measure(artifact.file, fmt::format("failed to stat '{}': ", path)));
+  artifact.size = KV_TRY(measure(artifact.file, format_text("failed to stat '{}': ", path)));
   artifact.access = writable ? AccessMode::ReadWrite : AccessMode::ReadOnly;
   artifact.artifact_path = path;
   artifact.image_path = path;
@@ -40,7 +39,7 @@ Result<OpenedArtifact> open_path(const std::string& path, bool writable) {
 Result<OpenedArtifact> handle_size(SharedFile handle) {
   // A handle onto a FIFO, a socket or a device node would stall or mislead every read.
   if (const char* reached = os::non_medium_kind(handle->fd()))
-    return fail_io(ErrorCategory::Io, fmt::format("the handed-over source is a {}, and a medium is held only by a "
+    return fail_io(ErrorCategory::Io, format_text("the handed-over source is a {}, and a medium is held only by a "
                                                   "regular file or a block device",
                                                   reached));
   OpenedArtifact artifact;
@@ -59,7 +58,7 @@ Result<bool> journal_exists(const std::string& journal_path) {
   auto exists = os::path_exists(journal_path);
   if (!exists)
     return fail_io(ErrorCategory::Io,
-                   fmt::format("cannot look for the recovery journal '{}': {}", journal_path, exists.error().text()));
+                   format_text("cannot look for the recovery journal '{}': {}", journal_path, exists.error().text()));
   return *exists;
 }
 
@@ -178,7 +177,7 @@ Result<DiskDiscovery> identify_and_open(OpenedArtifact artifact, std::optional<s
     const ImageAdapter* adapter = format_image_adapter(declaration->format);
     if (!adapter)
       return fail_io(ErrorCategory::Unsupported,
-                     fmt::format("'{}' is no disk-image format", format_spelling(declaration->format)));
+                     format_text("'{}' is no disk-image format", format_spelling(declaration->format)));
     opened = KV_TRY(open_image_with(*adapter, std::move(host), artifact.artifact_path, name));
     device_type = format_recorded_device(declaration->format);
   }
@@ -236,7 +235,7 @@ Result<Discovery> discover_media(const std::string& path, bool writable) {
 
   if (artifact_is_flux_family(artifact)) {
     return fail_io(ErrorCategory::Unsupported,
-                   fmt::format("'{}' is a {}-family artifact, and this release discovers no {} medium; a {} artifact "
+                   format_text("'{}' is a {}-family artifact, and this release discovers no {} medium; a {} artifact "
                                "is loaded by its own declaration at `load_media`",
                                path, "flux", "flux", "flux"));
   }
@@ -252,7 +251,7 @@ Result<DiskDiscovery> open_handed_over(SharedFile handle, const FormatDeclaratio
     if (KV_TRY(journal_exists(*journal))) {
       if (artifact.access == AccessMode::ReadOnly)
         return fail_io(ErrorCategory::ReadOnly,
-                       fmt::format("'{}' carries an interrupted commit's recovery journal '{}', and reconciling it "
+                       format_text("'{}' carries an interrupted commit's recovery journal '{}', and reconciling it "
                                    "is a write: hand over a handle opened for writing so the image can be put back "
                                    "to wholly the old state or wholly the committed new one",
                                    *artifact.artifact_path, *journal));

@@ -1,8 +1,7 @@
 #include "open/geometry.hpp"
 
-#include <fmt/format.h>
-
 #include "common/checked.hpp"
+#include "common/format_text.hpp"
 
 namespace kolvatine {
 
@@ -27,7 +26,7 @@ std::optional<T> settle(const std::vector<GeometryReading>& readings, std::optio
       continue;
     }
     if (*value != *(first->*part)) {
-      conflicts.push_back(fmt::format("{}: {} states {} and {} states {} \u2014 both readings stand and neither settles it",
+      conflicts.push_back(format_text("{}: {} states {} and {} states {} \u2014 both readings stand and neither settles it",
                                       part_name, first->at, *(first->*part), reading.at, *value));
       return std::nullopt;
     }
@@ -55,10 +54,10 @@ std::optional<GeometryReading> derived_cylinders(std::uint64_t content_bytes, st
   reading.at = "the content's own extent";
   reading.cylinders = *cylinders;
   if (rest == 0) {
-    reading.detail = fmt::format("{} bytes hold {} sectors of {} bytes, which is exactly {} cylinders of {} sectors",
+    reading.detail = format_text("{} bytes hold {} sectors of {} bytes, which is exactly {} cylinders of {} sectors",
                                  content_bytes, total, sector_bytes, whole, per_cylinder);
   } else {
-    reading.detail = fmt::format(
+    reading.detail = format_text(
         "{} bytes hold {} sectors of {} bytes, which is {} whole cylinders of {} sectors and {} sectors into cylinder "
         "{}: the recording spans {} cylinders and the content does not hold all of the last one",
         content_bytes, total, sector_bytes, whole, per_cylinder, rest, whole, *spanned);
@@ -113,7 +112,7 @@ Geometry establish_geometry(std::vector<GeometryReading> readings, std::uint64_t
 }
 
 std::string display_geometry(const Geometry& geometry) {
-  return fmt::format("{} cylinders of {} heads at {} sectors of {} bytes", geometry.cylinders, geometry.heads,
+  return format_text("{} cylinders of {} heads at {} sectors of {} bytes", geometry.cylinders, geometry.heads,
                      geometry.sectors_per_track, geometry.sector_bytes);
 }
 
@@ -123,14 +122,14 @@ Result<GeometryCoordinates> geometry_rule_refusal(const Geometry& geometry, std:
   }
   if (!geometry.conflicts.empty()) {
     return fail_io(ErrorCategory::Unsupported,
-                   fmt::format("the sources beneath {} disagree about its geometry and nothing here settles it, so "
+                   format_text("the sources beneath {} disagree about its geometry and nothing here settles it, so "
                                "there are no coordinates to address in: {}",
                                name, join(geometry.conflicts, "; ")),
                    "geometry-undetermined");
   }
   const std::string parts = geometry.unsettled.empty() ? std::string("a geometry") : join(geometry.unsettled, ", ");
   return fail_io(ErrorCategory::Unsupported,
-                 fmt::format("nothing beneath {} states {}, so it has no coordinates to address in; every reading "
+                 format_text("nothing beneath {} states {}, so it has no coordinates to address in; every reading "
                              "taken is on the medium's geometry",
                              name, parts),
                  "geometry-unstated");
@@ -143,8 +142,8 @@ Geometry medium_geometry_from_adapter(const DiskGeometryEvidence& evidence) {
     const FixedRecordingGeometry& f = *evidence.fixed;
     GeometryReading r;
     r.source = GeometrySource::FormatDeclaration;
-    r.at = fmt::format("the {} format's own declaration", evidence.format);
-    r.detail = fmt::format(
+    r.at = format_text("the {} format's own declaration", evidence.format);
+    r.detail = format_text(
         "the {} adapter records {} cylinders of {} side(s) at {} sectors of {} bytes for every image it claims",
         evidence.format, f.cylinders, f.sides, f.sectors_per_track, f.sector_size);
     r.cylinders = f.cylinders;
@@ -156,7 +155,7 @@ Geometry medium_geometry_from_adapter(const DiskGeometryEvidence& evidence) {
     GeometryReading r;
     r.source = GeometrySource::FormatDeclaration;
     r.at = "the load's own declaration of the block size";
-    r.detail = fmt::format("the {} reading records no addressable unit, so the load declared {}-byte blocks",
+    r.detail = format_text("the {} reading records no addressable unit, so the load declared {}-byte blocks",
                            evidence.format, *evidence.declared_block_size);
     r.sector_bytes = *evidence.declared_block_size;
     readings.push_back(std::move(r));
@@ -166,7 +165,7 @@ Geometry medium_geometry_from_adapter(const DiskGeometryEvidence& evidence) {
     GeometryReading r;
     r.source = GeometrySource::PartitionTable;
     r.at = "the partition table's own addressing unit";
-    r.detail = fmt::format(
+    r.detail = format_text(
         "the table's extents are numbered in {}-byte blocks, which is what this release's reading of the scheme is "
         "written against",
         512);
@@ -175,7 +174,7 @@ Geometry medium_geometry_from_adapter(const DiskGeometryEvidence& evidence) {
     for (const EndTupleInference& tuple : evidence.end_tuples) {
       GeometryReading t;
       t.source = GeometrySource::PartitionTable;
-      t.at = fmt::format("the end tuple of partition {}", tuple.ordinal);
+      t.at = format_text("the end tuple of partition {}", tuple.ordinal);
       t.detail = tuple.sentence;
       t.heads = tuple.heads;
       t.sectors_per_track = tuple.sectors_per_track;
@@ -200,10 +199,10 @@ Geometry medium_geometry_from_adapter(const DiskGeometryEvidence& evidence) {
     const auto heads = narrow(record->heads);
     GeometryReading r;
     r.source = GeometrySource::BootRecord;
-    r.at = fmt::format("the boot record at partition {}", partition.ordinal);
-    r.detail = fmt::format("the boot record records {} bytes per sector, {}, and {}", record->bytes_per_sector,
-                           sectors ? fmt::format("{} sectors per track", *sectors) : std::string("no sectors-per-track"),
-                           heads ? fmt::format("{} heads", *heads) : std::string("no head count"));
+    r.at = format_text("the boot record at partition {}", partition.ordinal);
+    r.detail = format_text("the boot record records {} bytes per sector, {}, and {}", record->bytes_per_sector,
+                           sectors ? format_text("{} sectors per track", *sectors) : std::string("no sectors-per-track"),
+                           heads ? format_text("{} heads", *heads) : std::string("no head count"));
     r.sector_bytes = record->bytes_per_sector;
     r.sectors_per_track = sectors;
     r.heads = heads;

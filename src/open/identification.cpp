@@ -2,9 +2,8 @@
 
 #include <utility>  // std::in_range, used by common/checked.hpp
 
-#include <fmt/format.h>
-
 #include "common/checked.hpp"
+#include "common/format_text.hpp"
 #include "common/path.hpp"
 #include "image/recognition.hpp"
 #include "catalog/articles.hpp"
@@ -126,7 +125,7 @@ Identification identify_report(ProbeSource& source, const std::optional<std::str
 
   for (const Layer& outer : outer_layers) {
     if (const ArchiveLayout* a = std::get_if<ArchiveLayout>(&outer.layout))
-      out.evidence.push_back(fmt::format("loaded '{}' from {} archive {}", a->entry_name, outer.id, quoted_name(a->path)));
+      out.evidence.push_back(format_text("loaded '{}' from {} archive {}", a->entry_name, outer.id, quoted_name(a->path)));
   }
 
   ImageRecognition recognition = recognize_image_format(content_probed_adapters(), input);
@@ -138,7 +137,7 @@ Identification identify_report(ProbeSource& source, const std::optional<std::str
   }
   if (RecognizedRefusal* refusal = std::get_if<RecognizedRefusal>(&recognition)) {
     append(out.evidence, std::move(refusal->evidence));
-    out.evidence.push_back(fmt::format("recognized '{}' but refused it: {}", refusal->descriptor->id, refusal->reason));
+    out.evidence.push_back(format_text("recognized '{}' but refused it: {}", refusal->descriptor->id, refusal->reason));
     out.layers.push_back(image_layer(*refusal->descriptor, refusal->confidence, length));
     out.layers.push_back(physical_media_layer(*refusal->descriptor, length));
     out.layers.push_back(unknown_filesystem_layer());
@@ -148,16 +147,16 @@ Identification identify_report(ProbeSource& source, const std::optional<std::str
   RecognizedClaim& claim = std::get<RecognizedClaim>(recognition);
   const FormatDescriptor& descriptor = claim.adapter->descriptor();
   append(out.evidence, std::move(claim.evidence));
-  out.evidence.push_back(fmt::format("image format '{}' declares authoritative {} layer", descriptor.id,
+  out.evidence.push_back(format_text("image format '{}' declares authoritative {} layer", descriptor.id,
                                      layer_text(descriptor.authoritative_layer_block)));
   out.evidence.push_back(
-      fmt::format("device {} has active {} layer", device_number, layer_text(descriptor.active_layer_block)));
+      format_text("device {} has active {} layer", device_number, layer_text(descriptor.active_layer_block)));
   out.layers.push_back(image_layer(descriptor, claim.confidence, length));
   out.layers.push_back(physical_media_layer(descriptor, length));
 
   Result<std::vector<FilesystemFinding>> findings = claim.adapter->identify(source, out.evidence);
   if (!findings) {
-    out.evidence.push_back(fmt::format("{} contents not walked: {}", descriptor.id, display_error(findings.error())));
+    out.evidence.push_back(format_text("{} contents not walked: {}", descriptor.id, display_error(findings.error())));
     out.layers.push_back(unknown_filesystem_layer());
     return out;
   }
@@ -168,7 +167,7 @@ Identification identify_report(ProbeSource& source, const std::optional<std::str
   const std::optional<std::uint64_t> geometry_bytes = geometry_size(descriptor);
   for (FilesystemFinding& finding : *findings) {
     append(out.evidence, std::move(finding.evidence));
-    out.evidence.push_back(fmt::format("filesystem '{}' is a decoded view of device {}", finding.id, device_number));
+    out.evidence.push_back(format_text("filesystem '{}' is a decoded view of device {}", finding.id, device_number));
     out.layers.push_back(make_layer(LayerKind::Filesystem, std::move(finding.id), std::move(finding.name),
                                     finding.confidence, true,
                                     SizeInformation{finding.length, finding.offset == 0 ? geometry_bytes : std::nullopt},
@@ -182,7 +181,7 @@ Identification archive_identify_layer(const OpenedArchive& opened) {
   Identification out;
   out.layers.push_back(make_layer(LayerKind::Archive, std::string(reader.info().name), std::string(reader.info().title),
                                   100, true, SizeInformation{reader.size(), std::nullopt}));
-  out.evidence.push_back(fmt::format("read the {} index: {} entries", reader.info().title, reader.entries().size()));
+  out.evidence.push_back(format_text("read the {} index: {} entries", reader.info().title, reader.entries().size()));
   return out;
 }
 

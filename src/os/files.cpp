@@ -16,8 +16,7 @@
 #include <filesystem>
 #include <memory>
 
-#include <fmt/format.h>
-
+#include "common/format_text.hpp"
 #include "os/eintr.hpp"
 
 namespace kolvatine::os {
@@ -211,7 +210,7 @@ bool is_regular_file(const std::string& path) {
 }
 
 std::optional<std::string> descriptor_path(int fd) {
-  const std::string link = fmt::format("/proc/self/fd/{}", fd);
+  const std::string link = format_text("/proc/self/fd/{}", fd);
   std::array<char, 32768> buffer;
   const ssize_t n = retry_interrupted([&] { return ::readlink(link.c_str(), buffer.data(), buffer.size()); });
   // A result that fills the buffer may have been cut short.

@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include <fmt/format.h>
+#include "common/format_text.hpp"
 
 namespace kolvatine {
 
@@ -15,7 +15,7 @@ std::string OsError::text() const {
   char buffer[256];
   // The GNU strerror_r may answer a static string instead of filling the buffer.
   const char* text = strerror_r(code_, buffer, sizeof buffer);
-  if (text == nullptr || *text == '\0') return fmt::format("error {}", code_);
+  if (text == nullptr || *text == '\0') return format_text("error {}", code_);
   return text;
 }
 

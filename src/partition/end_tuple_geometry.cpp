@@ -3,9 +3,8 @@
 #include <array>
 #include <optional>
 
-#include <fmt/format.h>
-
 #include "common/byte_order.hpp"
+#include "common/format_text.hpp"
 #include "partition/mbr.hpp"
 
 namespace kolvatine {
@@ -58,7 +57,7 @@ std::vector<EndTupleReading> mbr_end_tuple_geometry(Device& device) {
     if (!found) continue;
     out.push_back(EndTupleReading{
         ordinal, static_cast<std::uint32_t>(found->heads), static_cast<std::uint32_t>(found->sectors),
-        fmt::format("the entry's end tuple names cylinder {}, head {}, sector {}, and the extent the same entry "
+        format_text("the entry's end tuple names cylinder {}, head {}, sector {}, and the extent the same entry "
                     "declares ends at block {}: {} heads of {} sectors is the one geometry within the field widths "
                     "that puts the first where the second is",
                     c, h, s, last, found->heads, found->sectors)});

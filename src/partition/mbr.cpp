@@ -3,9 +3,8 @@
 #include <algorithm>
 #include <array>
 
-#include <fmt/format.h>
-
 #include "common/byte_order.hpp"
+#include "common/format_text.hpp"
 #include "partition/partition_types.hpp"
 
 namespace kolvatine {
@@ -55,20 +54,20 @@ void follow_extended_chain(Device& device, std::uint64_t chain_base, MbrEntry& e
   std::uint64_t lba = chain_base;
   for (std::uint32_t records_read = 0;; ++records_read) {
     if (records_read >= kMaxExtendedBootRecords) {
-      chain_issue(fmt::format("extended partition chain does not terminate within {} links; its remaining logical "
+      chain_issue(format_text("extended partition chain does not terminate within {} links; its remaining logical "
                               "partitions are not read",
                               kMaxExtendedBootRecords));
       return;
     }
     std::array<std::uint8_t, 512> ebr{};
     if (Status s = device.read_at(lba * kSector, ebr); !s) {
-      chain_issue(fmt::format("extended boot record at sector {} could not be read ({}); the chain's remaining "
+      chain_issue(format_text("extended boot record at sector {} could not be read ({}); the chain's remaining "
                               "logical partitions are not read",
                               lba, display_error(s.error())));
       return;
     }
     if (!has_boot_signature(ebr)) {
-      chain_issue(fmt::format("extended boot record at sector {} is missing its signature; the chain's remaining "
+      chain_issue(format_text("extended boot record at sector {} is missing its signature; the chain's remaining "
                               "logical partitions are not read",
                               lba));
       return;
@@ -90,7 +89,7 @@ void follow_extended_chain(Device& device, std::uint64_t chain_base, MbrEntry& e
       } else if (!row.type_name) {
         row.issue = invalid_image_error_owned(
             ErrorCategory::Unsupported, "mbr",
-            fmt::format("logical partition type 0x{:02x} is outside this release's claim; the row is reported and "
+            format_text("logical partition type 0x{:02x} is outside this release's claim; the row is reported and "
                         "no volume is read from it",
                         type));
       }
@@ -100,7 +99,7 @@ void follow_extended_chain(Device& device, std::uint64_t chain_base, MbrEntry& e
     const std::uint8_t link_type = link[4];
     if (link_type == 0) return;
     if (!is_extended_type(link_type)) {
-      chain_issue(fmt::format("type 0x{:02x} in the extended chain's link slot where an extended type or an empty "
+      chain_issue(format_text("type 0x{:02x} in the extended chain's link slot where an extended type or an empty "
                               "entry belongs; the chain's remaining logical partitions are not read",
                               link_type));
       return;
@@ -159,7 +158,7 @@ Result<SectorZeroReading> parse_mbr(Device& device) {
     if (!row.type_name) {
       row.issue = invalid_image_error_owned(
           ErrorCategory::Unsupported, "mbr",
-          fmt::format("partition type 0x{:02x} is outside this release's claim; the row is reported and no volume "
+          format_text("partition type 0x{:02x} is outside this release's claim; the row is reported and no volume "
                       "is read from it",
                       type));
     } else if (is_extended_type(type)) {

@@ -1,7 +1,6 @@
 #include "partition/partition_pool.hpp"
 
-#include <fmt/format.h>
-
+#include "common/format_text.hpp"
 #include "partition/partition_types.hpp"
 
 namespace kolvatine {
@@ -81,7 +80,7 @@ Partition describe_mbr_entry(const MbrEntry& entry) {
   p.type_byte = entry.type_byte;
   p.type_reading = std::string(type_reading(entry.type_byte));
   p.placement = entry.placement == MbrPlacement::Primary ? PartitionPlacement::Primary : PartitionPlacement::Logical;
-  p.evidence.push_back(fmt::format("declared by the MBR partition table at {} entry {}",
+  p.evidence.push_back(format_text("declared by the MBR partition table at {} entry {}",
                                    entry.placement == MbrPlacement::Primary ? "primary" : "extended-chain",
                                    entry.ordinal));
   p.role = is_extended_type(entry.type_byte) ? PartitionRole::Structure : PartitionRole::Data;
@@ -132,7 +131,7 @@ PartitionPool direct_partition_unschemed(const SectorZeroReading& reading, std::
 PartitionPool direct_partition_floppy(std::uint64_t content_length, std::string_view layout) {
   PartitionPool pool = direct_partition(ContentOutcome::DirectVolume, {}, content_length, true, kFloppyProvenance);
   pool.partitions.front().determination = Determination::Fat;
-  pool.scheme_evidence.push_back(fmt::format("the author recorded the '{}' layout onto this blank article, which lays "
+  pool.scheme_evidence.push_back(format_text("the author recorded the '{}' layout onto this blank article, which lays "
                                              "a FAT12 volume over the whole of it and no partition table at all",
                                              layout));
   return pool;

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include <fmt/format.h>
+#include "common/format_text.hpp"
 
 namespace kolvatine {
 
@@ -90,7 +90,7 @@ Result<PartitionTypeReading> parse_type_reading(std::string_view text) {
     list += kReadings[i].spelling;
   }
   return fail_io(ErrorCategory::Unsupported,
-                 fmt::format("'{}' names no partition type this release declares; it declares {}", text, list));
+                 format_text("'{}' names no partition type this release declares; it declares {}", text, list));
 }
 
 std::span<const PartitionSchemeRecord> partition_schemes() { return kSchemes; }

@@ -1,8 +1,7 @@
 #include "partition/partition_window.hpp"
 
-#include <fmt/format.h>
-
 #include "common/checked.hpp"
+#include "common/format_text.hpp"
 
 namespace kolvatine {
 
@@ -10,7 +9,7 @@ namespace {
 
 Status outside(std::uint64_t length, const char* what, std::uint64_t offset) {
   return fail_io(ErrorCategory::Io,
-                 fmt::format("this partition runs {} bytes and the {} at {} reaches past it", length, what, offset));
+                 format_text("this partition runs {} bytes and the {} at {} reaches past it", length, what, offset));
 }
 
 }  // namespace

@@ -4,9 +4,8 @@
 #include <utility>
 #include <vector>
 
-#include <fmt/format.h>
-
 #include "common/checked.hpp"
+#include "common/format_text.hpp"
 #include "io/claim.hpp"
 #include "io/placement.hpp"
 #include "session/medium_verbs.hpp"
@@ -34,14 +33,14 @@ LossAccount rendition_loss(const Medium& medium, std::uint64_t content, std::uin
   LossAccount account;
   const Article& article = medium_article(medium);
   declare_loss(account, "article",
-               fmt::format("the article the medium is \u2014 '{}' ({}) \u2014 and every passive fact it carries; a raw "
+               format_text("the article the medium is \u2014 '{}' ({}) \u2014 and every passive fact it carries; a raw "
                            "artifact records bytes and no ecosystem, so a reader of the result declares the article "
                            "itself",
                            article.id, article.name),
                1);
   if (const std::optional<DeviceType> device = medium_device_type(medium)) {
     declare_loss(account, "device-type",
-                 fmt::format("the device the content is recorded by ('{}'), which a raw artifact does not state and a "
+                 format_text("the device the content is recorded by ('{}'), which a raw artifact does not state and a "
                              "load of the result declares",
                              device_type_spelling(*device)),
                  1);
@@ -53,13 +52,13 @@ LossAccount rendition_loss(const Medium& medium, std::uint64_t content, std::uin
   }
   if (const auto* authored = std::get_if<AuthoredMedium>(&medium)) {
     declare_loss(account, "authored-provenance",
-                 fmt::format("that an author created this medium whole as '{}', which is the third fact class and "
+                 format_text("that an author created this medium whole as '{}', which is the third fact class and "
                              "travels no further than this session",
                              authored->kind->spelling),
                  1);
     if (authored->recorded)
       declare_loss(account, "recorded-layout",
-                   fmt::format("the layout its author recorded onto it ('{}'); the bytes that layout wrote are in the "
+                   format_text("the layout its author recorded onto it ('{}'); the bytes that layout wrote are in the "
                                "artifact, and the fact that a declaration rather than a disk put them there is not",
                                recording_layout_record(*authored->recorded).spelling),
                    1);
@@ -138,14 +137,14 @@ Result<RawPlan> plan_raw_rendition(PooledMedium& pooled, std::string_view verb) 
   const std::optional<std::uint64_t> bytes = sectors ? checked_mul<std::uint64_t>(*sectors, c.sector_bytes) : std::nullopt;
   if (!bytes)
     return fail(Error::io(ErrorCategory::Unsupported,
-                          fmt::format("{} states coordinates addressing more bytes than any medium can hold, so there "
+                          format_text("{} states coordinates addressing more bytes than any medium can hold, so there "
                                       "is no artifact to write them into",
                                       name),
                           "not-sector-addressed"));
   if (content < *bytes)
     return fail(Error::io(
         ErrorCategory::Unsupported,
-        fmt::format("{} states coordinates addressing {} bytes and holds {}: a raw rendition writes every sector the "
+        format_text("{} states coordinates addressing {} bytes and holds {}: a raw rendition writes every sector the "
                     "coordinates address, and this medium cannot be walked to the end of its own",
                     name, *bytes, content)));
   plan.sectors = *sectors;
@@ -160,7 +159,7 @@ Status render_raw(const std::string& destination, const RawPlan& plan, Device& d
                   const std::function<void(const std::string& temp)>& before_move) {
   // A failed existence check is no answer either way; the no-replace move still guards.
   if (auto exists = os::path_exists(destination); exists && *exists)
-    return fail(io_error(fmt::format("cannot write '{}': something is already there, and a destination this library "
+    return fail(io_error(format_text("cannot write '{}': something is already there, and a destination this library "
                                      "did not create is never overwritten",
                                      destination)));
   const std::string temp = temp_artifact_name(destination);
@@ -196,17 +195,17 @@ Status render_raw(const std::string& destination, const RawPlan& plan, Device& d
       if (Status read = read_piece(device, written + copied, piece, sector); !read)
         return abandon(std::move(read).error());
       if (OsStatus put = write_all_at(*file, written + copied, piece); !put)
-        return abandon(io_error(fmt::format("cannot write '{}': {}", temp, put.error().text())));
+        return abandon(io_error(format_text("cannot write '{}': {}", temp, put.error().text())));
     }
     os::start_writeback(*file, written, n);
     written += n;
   }
   if (written != plan.artifact_bytes)
-    return abandon(io_error(fmt::format(
+    return abandon(io_error(format_text(
         "the rendition planned {} bytes and produced {}; nothing is put in place at '{}' on a count that does not hold",
         plan.artifact_bytes, written, destination)));
   if (OsStatus synced = file->sync(); !synced)
-    return abandon(io_error(fmt::format("cannot commit '{}' to storage: {}", temp, synced.error().text())));
+    return abandon(io_error(format_text("cannot commit '{}' to storage: {}", temp, synced.error().text())));
   file.reset();
   if (before_move) before_move(temp);
   return place_artifact(temp, destination);

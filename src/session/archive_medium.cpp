@@ -1,9 +1,8 @@
 #include "session/archive_medium.hpp"
 
-#include <fmt/format.h>
-
 #include "archive/archive_namespace.hpp"
 #include "common/checked.hpp"
+#include "common/format_text.hpp"
 
 namespace kolvatine {
 
@@ -17,7 +16,7 @@ ArchiveMedium finish_archive_medium(OpenedArchive opened, std::uint64_t cache_by
 
 Status check_archive_raw_read(const ArchiveMedium& a, std::uint64_t offset, std::uint64_t length) {
   if (!span_within(offset, length, a.source->len()))
-    return fail_io(ErrorCategory::Io, fmt::format("read past end of image (offset {}, length {})", offset, length));
+    return fail_io(ErrorCategory::Io, format_text("read past end of image (offset {}, length {})", offset, length));
   return {};
 }
 

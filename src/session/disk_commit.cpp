@@ -3,8 +3,7 @@
 #include <memory>
 #include <utility>
 
-#include <fmt/format.h>
-
+#include "common/format_text.hpp"
 #include "durability/commit.hpp"
 #include "io/cached_source.hpp"
 #include "open/discovery.hpp"
@@ -41,7 +40,7 @@ Status commit_medium(DiskMedium& medium, DurabilityFaults* faults) {
   auto* host = dynamic_cast<MediumDevice*>(&image.host());
   if (!host)
     return fail_io(ErrorCategory::Io,
-                   fmt::format("the image of '{}' does not stand on a claimed file, so there is nothing a commit could "
+                   format_text("the image of '{}' does not stand on a claimed file, so there is nothing a commit could "
                                "journal against",
                                *medium.path_text));
   const CommitSubject subject{*medium.cache, image,           image, *host, medium.cache_bytes,

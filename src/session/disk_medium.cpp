@@ -1,8 +1,7 @@
 #include "session/disk_medium.hpp"
 
-#include <fmt/format.h>
-
 #include "common/checked.hpp"
+#include "common/format_text.hpp"
 #include "common/path.hpp"
 #include "filesystem/fat.hpp"
 #include "partition/end_tuple_geometry.hpp"
@@ -43,10 +42,10 @@ Status check_write_access(const DiskMedium& medium) {
     const std::string name = quoted_name(medium.path_text);
     if (medium.claim == ClaimKind::CallerOpened)
       return fail_io(ErrorCategory::ReadOnly,
-                     fmt::format("{} was handed over on a handle that affords no write;                      write "
+                     format_text("{} was handed over on a handle that affords no write;                      write "
                                  "actions are denied",
                                  name));
-    return fail_io(ErrorCategory::ReadOnly, fmt::format("{} was opened for reading; write actions are denied", name));
+    return fail_io(ErrorCategory::ReadOnly, format_text("{} was opened for reading; write actions are denied", name));
   }
   return {};
 }
@@ -59,7 +58,7 @@ Status check_poison(const DiskMedium& disk) {
 Status check_disk_raw_read(const DiskMedium& d, std::uint64_t offset, std::uint64_t length) {
   KV_CHECK(check_readable_extent(d.narrowing, offset, length));
   if (!span_within(offset, length, d.source->len()))
-    return fail_io(ErrorCategory::Io, fmt::format("read past end of image (offset {}, length {})", offset, length));
+    return fail_io(ErrorCategory::Io, format_text("read past end of image (offset {}, length {})", offset, length));
   return {};
 }
 

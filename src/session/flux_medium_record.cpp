@@ -4,8 +4,7 @@
 #include <functional>
 #include <memory>
 
-#include <fmt/format.h>
-
+#include "common/format_text.hpp"
 #include "common/path.hpp"
 #include "io/claimed_probe_source.hpp"
 
@@ -14,7 +13,7 @@ namespace kolvatine {
 namespace {
 
 std::string flux_name(const FluxMediumRecord& m) {
-  return m.container_name ? fmt::format("'{}'", *m.container_name)
+  return m.container_name ? format_text("'{}'", *m.container_name)
                           : std::string("this flux medium (loaded from a declared collection)");
 }
 
@@ -23,7 +22,7 @@ std::string flux_name(const FluxMediumRecord& m) {
 Error flux_byte_plane_refusal(std::string_view verb, const FluxMediumRecord& medium) {
   return invalid_image_error_owned(
       ErrorCategory::Unsupported, medium.format_spelling,
-      fmt::format("'{}' addresses a byte plane and {} holds a flux medium, whose recording is pulses in an exact "
+      format_text("'{}' addresses a byte plane and {} holds a flux medium, whose recording is pulses in an exact "
                   "rotational frame (P13): its content is reached through the presentation ladder — bitstream(), "
                   "bytestream(), and the namespace door of the direct partition it bears",
                   verb, flux_name(medium)));
@@ -48,7 +47,7 @@ Result<const DriveProfile*> declared_profile(DeviceType device, std::string_view
   const DeviceTypeRecord* row = find_device_type_record(device);
   const DriveProfile* profile = row && row->flux_path ? find_drive_profile(*row->flux_path) : nullptr;
   if (!profile)
-    return fail_io(ErrorCategory::Unsupported, fmt::format("a {} claims no flux path, so no profile can {} against it",
+    return fail_io(ErrorCategory::Unsupported, format_text("a {} claims no flux path, so no profile can {} against it",
                                                            device_type_spelling(device), profile_use));
   return profile;
 }

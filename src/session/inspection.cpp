@@ -1,8 +1,7 @@
 #include "session/inspection.hpp"
 
-#include <fmt/format.h>
-
 #include "common/checked.hpp"
+#include "common/format_text.hpp"
 #include "filesystem/fat.hpp"
 #include "session/disk_content_reader.hpp"
 #include "session/medium_verbs.hpp"
@@ -93,7 +92,7 @@ Result<DiskReport> build_disk_report(DiskMedium& medium, const PartitionPool& po
     v.origin_regions = std::vector<std::uint64_t>{report.regions.back().id};
     v.start_bytes = p.start_bytes.value_or(0);
     v.length_bytes = p.length_bytes.value_or(0);
-    v.evidence.push_back(fmt::format("direct composition of one data region declared at partition {}", p.ordinal));
+    v.evidence.push_back(format_text("direct composition of one data region declared at partition {}", p.ordinal));
     report.volumes.push_back(std::move(v));
   }
 

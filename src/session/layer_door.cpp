@@ -1,7 +1,6 @@
 #include "session/layer_door.hpp"
 
-#include <fmt/format.h>
-
+#include "common/format_text.hpp"
 #include "filesystem/cbmdos.hpp"
 
 namespace kolvatine {
@@ -32,7 +31,7 @@ Partition c1541_layer_record() {
 Result<StorageSpace> c1541_filesystem_as(std::shared_ptr<const C1541Sectors> sectors, std::string_view id) {
   if (id != "cbmdos")
     return fail(Error::io(ErrorCategory::Unsupported,
-                          fmt::format("this partition is composed over a recording's own record layer, whose blocks are "
+                          format_text("this partition is composed over a recording's own record layer, whose blocks are "
                                       "addressed by the recording rather than by position: the one namespace declared "
                                       "over it is 'cbmdos', not '{}'",
                                       id),
@@ -93,7 +92,7 @@ Result<StorageSpace> layer_filesystem_as(const LayerPartition& partition, std::s
   if (id == "cbmdos") {
     // The wording's runs of spaces are part of the text callers match, byte for byte.
     return fail(Error::io(ErrorCategory::Unsupported,
-                          fmt::format("this partition composes an addressed extent{0}ordered by the geometry its "
+                          format_text("this partition composes an addressed extent{0}ordered by the geometry its "
                                       "records state, and{0}'{1}' addresses its blocks by the recording{0}instead; a "
                                       "CBM DOS recording is read through its{0}own sector layer",
                                       std::string(30, ' '), id),

@@ -1,7 +1,6 @@
 #include "session/load_router.hpp"
 
-#include <fmt/format.h>
-
+#include "common/format_text.hpp"
 #include "open/archive_open.hpp"
 #include "open/discovery.hpp"
 
@@ -11,13 +10,13 @@ std::string describe_load_source(const LoadSource& source) {
   struct Describe {
     std::string operator()(const OneOpenedFile&) const { return "one opened file"; }
     std::string operator()(const OpenedFileCollection& c) const {
-      return fmt::format("a collection of {} opened files", c.handles.size());
+      return format_text("a collection of {} opened files", c.handles.size());
     }
     std::string operator()(const OneNamespaceFile& f) const {
-      return fmt::format("the file '{}' from a medium's namespace", f.source.origin.entry_name);
+      return format_text("the file '{}' from a medium's namespace", f.source.origin.entry_name);
     }
     std::string operator()(const NamespaceFileCollection& c) const {
-      return fmt::format("a collection of {} files from a medium's namespace", c.sources.size());
+      return format_text("a collection of {} files from a medium's namespace", c.sources.size());
     }
   };
   return std::visit(Describe{}, source);
@@ -29,7 +28,7 @@ Result<Medium> open_load_source(LoadSource source, const FormatDeclaration& decl
   const bool collection =
       std::holds_alternative<OpenedFileCollection>(source) || std::holds_alternative<NamespaceFileCollection>(source);
   if (collection != row.takes_collection)
-    return fail_io(ErrorCategory::Unsupported, fmt::format("the {} reads {}, and the load offered {}", row.name,
+    return fail_io(ErrorCategory::Unsupported, format_text("the {} reads {}, and the load offered {}", row.name,
                                                            format_source_shape(row), describe_load_source(source)));
   struct Loader {
     LoadSource& source;
@@ -70,7 +69,7 @@ Result<Medium> open_load_source(LoadSource source, const FormatDeclaration& decl
     Result<Medium> operator()(const ArchiveLoader&) const {
       if (const auto* member = std::get_if<OneNamespaceFile>(&source))
         return fail_io(ErrorCategory::Unsupported,
-                       fmt::format("this release reads an archive from the caller's own opened file: '{}' was reached "
+                       format_text("this release reads an archive from the caller's own opened file: '{}' was reached "
                                    "through another medium's namespace, and a nested archive is not claimed",
                                    member->source.origin.entry_name));
       SharedFile handle = std::move(std::get<OneOpenedFile>(source).handle);
@@ -81,7 +80,7 @@ Result<Medium> open_load_source(LoadSource source, const FormatDeclaration& decl
     // closed) with the refusal.
     Result<Medium> operator()(const NoLoader&) const {
       return fail_io(ErrorCategory::Unsupported,
-                     fmt::format("the {} is not read by this build yet: no {} loader is part of it", row.name,
+                     format_text("the {} is not read by this build yet: no {} loader is part of it", row.name,
                                  row.spelling));
     }
   };

@@ -2,11 +2,11 @@
 
 #include <type_traits>
 
-#include <fmt/format.h>
+#include "common/format_text.hpp"
 
 namespace kolvatine {
 
-std::string display_media_id(std::uint64_t id) { return fmt::format("media{}", id); }
+std::string display_media_id(std::uint64_t id) { return format_text("media{}", id); }
 
 std::string medium_name(const Medium& medium) {
   struct Namer {

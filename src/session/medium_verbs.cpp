@@ -1,8 +1,7 @@
 #include "session/medium_verbs.hpp"
 
-#include <fmt/format.h>
-
 #include "common/checked.hpp"
+#include "common/format_text.hpp"
 #include "session/disk_commit.hpp"
 
 namespace kolvatine {
@@ -24,12 +23,12 @@ Result<FluxMediumRecord*> require_flux_medium(Medium& medium, std::string_view v
   const std::string name = medium_name(medium);
   std::string rest;
   if (std::holds_alternative<DiskMedium>(medium))
-    rest = fmt::format("{} holds a block medium, whose recording is presented by its format adapter", name);
+    rest = format_text("{} holds a block medium, whose recording is presented by its format adapter", name);
   else if (std::holds_alternative<ArchiveMedium>(medium))
-    rest = fmt::format("{} holds an archive medium, which no device recorded", name);
+    rest = format_text("{} holds an archive medium, which no device recorded", name);
   else
-    rest = fmt::format("{} was recorded by no device at all — the author created it whole", name);
-  return fail(unsupported_error(fmt::format("'{}' reads a flux recording's presentation, and {}: the flux questions answer "
+    rest = format_text("{} was recorded by no device at all — the author created it whole", name);
+  return fail(unsupported_error(format_text("'{}' reads a flux recording's presentation, and {}: the flux questions answer "
                                       "where the device type's profile bears flux (P13, P30)",
                                       verb, rest)));
 }
@@ -181,18 +180,18 @@ Result<std::uint64_t> sector_offset(PooledMedium& pooled, std::string_view verb,
   // presentation ladder, never through the byte plane.
   if (const auto* f = std::get_if<FluxMediumRecord>(&medium)) return fail(flux_byte_plane_refusal(verb, *f));
   if (std::holds_alternative<ArchiveMedium>(medium))
-    return not_addressed(fmt::format("{} was recorded by no device — an archive's content is reached by the names it "
+    return not_addressed(format_text("{} was recorded by no device — an archive's content is reached by the names it "
                                      "holds — so there is no cylinder, head or sector of it to address",
                                      name));
   if (const auto* a = std::get_if<AuthoredMedium>(&medium)) {
     if (!a->content_size)
-      return not_addressed(fmt::format(
+      return not_addressed(format_text(
           "{} is a blank article with nothing recorded on it, so there is no cylinder, head or sector of it to "
           "address: an authored medium addressed by coordinates states them at creation",
           name));
   } else if (const std::optional<DeviceType> type = medium_device_type(medium); type) {
     if (device_addressing(*type) == "block")
-      return not_addressed(fmt::format("a {} ({}) addresses its recording by {}, so it has no cylinder, head and "
+      return not_addressed(format_text("a {} ({}) addresses its recording by {}, so it has no cylinder, head and "
                                        "sector to be told: read it through the partition that composes it",
                                        device_type_name(type), device_type_spelling(type), "block"));
   }
@@ -200,14 +199,14 @@ Result<std::uint64_t> sector_offset(PooledMedium& pooled, std::string_view verb,
   const GeometryCoordinates g = KV_TRY(geometry_rule_refusal(pooled.geometry, name));
   // 3. A whole sector.
   if (offered != g.sector_bytes)
-    return fail(unsupported_error(fmt::format("one sector of this recording is {} bytes and {} were offered: a sector is "
+    return fail(unsupported_error(format_text("one sector of this recording is {} bytes and {} were offered: a sector is "
                                         "read and written whole or not at all",
                                         g.sector_bytes, offered))
                     .with_rule("partial-sector"));
   // 4. Inside the coordinates.
   if (cylinder >= g.cylinders || head >= g.heads || sector < 1 || sector > g.sectors_per_track)
     return fail(Error::io(ErrorCategory::NotFound,
-                          fmt::format("cylinder {}, head {}, sector {} lies outside this recording's coordinates: {}, "
+                          format_text("cylinder {}, head {}, sector {} lies outside this recording's coordinates: {}, "
                                       "with cylinders and heads numbered from 0 and sectors from 1",
                                       cylinder, head, sector, display_geometry(pooled.geometry)),
                           "outside-geometry"));
@@ -218,7 +217,7 @@ Result<std::uint64_t> sector_offset(PooledMedium& pooled, std::string_view verb,
   const auto offset = checked_mul(index, g.sector_bytes);
   if (!offset || !span_within(*offset, g.sector_bytes, size))
     return fail(Error::io(ErrorCategory::NotFound,
-                          fmt::format("cylinder {}, head {}, sector {} is inside this recording's coordinates ({}) and "
+                          format_text("cylinder {}, head {}, sector {} is inside this recording's coordinates ({}) and "
                                       "past the content, which holds {} bytes: the last cylinder is not wholly present",
                                       cylinder, head, sector, display_geometry(pooled.geometry), size),
                           "outside-geometry"));

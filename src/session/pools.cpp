@@ -4,9 +4,8 @@
 #include <array>
 #include <cstring>
 
-#include <fmt/format.h>
-
 #include "authored/author.hpp"
+#include "common/format_text.hpp"
 #include "partition/partition_pool.hpp"
 
 namespace kolvatine {
@@ -21,7 +20,7 @@ std::string recorded_types_text(std::span<const DeviceType> types) {
 
 Error several_devices_refusal(std::string_view name, const FormatDescriptor& format) {
   const std::vector<DeviceType> recorded = format_device_types(format);
-  return unsupported_error(fmt::format(
+  return unsupported_error(format_text(
       "{} is a {} and that format records {} — nothing in the artifact says which wrote it. Declare one at the "
       "load: `load_discovery_as` over this discovery, or `load_media` where the artifact is a file you hold.",
       name, format.name, recorded_types_text(recorded)));
@@ -53,7 +52,7 @@ Result<AttachedDevice*> take_slot(SessionPools& pools, AttachableDevice device, 
   const std::string_view prefix = device_bay_prefix(device);
   const Attachment attachment{prefix, slot ? *slot : next_free_index(pools, prefix)};
   if (find_device(pools, attachment))
-    return fail(unsupported_error(fmt::format("{} is already taken; release that device before adding another there",
+    return fail(unsupported_error(format_text("{} is already taken; release that device before adding another there",
                                         display_attachment(attachment))));
   pools.devices.push_back(AttachedDevice{std::nullopt, attachment, device});
   return &pools.devices.back();
@@ -103,7 +102,7 @@ Geometry admission_geometry(Medium& medium, const PartitionPool& pool) {
 Result<PooledMedium*> admit_medium(SessionPools& pools, Medium medium) {
   if (DiskMedium* disk = std::get_if<DiskMedium>(&medium)) {
     if (flux_family_tag(*disk))
-      return fail(unsupported_error(fmt::format("{} is a {}-family artifact, and a {} artifact is loaded by its own "
+      return fail(unsupported_error(format_text("{} is a {}-family artifact, and a {} artifact is loaded by its own "
                                           "declaration rather than as a block medium: declare the format it is at "
                                           "`load_media`",
                                           medium_name(medium), "flux", "flux")));
@@ -126,7 +125,7 @@ Result<PooledMedium*> load_discovery(SessionPools& pools, Discovery discovery, s
 Result<PooledMedium*> load_discovery_as(SessionPools& pools, Discovery discovery, DeviceType device,
                                         std::uint64_t cache_bytes) {
   if (const auto* archive = std::get_if<OpenedArchive>(&discovery))
-    return fail(unsupported_error(fmt::format(
+    return fail(unsupported_error(format_text(
         "{} is a {} and that format records {}, so a declaration naming '{}' names a recording it never made",
         discovery_name(discovery), archive->archive.reader->info().title, recorded_types_text({}),
         device_type_spelling(device))));
@@ -137,7 +136,7 @@ Result<PooledMedium*> load_discovery_as(SessionPools& pools, Discovery discovery
     return optical ? t.klass() == DeviceClass::Optical : t == device;
   });
   if (match == recorded.end())
-    return fail(unsupported_error(fmt::format(
+    return fail(unsupported_error(format_text(
         "{} is a {} and that format records {}, so a declaration naming '{}' names a recording it never made",
         discovery_name(discovery), disk.format->name, recorded_types_text(recorded), device_type_spelling(device))));
   disk.device_type = *match;
@@ -148,7 +147,7 @@ Status release_media(SessionPools& pools, std::uint64_t media_id) {
   auto it = std::find_if(pools.media.begin(), pools.media.end(),
                          [&](const auto& m) { return m->id == media_id; });
   if (it == pools.media.end())
-    return fail_io(ErrorCategory::NotFound, fmt::format("this session holds no {}", display_media_id(media_id)));
+    return fail_io(ErrorCategory::NotFound, format_text("this session holds no {}", display_media_id(media_id)));
   for (AttachedDevice& d : pools.devices)
     if (d.held == media_id) d.held.reset();
   // Dropping the entry discards what it buffered, joins its threads and ends its claim.
@@ -162,7 +161,7 @@ Status release_device(SessionPools& pools, const Attachment& attachment) {
   AttachedDevice* device = find_device(pools, attachment);
   if (!device)
     return fail_io(ErrorCategory::NotFound,
-                   fmt::format("no device is attached at {}", display_attachment(attachment)));
+                   format_text("no device is attached at {}", display_attachment(attachment)));
   if (device->held)
     if (PooledMedium* held = find_medium(pools, *device->held)) held->holder.reset();
   std::erase_if(pools.devices, [&](const AttachedDevice& d) { return d.attachment == attachment; });
@@ -235,19 +234,19 @@ std::vector<std::uint64_t> list_media(const SessionPools& pools) {
 Status insert_medium(AttachedDevice& device, SessionPools& pools, std::uint64_t media_id) {
   const std::string slot = display_attachment(device.attachment);
   if (device.held)
-    return fail(unsupported_error(fmt::format("{} already holds {}; eject it before inserting another medium", slot,
+    return fail(unsupported_error(format_text("{} already holds {}; eject it before inserting another medium", slot,
                                         display_media_id(*device.held))));
   PooledMedium* pooled = find_medium(pools, media_id);
   if (!pooled)
-    return fail_io(ErrorCategory::NotFound, fmt::format("this session holds no {}", display_media_id(media_id)));
+    return fail_io(ErrorCategory::NotFound, format_text("this session holds no {}", display_media_id(media_id)));
   const std::string medium = display_media_id(media_id);
   if (pooled->holder)
-    return fail(unsupported_error(fmt::format("{} is already in {}; eject it there before inserting it here", medium,
+    return fail(unsupported_error(format_text("{} is already in {}; eject it there before inserting it here", medium,
                                         display_device_at(*pooled->holder))));
   const std::optional<DeviceType> recorded = medium_device_type(pooled->medium);
   const bool archive = std::holds_alternative<ArchiveMedium>(pooled->medium);
   if (std::holds_alternative<AuthoredMedium>(pooled->medium) && !recorded)
-    return fail(unsupported_error(fmt::format(
+    return fail(unsupported_error(format_text(
         "{} was created whole by its author and assumes no device — authorship is its own fact class, and "
         "device_type() answers none — so no drive takes it; {} takes {}",
         medium, slot, describe_device_type(device.device))));
@@ -261,9 +260,9 @@ Status insert_medium(AttachedDevice& device, SessionPools& pools, std::uint64_t 
   if (!accepted) {
     std::string holds = "a recording of no device — an archive's, or an authored medium's";
     if (recorded)
-      holds = fmt::format("a {} ({}) recording", device_type_name(recorded), device_type_spelling(recorded));
+      holds = format_text("a {} ({}) recording", device_type_name(recorded), device_type_spelling(recorded));
     return fail(unsupported_error(
-        fmt::format("{} holds {}, and {} takes {}", medium, holds, slot, describe_device_type(device.device))));
+        format_text("{} holds {}, and {} takes {}", medium, holds, slot, describe_device_type(device.device))));
   }
   device.held = media_id;
   pooled->holder = device.attachment;
@@ -272,7 +271,7 @@ Status insert_medium(AttachedDevice& device, SessionPools& pools, std::uint64_t 
 
 Result<std::uint64_t> eject_medium(AttachedDevice& device, SessionPools& pools) {
   if (!device.held)
-    return fail_io(ErrorCategory::NotFound, fmt::format("no medium is in {}; there is nothing to eject",
+    return fail_io(ErrorCategory::NotFound, format_text("no medium is in {}; there is nothing to eject",
                                                         display_attachment(device.attachment)));
   const std::uint64_t id = *device.held;
   if (PooledMedium* pooled = find_medium(pools, id)) pooled->holder.reset();

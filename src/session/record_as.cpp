@@ -1,8 +1,7 @@
 #include "session/record_as.hpp"
 
-#include <fmt/format.h>
-
 #include "authored/recording.hpp"
+#include "common/format_text.hpp"
 #include "session/medium_verbs.hpp"
 #include "session/pools.hpp"
 
@@ -11,7 +10,7 @@ namespace kolvatine {
 Status medium_record_as(PooledMedium& pooled, RecordingLayout code) {
   Medium& medium = pooled.medium;
   if (std::holds_alternative<DiskMedium>(medium))
-    return fail(unsupported_error(fmt::format(
+    return fail(unsupported_error(format_text(
         "{} was loaded from an artifact and testifies for itself: recording a layout is what an author does to a "
         "blank they made, and this release does not lay one over a recording somebody else's disk already carries",
         medium_name(medium))));

@@ -1,9 +1,8 @@
 #include "session/space.hpp"
 
-#include <fmt/format.h>
-
 #include "archive/archive_namespace.hpp"
 #include "common/checked.hpp"
+#include "common/format_text.hpp"
 #include "filesystem/cbmdos.hpp"
 #include "filesystem/fat_catalog.hpp"
 #include "filesystem/filesystem_recognition.hpp"
@@ -176,14 +175,14 @@ Status check_namespace_id(std::string_view id) {
   }
   if (!known)
     return fail(rule_error(ErrorCategory::Unsupported,
-                           fmt::format("'{}' names no namespace this release reads; it reads {}", id, ids),
+                           format_text("'{}' names no namespace this release reads; it reads {}", id, ids),
                            "unclaimed-namespace"));
   return {};
 }
 
 Error no_extent_refusal(std::string_view id) {
   return rule_error(ErrorCategory::Unsupported,
-                    fmt::format("this partition composes no addressed extent, so there is nothing for the '{}' adapter "
+                    format_text("this partition composes no addressed extent, so there is nothing for the '{}' adapter "
                                 "to read a namespace out of",
                                 id),
                     "partition-no-extent");
@@ -266,9 +265,9 @@ Result<std::string> storage_space_kind(const StorageSpace& space) {
 
 Result<Entry> storage_space_get_file(StorageSpace& space, std::string_view path) {
   const std::optional<Entry> entry = KV_TRY(KV_TRY(namespace_of(space))->stat(path));
-  if (!entry) return fail_io(ErrorCategory::NotFound, fmt::format("'{}' names nothing in this filesystem", path));
+  if (!entry) return fail_io(ErrorCategory::NotFound, format_text("'{}' names nothing in this filesystem", path));
   if (entry->kind == EntryKind::Directory)
-    return fail_io(ErrorCategory::IsDirectory, fmt::format("'{}' names a directory, which holds no bytes", path));
+    return fail_io(ErrorCategory::IsDirectory, format_text("'{}' names a directory, which holds no bytes", path));
   return *entry;
 }
 
@@ -283,7 +282,7 @@ Status check_space_span(const StorageSpace& space, std::uint64_t offset, std::ui
     return fail(rule_error(ErrorCategory::Io, "the requested span overflows past the end of addressing", "outside-extent"));
   if (*end > space.extent->length)
     return fail(rule_error(ErrorCategory::Io,
-                           fmt::format("this space runs {} bytes and the request reaches {}", space.extent->length, *end),
+                           format_text("this space runs {} bytes and the request reaches {}", space.extent->length, *end),
                            "outside-extent"));
   return {};
 }
@@ -306,12 +305,12 @@ Result<std::vector<FileSource>> storage_space_files(StorageSpace& space, std::st
     return gather_file_sources(archive->archive(), path);
   if (catalog.is_volume())
     return fail(rule_error(ErrorCategory::Unsupported,
-                           fmt::format("this release gathers a load's collection from an archive's namespace, and this "
+                           format_text("this release gathers a load's collection from an archive's namespace, and this "
                                        "is a {} volume: read its files through this filesystem",
                                        catalog.kind()),
                            "not-addressable"));
   return fail_io(ErrorCategory::Unsupported,
-                 fmt::format("{} is no archive medium, and this release gathers a load's collection from an archive's "
+                 format_text("{} is no archive medium, and this release gathers a load's collection from an archive's "
                              "namespace alone",
                              space_owner_name(space)));
 }
@@ -322,12 +321,12 @@ Result<FileSource> file_source(StorageSpace& space, std::string_view path) {
     return entry_file_source(archive->archive(), KV_TRY(normalize_entry_path(path)));
   if (catalog.is_volume())
     return fail(rule_error(ErrorCategory::Unsupported,
-                           fmt::format("this release takes a load's source from an archive's namespace, and '{}' is a "
+                           format_text("this release takes a load's source from an archive's namespace, and '{}' is a "
                                        "file on a {} volume: read its bytes through this filesystem",
                                        path, catalog.kind()),
                            "not-addressable"));
   return fail_io(ErrorCategory::Unsupported,
-                 fmt::format("{} is no archive medium, and this release takes a load's source from an archive's "
+                 format_text("{} is no archive medium, and this release takes a load's source from an archive's "
                              "namespace alone",
                              space_owner_name(space)));
 }
@@ -339,12 +338,12 @@ Result<Discovery> file_discover(StorageSpace& space, std::string_view path) {
                              KV_TRY(discover_archive_entry(archive->archive(), KV_TRY(normalize_entry_path(path)))));
   if (catalog.is_volume())
     return fail(rule_error(ErrorCategory::Unsupported,
-                           fmt::format("this release opens an archive entry as an artifact of its own, and '{}' is a "
+                           format_text("this release opens an archive entry as an artifact of its own, and '{}' is a "
                                        "file on a {} volume: read its bytes through this filesystem",
                                        path, catalog.kind()),
                            "not-addressable"));
   return fail_io(ErrorCategory::Unsupported,
-                 fmt::format("{} is no archive medium, and this release mints a discovery from an archive entry alone",
+                 format_text("{} is no archive medium, and this release mints a discovery from an archive entry alone",
                              space_owner_name(space)));
 }
 

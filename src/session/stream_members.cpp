@@ -1,8 +1,7 @@
 #include "session/stream_members.hpp"
 
-#include <fmt/format.h>
-
 #include "archive/member_span.hpp"
+#include "common/format_text.hpp"
 #include "common/utf8.hpp"
 #include "flux/containers/kryoflux_format.hpp"
 #include "io/handle_name.hpp"
@@ -38,7 +37,7 @@ Result<std::vector<std::unique_ptr<CollectionMember>>> lay_out_stream_members(st
                         "recoverable name: the collection cannot be laid out"));
       const OsResult<std::uint64_t> size = (*handle)->size();
       if (!size)
-        return fail_io(ErrorCategory::Io, fmt::format("cannot size the member '{}': {}", *name, size.error().text()));
+        return fail_io(ErrorCategory::Io, format_text("cannot size the member '{}': {}", *name, size.error().text()));
       held_files.push_back(*handle);
       members.push_back(std::make_unique<OpenedFileMember>(std::move(*name), std::move(*handle), *size));
       continue;

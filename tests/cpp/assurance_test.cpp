@@ -5,8 +5,7 @@
 #include <string>
 #include <vector>
 
-#include <fmt/format.h>
-
+#include "common/format_text.hpp"
 #include "open/assurance.hpp"
 #include "support.hpp"
 
@@ -295,7 +294,7 @@ TEST(Assurance, ReadableExtentChecks) {
       {&whole, kMax - 1, 4, nullptr},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(fmt::format("{}+{}", c.offset, c.length));
+    SCOPED_TRACE(format_text("{}+{}", c.offset, c.length));
     const Status s = check_readable_extent(*c.narrowing, c.offset, c.length);
     if (c.what == nullptr) {
       EXPECT_TRUE(s.has_value());

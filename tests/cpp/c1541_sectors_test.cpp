@@ -5,8 +5,7 @@
 
 #include <optional>
 
-#include <fmt/format.h>
-
+#include "common/format_text.hpp"
 #include "flux/c1541/density_map.hpp"
 #include "flux/c1541/sectors.hpp"
 
@@ -208,7 +207,7 @@ TEST(Pairing, DataChecksumSentenceNamesBothSums) {
   const SectorClaim& claim = location.claims[0];
   EXPECT_EQ(claim.data_checksum_computed, stated);
   EXPECT_EQ(claim.data_checksum_stated, stated ^ 0x5A);
-  EXPECT_EQ(*claim.refusal, fmt::format("the data block states the checksum {:#04x} and its own bytes compute {:#04x}",
+  EXPECT_EQ(*claim.refusal, format_text("the data block states the checksum {:#04x} and its own bytes compute {:#04x}",
                                         stated ^ 0x5A, stated));
   EXPECT_EQ(location.summary.failed_checksum, 1u);
 }

@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "common/format_text.hpp"
 #include "io/cache.hpp"
 #include "support.hpp"
 
@@ -79,7 +79,7 @@ TEST(Cache, ReadsStopAtTheDevicesEndAndNeverWrap) {
     auto r = cache.read(device, p.offset, span);
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().category, ErrorCategory::Io);
-    EXPECT_EQ(r.error().reason, fmt::format("read past end of device (offset {}, length {})", p.offset, p.n));
+    EXPECT_EQ(r.error().reason, format_text("read past end of device (offset {}, length {})", p.offset, p.n));
   }
 }
 
@@ -98,7 +98,7 @@ TEST(Cache, WritesBeyondTheDeviceAreKeptButCommittedOnlyUpToItsEnd) {
   EXPECT_FALSE(cache.is_dirty(0));
   auto wrapped = cache.write(device, kMax - 5, data);
   ASSERT_FALSE(wrapped.has_value());
-  EXPECT_EQ(wrapped.error().reason, fmt::format("write past end of device (offset {}, length 200)", kMax - 5));
+  EXPECT_EQ(wrapped.error().reason, format_text("write past end of device (offset {}, length 200)", kMax - 5));
 
   ASSERT_TRUE(cache.commit(device).has_value());
   auto expected = original;

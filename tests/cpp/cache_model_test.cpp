@@ -10,10 +10,10 @@
 #include <string>
 #include <vector>
 
-#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "common/checked.hpp"
+#include "common/format_text.hpp"
 #include "io/cache.hpp"
 #include "support.hpp"
 
@@ -81,7 +81,7 @@ class CacheModelRun {
 
   void run(int steps) {
     for (int step = 0; step < steps && !::testing::Test::HasFatalFailure(); ++step) {
-      SCOPED_TRACE(fmt::format("step {}", step));
+      SCOPED_TRACE(format_text("step {}", step));
       const int op = pick(0, 99);
       if (verbs_ && op >= 30 && op < 60) do_verb();
       else if (op < 40) do_read();
@@ -130,7 +130,7 @@ class CacheModelRun {
     auto r = cache_.read(device_, offset, buf);
     if (!span_within(offset, n, kDeviceLen)) {
       ASSERT_FALSE(r.has_value());
-      EXPECT_EQ(r.error().reason, fmt::format("read past end of device (offset {}, length {})", offset, n));
+      EXPECT_EQ(r.error().reason, format_text("read past end of device (offset {}, length {})", offset, n));
       return;
     }
     if (!r) {
@@ -325,7 +325,7 @@ int run_at_every_bound(std::initializer_list<std::uint64_t> seeds, bool faults, 
   for (std::uint64_t bound = 1; bound <= 9; ++bound) {
     for (bool prespill : {false, true}) {
       for (std::uint64_t seed : seeds) {
-        SCOPED_TRACE(fmt::format("bound {} prespill {} seed {}", bound, prespill, seed));
+        SCOPED_TRACE(format_text("bound {} prespill {} seed {}", bound, prespill, seed));
         CacheModelRun run(bound, prespill, seed, faults, verbs);
         run.run(400);
         injected += run.injected();

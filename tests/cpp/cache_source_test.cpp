@@ -7,9 +7,9 @@
 #include <thread>
 #include <vector>
 
-#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "common/format_text.hpp"
 #include "io/cached_source.hpp"
 #include "io/claim.hpp"
 #include "io/session_storage.hpp"
@@ -86,7 +86,7 @@ TEST(CachedSource, ReadsAnswerTheWindowAndRefusePastItsEnd) {
     auto r = direct.read_at(offset, buf);
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().category, ErrorCategory::Io);
-    EXPECT_EQ(r.error().reason, fmt::format("read past end of image (offset {}, length {})", offset, n));
+    EXPECT_EQ(r.error().reason, format_text("read past end of image (offset {}, length {})", offset, n));
   }
 }
 

@@ -4,11 +4,11 @@
 // refusals and loss account follow the capture's shape.
 #include <gtest/gtest.h>
 
-#include <fmt/format.h>
 #include <fmt/ranges.h>
 
 #include <algorithm>
 
+#include "common/format_text.hpp"
 #include "flux/capture/capture_run.hpp"
 #include "flux/containers/kryoflux_stream_set.hpp"
 #include "flux/reconstruction/capture_reconstruction.hpp"
@@ -121,7 +121,7 @@ TEST(CaptureReconstruction, GcrTracksComeBackAsTheWrittenBits) {
     // Step 1 reads track 1 again, as a head between tracks 1 and 2 would.
     const int track = step / 2 + 1;
     rings.push_back(kvtest::gcr_track_bits(d64, track));
-    members.push_back(synthesized_member(fmt::format("g{:02}.0.raw", step), rings.back(), step,
+    members.push_back(synthesized_member(format_text("g{:02}.0.raw", step), rings.back(), step,
                                          40 + static_cast<std::uint64_t>(step)));
   }
   const KryoFluxStreamSet set = read_set(members);
@@ -284,7 +284,7 @@ TEST(CaptureReconstruction, GroupsFollowTheTrackOfTheirFirstPositionAndStopAtAGa
   std::vector<MemoryMember> members;
   const std::vector<std::pair<int, int>> steps = {{0, 300}, {1, 300}, {2, 400}, {3, 400}, {4, 300}, {6, 300}};
   for (const auto& [step, count] : steps) {
-    members.push_back(counted_member(fmt::format("r{:02}.0.raw", step), {count, count, count}));
+    members.push_back(counted_member(format_text("r{:02}.0.raw", step), {count, count, count}));
     if (step == 4) members.push_back(unbounded_member("r05.0.raw"));
   }
   const KryoFluxStreamSet set = read_set(members);
@@ -301,7 +301,7 @@ TEST(CaptureReconstruction, GroupsFollowTheTrackOfTheirFirstPositionAndStopAtAGa
       {{0, 1, 2, 3, 4, 6}, {0, 1, 2, 3, 4, 6}},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(fmt::format("declared {}", c.declared));
+    SCOPED_TRACE(format_text("declared {}", c.declared));
     const auto result = reconstruct_capture(set.capture, ReductionPolicy{0, DeclaredRecordings{c.declared}});
     ASSERT_TRUE(result) << refusal_of(result);
     std::vector<std::uint64_t> admitted;

@@ -5,8 +5,7 @@
 #include <optional>
 #include <random>
 
-#include <fmt/format.h>
-
+#include "common/format_text.hpp"
 #include "flux/capture/capture_chunks.hpp"
 #include "flux/capture/capture_readback.hpp"
 #include "flux/capture/capture_window.hpp"
@@ -31,7 +30,7 @@ CaptureMarker index_at(std::uint64_t tick) {
   marker.tick = tick;
   marker.namespace_ = kSpace;
   marker.payload = {1, 2, 3};
-  marker.statements = {fmt::format("index at {}", tick)};
+  marker.statements = {format_text("index at {}", tick)};
   return marker;
 }
 

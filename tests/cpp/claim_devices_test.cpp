@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "common/format_text.hpp"
 #include "io/cached_device_view.hpp"
 #include "io/cached_source.hpp"
 #include "io/claim.hpp"
@@ -70,7 +70,7 @@ TEST(ClaimDevices, MediumDeviceReadsWritesAndRefusesPastItsEnd) {
     auto r = device.read_at(p.offset, b);
     ASSERT_FALSE(r.has_value()) << p.offset;
     EXPECT_EQ(r.error().category, ErrorCategory::Io);
-    EXPECT_EQ(r.error().reason, fmt::format("read past end of '{}' (offset {}, length {})", path, p.offset, p.length));
+    EXPECT_EQ(r.error().reason, format_text("read past end of '{}' (offset {}, length {})", path, p.offset, p.length));
   }
 
   // A write past the end grows the device; one whose end passes 2^64 is refused.
@@ -82,7 +82,7 @@ TEST(ClaimDevices, MediumDeviceReadsWritesAndRefusesPastItsEnd) {
   EXPECT_EQ(device.len(), 200000u);
   auto wrapped = device.write_at(kMax - 10, tail);
   ASSERT_FALSE(wrapped.has_value());
-  EXPECT_EQ(wrapped.error().reason, fmt::format("write to '{}' failed: File too large", path));
+  EXPECT_EQ(wrapped.error().reason, format_text("write to '{}' failed: File too large", path));
   EXPECT_EQ(device.len(), 200000u);
   ASSERT_TRUE(device.flush().has_value());
   auto on_disk = kvtest::read_file(path);
@@ -92,7 +92,7 @@ TEST(ClaimDevices, MediumDeviceReadsWritesAndRefusesPastItsEnd) {
   EXPECT_EQ(device.len(), 4096u);
   EXPECT_EQ(fs::file_size(path), 4096u);
   EXPECT_EQ(device.debug_string().rfind("MediumDevice { _claim: FileHandle(", 0), 0u);
-  EXPECT_NE(device.debug_string().find(fmt::format("base: 0, len: 4096, mode: ReadWrite, path: \"{}\", capture: None }}", path)),
+  EXPECT_NE(device.debug_string().find(format_text("base: 0, len: 4096, mode: ReadWrite, path: \"{}\", capture: None }}", path)),
             std::string::npos);
 }
 
@@ -110,13 +110,13 @@ TEST(ClaimDevices, ReadOnlyDevicesRefuseEveryWrite) {
       auto r = device->write_at(0, data);
       ASSERT_FALSE(r.has_value());
       EXPECT_EQ(r.error().category, ErrorCategory::ReadOnly);
-      EXPECT_EQ(r.error().reason, fmt::format("'{}' is open read-only; write denied", path));
+      EXPECT_EQ(r.error().reason, format_text("'{}' is open read-only; write denied", path));
     }
   }
   auto missing = open_medium_device(dir / "missing", false);
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error().reason,
-            fmt::format("cannot open '{}' for reading: No such file or directory", (dir / "missing").string()));
+            format_text("cannot open '{}' for reading: No such file or directory", (dir / "missing").string()));
 }
 
 TEST(ClaimDevices, ACaptureGathersWritesWithoutTouchingTheFile) {
@@ -213,7 +213,7 @@ TEST(ClaimDevices, ClaimedSourceIsAReadOnlyWindow) {
     std::vector<std::uint8_t> b(n);
     auto r = window.read_at(offset, b);
     ASSERT_FALSE(r.has_value());
-    EXPECT_EQ(r.error().reason, fmt::format("read past end of image (offset {}, length {})", offset, n));
+    EXPECT_EQ(r.error().reason, format_text("read past end of image (offset {}, length {})", offset, n));
   }
   auto w = window.write_at(0, buf);
   ASSERT_FALSE(w.has_value());

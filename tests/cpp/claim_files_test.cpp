@@ -13,9 +13,9 @@
 #include <regex>
 #include <string>
 
-#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "common/format_text.hpp"
 #include "io/claim.hpp"
 #include "io/handle_name.hpp"
 #include "io/placement.hpp"
@@ -29,8 +29,8 @@ using namespace kolvatine;
 namespace {
 
 std::string claim_refusal(const std::string& path, bool writable) {
-  return writable ? fmt::format("cannot claim '{}' for writing: another process has the file open", path)
-                  : fmt::format("cannot claim '{}' for reading: another process holds write access", path);
+  return writable ? format_text("cannot claim '{}' for writing: another process has the file open", path)
+                  : format_text("cannot claim '{}' for reading: another process holds write access", path);
 }
 
 // Runs `body` in a forked child and answers its exit status (0 means it held up its side).
@@ -109,7 +109,7 @@ TEST(ClaimFiles, ClaimsWithinOneProcessConflictAsAcrossProcesses) {
   const std::string path = dir / "disk.img";
   kvtest::write_file(path, kvtest::random_bytes(1000, 1));
   for (const ClaimCase& c : kClaimCases) {
-    SCOPED_TRACE(fmt::format("first {} second {}", c.first_writes, c.second_writes));
+    SCOPED_TRACE(format_text("first {} second {}", c.first_writes, c.second_writes));
     auto first = open_claimed(path, c.first_writes);
     ASSERT_TRUE(first.has_value());
     auto second = open_claimed(path, c.second_writes);
@@ -135,7 +135,7 @@ TEST(ClaimFiles, ClaimsAcrossProcessesInBothDirections) {
   const std::string path = dir / "disk.img";
   kvtest::write_file(path, kvtest::random_bytes(1000, 2));
   for (const ClaimCase& c : kClaimCases) {
-    SCOPED_TRACE(fmt::format("first {} second {}", c.first_writes, c.second_writes));
+    SCOPED_TRACE(format_text("first {} second {}", c.first_writes, c.second_writes));
     {
       // Another process holds the first claim.
       ClaimingChild child(path, c.first_writes);
@@ -192,10 +192,10 @@ TEST(ClaimFiles, OtherOpenFailuresAreIoWithThePlatformText) {
     bool writable;
     std::string reason;
   } cases[] = {
-      {missing, false, fmt::format("cannot open '{}' for reading: No such file or directory", missing)},
-      {missing, true, fmt::format("cannot open '{}' for writing: No such file or directory", missing)},
-      {directory, false, fmt::format("cannot open '{}' for reading: Is a directory", directory)},
-      {directory, true, fmt::format("cannot open '{}' for writing: Is a directory", directory)},
+      {missing, false, format_text("cannot open '{}' for reading: No such file or directory", missing)},
+      {missing, true, format_text("cannot open '{}' for writing: No such file or directory", missing)},
+      {directory, false, format_text("cannot open '{}' for reading: Is a directory", directory)},
+      {directory, true, format_text("cannot open '{}' for writing: Is a directory", directory)},
   };
   for (const Case& c : cases) {
     auto opened = open_claimed(c.path, c.writable);
@@ -229,7 +229,7 @@ TEST(ClaimFiles, CreateNewNeverOpensWhatExists) {
     auto again = create_new_claimed(path);
     ASSERT_FALSE(again.has_value()) << path;
     EXPECT_EQ(again.error().category, ErrorCategory::Io);
-    EXPECT_EQ(again.error().reason, fmt::format(fmt::runtime(exists_text), path));
+    EXPECT_EQ(again.error().reason, format_text(fmt::runtime(exists_text), path));
   }
   EXPECT_EQ(kvtest::read_file(target), (std::vector<std::uint8_t>{1, 2, 3}));
   EXPECT_FALSE(fs::exists(dir / "nowhere"));
@@ -237,7 +237,7 @@ TEST(ClaimFiles, CreateNewNeverOpensWhatExists) {
   const std::string no_dir = dir / "absent" / "x.img";
   auto failed = create_new_claimed(no_dir);
   ASSERT_FALSE(failed.has_value());
-  EXPECT_EQ(failed.error().reason, fmt::format("cannot create '{}': No such file or directory", no_dir));
+  EXPECT_EQ(failed.error().reason, format_text("cannot create '{}': No such file or directory", no_dir));
 }
 
 TEST(ClaimFiles, HandedOverHandlesAreDuplicatedWithoutALock) {
@@ -313,7 +313,7 @@ std::optional<std::uint64_t> storage_counter(const FileHandle& file) {
   auto name = os::descriptor_path(file.fd());
   if (!name) return std::nullopt;
   std::smatch m;
-  const std::regex pattern(fmt::format(R"(/kolvatine-session-{}-(\d+)\.tmp \(deleted\)$)", getpid()));
+  const std::regex pattern(format_text(R"(/kolvatine-session-{}-(\d+)\.tmp \(deleted\)$)", getpid()));
   if (!std::regex_search(*name, m, pattern)) return std::nullopt;
   return std::stoull(m[1].str());
 }
@@ -359,7 +359,7 @@ TEST(SessionStorage, NeverFollowsOrReusesAPlantedName) {
   auto refused = create_session_storage();
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().category, ErrorCategory::Io);
-  EXPECT_EQ(refused.error().reason, fmt::format("cannot create session storage '{}': File exists", planted));
+  EXPECT_EQ(refused.error().reason, format_text("cannot create session storage '{}': File exists", planted));
   EXPECT_EQ(kvtest::read_file(target), (std::vector<std::uint8_t>{1, 2, 3}));
   // The next name is free again.
   EXPECT_TRUE(create_session_storage().has_value());
@@ -371,7 +371,7 @@ TEST(SessionStorage, MissingTemporaryDirectoryIsRefusedWithThePath) {
   kvtest::ScopedTmpdir tmpdir(absent);
   auto refused = create_session_storage();
   ASSERT_FALSE(refused.has_value());
-  const std::regex pattern(fmt::format(
+  const std::regex pattern(format_text(
       R"(cannot create session storage '{}/kolvatine-session-{}-\d+\.tmp': No such file or directory)", absent,
       getpid()));
   EXPECT_TRUE(std::regex_match(refused.error().reason, pattern)) << refused.error().reason;
@@ -431,7 +431,7 @@ TEST(Placement, AnExistingDestinationIsRefusedBeforeAnythingIsCreated) {
     ASSERT_FALSE(refused.has_value());
     EXPECT_EQ(refused.error().category, ErrorCategory::Io);
     EXPECT_EQ(refused.error().reason,
-              fmt::format("cannot write '{}': something is already there, and a destination this library did not "
+              format_text("cannot write '{}': something is already there, and a destination this library did not "
                           "create is never overwritten",
                           path));
   }
@@ -452,7 +452,7 @@ TEST(Placement, AFileThatAppearsMeanwhileIsNeverReplaced) {
                                                    });
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().category, ErrorCategory::Io);
-  EXPECT_EQ(refused.error().reason, fmt::format("cannot put the written artifact in place at '{}': File exists", dest));
+  EXPECT_EQ(refused.error().reason, format_text("cannot put the written artifact in place at '{}': File exists", dest));
   EXPECT_EQ(kvtest::read_file(dest), theirs);
   EXPECT_FALSE(fs::exists(seen_temp));
   EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"out.img"}));

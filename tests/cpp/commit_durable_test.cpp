@@ -15,9 +15,9 @@
 #include <utility>
 #include <vector>
 
-#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "common/format_text.hpp"
 #include "durability/journal.hpp"
 #include "catalog/authored_kinds.hpp"
 #include "session/disk_commit.hpp"
@@ -203,7 +203,7 @@ TEST_F(Commit, StoppedAtEveryStepTheArtifactReopensWhollyOldOrWhollyNew) {
                                    steps.begin();
     bool saw_mix = false;
     for (std::size_t n = 0; n < steps.size(); ++n) {
-      SCOPED_TRACE(fmt::format("stopped before step {} ({}, {})", n, static_cast<int>(steps[n].first),
+      SCOPED_TRACE(format_text("stopped before step {} ({}, {})", n, static_cast<int>(steps[n].first),
                                steps[n].second));
       lay_old();
       {
@@ -245,7 +245,7 @@ TEST_F(Commit, ReconciliationStoppedAtEveryStepStillComesBackOld) {
                                    {S::RemoveSync, 0},   {S::RemoveUnlink, 0}, {S::RemoveDirectorySync, 0}};
   ASSERT_EQ(recorder.seen, steps);
   for (std::size_t n = 0; n < steps.size(); ++n) {
-    SCOPED_TRACE(fmt::format("reconciliation stopped before step {}", n));
+    SCOPED_TRACE(format_text("reconciliation stopped before step {}", n));
     write_file(path_, mixed);
     write_file(journal_, journal);
     Script stop = Script::stop_at(n);
@@ -272,7 +272,7 @@ TEST_F(Commit, ReplayedJournalThatCannotBeRemovedRefusesTheOpen) {
     ASSERT_FALSE(done);
     EXPECT_EQ(done.error().category, ErrorCategory::Io);
     EXPECT_EQ(done.error().reason,
-              fmt::format("the recovery journal '{}' put '{}' back to its state before an interrupted commit, but "
+              format_text("the recovery journal '{}' put '{}' back to its state before an interrupted commit, but "
                           "cannot be removed: {}; refusing to go on while it could be replayed over later changes",
                           journal_, path_, io_text(EIO)));
     // The old image is back; the next open that can remove the journal goes on.
@@ -334,9 +334,9 @@ TEST_F(Commit, JournalHoldsTheOldBytesOfEveryRegionAboutToChange) {
 TEST_F(Commit, FailureAtEachStepLeavesAStateTheCommitCanBeRetriedFrom) {
   using S = DurableStep;
   const std::string journal_failed =
-      fmt::format("cannot record the commit's recovery journal '{}': {}", journal_, io_text(EIO));
+      format_text("cannot record the commit's recovery journal '{}': {}", journal_, io_text(EIO));
   const std::string retire_failed =
-      fmt::format("cannot retire the commit's recovery journal '{}': {}", journal_, io_text(EIO));
+      format_text("cannot retire the commit's recovery journal '{}': {}", journal_, io_text(EIO));
   enum class After { Old, New };
   struct Case {
     Step step;
@@ -352,9 +352,9 @@ TEST_F(Commit, FailureAtEachStepLeavesAStateTheCommitCanBeRetriedFrom) {
       {{S::JournalSync, 0}, journal_failed, After::Old, true},
       {{S::JournalDirectorySync, 0}, journal_failed, After::Old, true},
       // A failed apply is undone from the journal at once.
-      {{S::ApplyExtent, 0}, fmt::format("write to '{}' failed: {}", path_, io_text(EIO)), After::Old, true},
-      {{S::ApplyExtent, 3}, fmt::format("write to '{}' failed: {}", path_, io_text(EIO)), After::Old, true},
-      {{S::ArtifactSync, 0}, fmt::format("flush '{}' failed: {}", path_, io_text(EIO)), After::Old, true},
+      {{S::ApplyExtent, 0}, format_text("write to '{}' failed: {}", path_, io_text(EIO)), After::Old, true},
+      {{S::ApplyExtent, 3}, format_text("write to '{}' failed: {}", path_, io_text(EIO)), After::Old, true},
+      {{S::ArtifactSync, 0}, format_text("flush '{}' failed: {}", path_, io_text(EIO)), After::Old, true},
       // Applied and flushed: the committed state is kept and the retire failure reported.
       {{S::RemoveTruncate, 0}, retire_failed, After::New, false},
       {{S::RemoveSync, 0}, retire_failed, After::New, false},
@@ -363,7 +363,7 @@ TEST_F(Commit, FailureAtEachStepLeavesAStateTheCommitCanBeRetriedFrom) {
       {{S::RemoveDirectorySync, 0}, "", After::New, false},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(fmt::format("failing step ({}, {})", static_cast<int>(c.step.first), c.step.second));
+    SCOPED_TRACE(format_text("failing step ({}, {})", static_cast<int>(c.step.first), c.step.second));
     write_file(path_, old_);
     Medium m = load();
     (void)raw_plane(m);  // the raw plane has cached the old file
@@ -403,9 +403,9 @@ TEST_F(Commit, AnUndoThatFailsTooPoisonsTheMediumAndTheNextOpenReconciles) {
     Script fail = Script::fail_at({{DurableStep::ApplyExtent, 2}, {DurableStep::ReplayRecord, 0}});
     Status done = commit_medium(std::get<DiskMedium>(m), &fail);
     ASSERT_FALSE(done);
-    EXPECT_EQ(done.error().reason, fmt::format("write to '{}' failed: {}", path_, io_text(EIO)));
+    EXPECT_EQ(done.error().reason, format_text("write to '{}' failed: {}", path_, io_text(EIO)));
     const std::string poison =
-        fmt::format("a commit on '{}' failed partway and could not be undone in this session; reopen the disk to "
+        format_text("a commit on '{}' failed partway and could not be undone in this session; reopen the disk to "
                     "reconcile it",
                     path_);
     ASSERT_EQ(std::get<DiskMedium>(m).poison, poison);
@@ -467,7 +467,7 @@ TEST_F(Commit, JournalNameTakenByASymlinkIsNeverWrittenThrough) {
   Status done = medium_commit(m);
   ASSERT_FALSE(done);
   EXPECT_EQ(done.error().reason,
-            fmt::format("cannot record the commit's recovery journal '{}': {}", journal_, io_text(ELOOP)));
+            format_text("cannot record the commit's recovery journal '{}': {}", journal_, io_text(ELOOP)));
   EXPECT_EQ(read_file(decoy), decoy_bytes);
   EXPECT_TRUE(fs::is_symlink(journal_));
   EXPECT_EQ(read_file(path_), old_);
@@ -504,7 +504,7 @@ TEST_F(Commit, MediaWithoutWriteAuthorityRefuseEvenAnEmptyCommit) {
     Status done = medium_commit(m);
     ASSERT_FALSE(done);
     EXPECT_EQ(done.error().category, ErrorCategory::ReadOnly);
-    EXPECT_EQ(done.error().reason, fmt::format("'{}' was opened for reading; write actions are denied", path_));
+    EXPECT_EQ(done.error().reason, format_text("'{}' was opened for reading; write actions are denied", path_));
   }
   {
     const int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
@@ -516,7 +516,7 @@ TEST_F(Commit, MediaWithoutWriteAuthorityRefuseEvenAnEmptyCommit) {
     ASSERT_FALSE(done);
     EXPECT_EQ(done.error().category, ErrorCategory::ReadOnly);
     EXPECT_EQ(done.error().reason,
-              fmt::format("'{}' was handed over on a handle that affords no write;                      write actions "
+              format_text("'{}' was handed over on a handle that affords no write;                      write actions "
                           "are denied",
                           path_));
   }
@@ -527,7 +527,7 @@ TEST_F(Commit, DegradedMediumRefusesCommit) {
   if (!kvtest::have_tool("mkfs.fat")) GTEST_SKIP() << "mkfs.fat not installed";
   // A 1.44 MB FAT12 volume cut to half its declared size opens degraded.
   const std::string floppy = (dir_ / "cut.img").string();
-  kvtest::run_ok(fmt::format("mkfs.fat -C {} 1440 >/dev/null", kvtest::shell_quote(floppy)));
+  kvtest::run_ok(format_text("mkfs.fat -C {} 1440 >/dev/null", kvtest::shell_quote(floppy)));
   fs::resize_file(floppy, 737280);
   const std::vector<std::uint8_t> before = read_file(floppy);
   auto d = discover_media(floppy, true);
@@ -539,7 +539,7 @@ TEST_F(Commit, DegradedMediumRefusesCommit) {
   ASSERT_NE(done.error().rule, nullptr);
   EXPECT_STREQ(done.error().rule, "source-truncated");
   EXPECT_EQ(done.error().reason,
-            fmt::format("'{}' opened degraded (source-truncated) and is read-only for this session's whole life: the "
+            format_text("'{}' opened degraded (source-truncated) and is read-only for this session's whole life: the "
                         "source holds 737280 bytes where 1474560 were declared, so write authority was never "
                         "established",
                         floppy));

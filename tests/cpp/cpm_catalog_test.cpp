@@ -11,9 +11,8 @@
 #include <sstream>
 #include <tuple>
 
-#include <fmt/format.h>
-
 #include "common/checked.hpp"
+#include "common/format_text.hpp"
 #include "filesystem/cpm.hpp"
 #include "filesystem/cpm_adapter.hpp"
 #include "filesystem/filesystem_recognition.hpp"
@@ -133,7 +132,7 @@ TEST_P(CpmToolsVolume, ListsAndReadsWhatCpmlsAndCpmcpGive) {
   run_ok(in_dir + "cpmcp" + tool + "temp 0:TEMP.TMP");
   for (std::size_t i = 0; i < kFiles.size(); ++i) {
     const HostFile& f = kFiles[i];
-    const std::string host = fmt::format("in{}", i);
+    const std::string host = format_text("in{}", i);
     kvtest::write_file(dir / host, kvtest::random_bytes(f.size, 100 + i));
     run_ok(in_dir + "cpmcp" + tool + host + " " + std::to_string(f.user) + ":" + f.name);
     if (i == 1) run_ok(in_dir + "cpmrm" + tool + "0:TEMP.TMP");
@@ -191,7 +190,7 @@ TEST_P(CpmToolsVolume, ListsAndReadsWhatCpmlsAndCpmcpGive) {
 
   const std::vector<std::string> evidence = *catalog.evidence();
   ASSERT_EQ(evidence.size(), 6u);
-  EXPECT_EQ(evidence[0], fmt::format("read against the declared '{}' layout, which the volume itself does not record",
+  EXPECT_EQ(evidence[0], format_text("read against the declared '{}' layout, which the volume itself does not record",
                                      layout_id));
   EXPECT_EQ(evidence[1], "3 reserved track(s) of 2560 bytes place the directory at offset 7680");
   EXPECT_EQ(evidence[2],
@@ -202,8 +201,8 @@ TEST_P(CpmToolsVolume, ListsAndReadsWhatCpmlsAndCpmcpGive) {
                              : "the declared sector map is the identity, so the artifact is already in CP/M's logical "
                                "record order");
   // BIG.BIN under user 0 has three extents, MID.COM and EXACT.DAT... two and one.
-  EXPECT_EQ(evidence[4], fmt::format("{} file(s) assembled from {} extent(s)", kFiles.size(), kFiles.size() + 3));
-  EXPECT_EQ(evidence[5], fmt::format("{}: {}", layout->name, layout->declaration));
+  EXPECT_EQ(evidence[4], format_text("{} file(s) assembled from {} extent(s)", kFiles.size(), kFiles.size() + 3));
+  EXPECT_EQ(evidence[5], format_text("{}: {}", layout->name, layout->declaration));
 
   // The other layout does not read this volume's files right, or at all.
   const CpmLayout& other = layout_id == "cpm-heath-h17" ? cpm_heath_soft_layout() : cpm_heath_h17_layout();
@@ -220,7 +219,7 @@ TEST_P(CpmToolsVolume, ListsAndReadsWhatCpmlsAndCpmcpGive) {
     EXPECT_EQ(recognized->id, std::optional<std::string>("cpm"));
     EXPECT_EQ(recognized->confidence, 100);
     EXPECT_EQ(recognized->evidence,
-              std::vector<std::string>{fmt::format("found {} plausible CP/M directory entries", kFiles.size() + 3)});
+              std::vector<std::string>{format_text("found {} plausible CP/M directory entries", kFiles.size() + 3)});
   }
 }
 
@@ -319,7 +318,7 @@ TEST(CpmCatalog, ExtentsAssembleInExtentOrderAndSizeFromTheLastOne) {
     const Result<std::vector<Entry>> r = (*c)->entries(named);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().category, ErrorCategory::NotDirectory);
-    EXPECT_EQ(r.error().reason, fmt::format("'{}' holds no names; the CP/M directory is flat", named));
+    EXPECT_EQ(r.error().reason, format_text("'{}' holds no names; the CP/M directory is flat", named));
   }
   const Result<std::vector<std::uint8_t>> missing = (*c)->read_file("NONE.COM");
   ASSERT_FALSE(missing);
@@ -554,7 +553,7 @@ TEST(CpmProbe, PlausibleEntriesDecideTheClaim) {
   };
   auto many = [](int n) {
     std::vector<std::string> out;
-    for (int i = 0; i < n; ++i) out.push_back(fmt::format("FILE{:<4}COM", i));
+    for (int i = 0; i < n; ++i) out.push_back(format_text("FILE{:<4}COM", i));
     return out;
   };
   const std::vector<Row> rows = {
@@ -593,7 +592,7 @@ TEST(CpmProbe, PlausibleEntriesDecideTheClaim) {
     if (!*claim) continue;
     EXPECT_EQ((*claim)->confidence, r.confidence) << r.what;
     EXPECT_EQ((*claim)->evidence,
-              std::vector<std::string>{fmt::format("found {} plausible CP/M directory entries",
+              std::vector<std::string>{format_text("found {} plausible CP/M directory entries",
                                                    std::min<std::size_t>(r.names.size(), 64))})
         << r.what;
   }

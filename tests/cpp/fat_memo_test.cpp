@@ -8,8 +8,7 @@
 #include <string>
 #include <vector>
 
-#include <fmt/format.h>
-
+#include "common/format_text.hpp"
 #include "filesystem/fat.hpp"
 #include "filesystem/fat_memo.hpp"
 #include "filesystem/fat_write.hpp"
@@ -50,12 +49,12 @@ std::string shown(const Result<T>& r, std::string (*show)(const T&)) {
 }
 
 std::string show_stat(const std::optional<FatStat>& s) {
-  return s ? fmt::format("{} {} {}", s->name, s->size, s->is_directory) : "none";
+  return s ? format_text("{} {} {}", s->name, s->size, s->is_directory) : "none";
 }
 
 std::string show_entries(const std::vector<FatStat>& list) {
   std::string out;
-  for (const FatStat& s : list) out += fmt::format("{} {} {};", s.name, s.size, s.is_directory);
+  for (const FatStat& s : list) out += format_text("{} {} {};", s.name, s.size, s.is_directory);
   return out;
 }
 
@@ -79,7 +78,7 @@ TEST_P(FatMemoAgreement, RandomWritesAnswerAsAFreshRead) {
   vm.memo = &memo;
 
   std::vector<std::string> names;
-  for (int i = 0; i < 60; ++i) names.push_back(fmt::format("F{:02d}.BIN", i));
+  for (int i = 0; i < 60; ++i) names.push_back(format_text("F{:02d}.BIN", i));
   const std::vector<std::string> dirs = {"", "SUB/", "SUB/DEEP/"};
   std::mt19937_64 rng(std::hash<std::string>{}(GetParam()));
   auto pick = [&](std::uint64_t n) { return std::uniform_int_distribution<std::uint64_t>(0, n - 1)(rng); };
@@ -129,11 +128,11 @@ TEST_P(FatMemoAgreement, RandomWritesAnswerAsAFreshRead) {
           case 2: bytes = {0x00}; break;
           default: {
             const std::string name = names[pick(names.size())];
-            const std::string field = fmt::format("{:<8}{:<3}", name.substr(0, 3), "BIN");
+            const std::string field = format_text("{:<8}{:<3}", name.substr(0, 3), "BIN");
             bytes.assign(field.begin(), field.end());
           }
         }
-        what = fmt::format("raw write of {} bytes at {}", bytes.size(), at);
+        what = format_text("raw write of {} bytes at {}", bytes.size(), at);
         a = plain.write_at(at, bytes);
         b = watched.write_at(at, bytes);
         break;
@@ -142,7 +141,7 @@ TEST_P(FatMemoAgreement, RandomWritesAnswerAsAFreshRead) {
         // A raw FAT entry: a cluster freed or made the end of its chain.
         const std::uint64_t cluster = 2 + pick(std::min<std::uint64_t>(v.usable_clusters, 200));
         const std::uint32_t value = pick(2) ? 0 : fat_end_of_chain(v);
-        what = fmt::format("FAT entry {} = {}", cluster, value);
+        what = format_text("FAT entry {} = {}", cluster, value);
         a = fat_set_entry(v, plain, cluster, value);
         b = fat_set_entry(vm, watched, cluster, value);
       }

@@ -4,10 +4,9 @@
 // frame exactly what a plain cell-by-cell framing does.
 #include <gtest/gtest.h>
 
-#include <fmt/format.h>
-
 #include <random>
 
+#include "common/format_text.hpp"
 #include "flux/ibm/presentation.hpp"
 #include "flux/ladder/bitstream.hpp"
 #include "flux/ladder/clock.hpp"
@@ -122,7 +121,7 @@ TEST(CellChunkEncoder, WritesWhatEncodingTheCellsWrites) {
       {"disorder in a later chunk", {zeros(0, 2, 5000), one(9000), one(20)}},
   };
   // Every length up to a little past a chunk's worth of short runs.
-  for (const std::uint64_t n : {63, 64, 65, 4095, 4097}) table.push_back({fmt::format("{} ones", n), regular(0, 4, 0, n)});
+  for (const std::uint64_t n : {63, 64, 65, 4095, 4097}) table.push_back({format_text("{} ones", n), regular(0, 4, 0, n)});
 
   for (const auto& [label, steps] : table) {
     const std::vector<Cell> cells = expand(steps);
@@ -190,7 +189,7 @@ TEST(CellChunkEncoder, ClockingStraightIntoChunksMatchesClockingIntoCells) {
   std::uint64_t seed = 1;
   for (const Case& c : cases) {
     for (const bool empty : {false, true}) {
-      const std::string label = fmt::format("{} at {}/{} rule {}{}", c.profile->id, c.position.numerator,
+      const std::string label = format_text("{} at {}/{} rule {}{}", c.profile->id, c.position.numerator,
                                             c.position.denominator, c.weak_rule, empty ? ", no pulses" : "");
       ReadChannel channel = c.profile->read_channel;
       channel.weak_rule = c.weak_rule;
@@ -394,7 +393,7 @@ TEST(IbmPackedFraming, FramesWhatPlainFramingFrames) {
           if (variant == 0 && i > 1) break;
           if (variant != 4 || i % 2 == 0) plant(cells, at[i], patterns[(i + variant) % patterns.size()]);
         }
-        cases.push_back({fmt::format("{} length {} variant {}", mfm ? "mfm" : "fm", length, variant), mfm, cells});
+        cases.push_back({format_text("{} length {} variant {}", mfm ? "mfm" : "fm", length, variant), mfm, cells});
       }
     }
   }

@@ -6,8 +6,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include <fmt/format.h>
-
+#include "common/format_text.hpp"
 #include "flux/physical/artifact_writer.hpp"
 #include "flux/rendition/flux_image.hpp"
 #include "io/claim.hpp"
@@ -87,7 +86,7 @@ TEST(FluxImage, FilesLargerThanAnyDiskAreRefusedBeforeTheyAreRead) {
   std::ofstream(past_bound).close();
   fs::resize_file(past_bound, 268435457);
   EXPECT_EQ(refusal_text(open_flux_image(past_bound, 1 << 20)),
-            fmt::format("invalid kolvatine disk image: '{}' is 268435457 bytes, which is larger than any image of a "
+            format_text("invalid kolvatine disk image: '{}' is 268435457 bytes, which is larger than any image of a "
                         "disk in this device class",
                         past_bound));
   // A file at the bound is read whole and then found to be no artifact.
@@ -114,7 +113,7 @@ TEST(FluxImage, RenditionsAreComputedFirstAndNeverReplaceAnything) {
   const std::string taken = (dir / "taken.g64").string();
   kvtest::write_file(taken, {9, 9});
   EXPECT_EQ(refusal_text(write_g64_file(open->image, taken)),
-            fmt::format("cannot write '{}': something is already there, and a destination this library did not "
+            format_text("cannot write '{}': something is already there, and a destination this library did not "
                         "create is never overwritten",
                         taken));
   EXPECT_EQ(kvtest::read_file(taken), (std::vector<std::uint8_t>{9, 9}));

@@ -3,8 +3,7 @@
 // set, and the same refusal at the same section when one does not check.
 #include <gtest/gtest.h>
 
-#include <fmt/format.h>
-
+#include "common/format_text.hpp"
 #include "flux/ladder/flux_medium.hpp"
 #include "flux/store/section_reader.hpp"
 #include "flux/store/section_writer.hpp"
@@ -202,7 +201,7 @@ TEST(FluxSectionRuns, ARunStopsAtTheSectionThatDoesNotCheck) {
       [&](std::uint64_t i, std::span<const std::uint8_t>) { visited.push_back(i); });
   ASSERT_FALSE(refused);
   EXPECT_EQ(display_error(refused.error()),
-            fmt::format("invalid c1541 disk image: section at byte {} does not check to what the index states, so "
+            format_text("invalid c1541 disk image: section at byte {} does not check to what the index states, so "
                         "its bytes are not the ones that were written",
                         offset));
   EXPECT_EQ(visited, (std::vector<std::uint64_t>{0, 1, 2, 3}));
@@ -245,7 +244,7 @@ TEST(FluxSectionRuns, DefiniteCyclesWriteWhatTheirPulsesWrite) {
   const auto refused = builder->add_definite_location(kTrack18, cycles, 2, Provenance{"c1541", {"t"}});
   ASSERT_FALSE(refused);
   EXPECT_EQ(display_error(refused.error()),
-            fmt::format("invalid c1541 disk image: pulse 10 at cycle {} does not advance past the preceding cycle {}",
+            format_text("invalid c1541 disk image: pulse 10 at cycle {} does not advance past the preceding cycle {}",
                         cycles[9], cycles[9]));
 }
 

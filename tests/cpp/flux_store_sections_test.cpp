@@ -7,9 +7,8 @@
 #include <map>
 #include <random>
 
-#include <fmt/format.h>
-
 #include "common/crc32.hpp"
+#include "common/format_text.hpp"
 #include "flux/store/section_reader.hpp"
 #include "flux/store/section_writer.hpp"
 #include "memory_backing_source.hpp"
@@ -85,7 +84,7 @@ TEST(FluxSections, EmptyWriterMakesTwentyFiveBytesAndHoldsNothing) {
   auto reader = reader_over<LocationSectionKey>(finished);
   for (const LocationSectionKey& key : {LocationSectionKey{kTrack18, 0, 0}, LocationSectionKey{}}) {
     const auto read = reader.read_section(key);
-    EXPECT_EQ(refusal_of(read), fmt::format("invalid {} disk image: backing holds no section under the address "
+    EXPECT_EQ(refusal_of(read), format_text("invalid {} disk image: backing holds no section under the address "
                                             "asked for",
                                             key.format_name()));
   }
@@ -274,22 +273,22 @@ TEST(FluxSections, CorruptionIsRefusedAndLeavesTheResidentSetAlone) {
          b[n - 16] = static_cast<std::uint8_t>(n);
          b[n - 15] = static_cast<std::uint8_t>(n >> 8);
        },
-       fmt::format("index points at bytes {}..+{}, which lie outside the backing's {} bytes", n, directory_length, n)},
+       format_text("index points at bytes {}..+{}, which lie outside the backing's {} bytes", n, directory_length, n)},
       {"directory length overflowing", [&](Bytes& b) { std::fill(b.end() - 8, b.end(), 0xFF); },
-       fmt::format("index points at bytes {}..+18446744073709551615, which lie outside the backing's {} bytes",
+       format_text("index points at bytes {}..+18446744073709551615, which lie outside the backing's {} bytes",
                    directory_at, n)},
       {"directory empty", [&](Bytes& b) { b[directory_at] = 0; },
        "backing holds no section under the address asked for"},
       {"directory cut inside a value", [&](Bytes& b) { b[n - 8] = 13; },
        "section ends mid-value at byte 13, so the chunk states fewer ticks than it encodes"},
       {"directory chunk length past the end", [&](Bytes& b) { b[directory_at + 14] = 0x7F; },
-       fmt::format("index points at bytes {}..+127, which lie outside the backing's {} bytes", chunk_at, n)},
+       format_text("index points at bytes {}..+127, which lie outside the backing's {} bytes", chunk_at, n)},
       {"directory first key after the wanted key", [&](Bytes& b) { b[directory_at + 10] = 2; },
        "backing holds no section under the address asked for"},
       {"chunk lost the key", [&](Bytes& b) { b[chunk_at + 1 + key_bytes - 2] = 0; },
        "backing holds no section under the address asked for"},
       {"chunk section past the end", [&](Bytes& b) { craft(b, long_chunk, one_entry(target_key, to_crafted(long_chunk))); },
-       fmt::format("index points at bytes 0..+1000, which lie outside the backing's {} bytes", n)},
+       format_text("index points at bytes 0..+1000, which lie outside the backing's {} bytes", n)},
       {"section byte flipped", [&](Bytes& b) { b[1] ^= 0x01; },
        "section at byte 0 does not check to what the index states, so its bytes are not the ones that were "
        "written"},
@@ -297,10 +296,10 @@ TEST(FluxSections, CorruptionIsRefusedAndLeavesTheResidentSetAlone) {
        "index states a check wider than a CRC-32"},
       {"tenth byte out of range in the directory",
        [&](Bytes& b) { craft(b, ok_chunk, one_entry(target_key, cat({ten_wide, {0x05}}))); },
-       fmt::format("section encodes a value wider than a tick at byte {}", 1 + key_bytes)},
+       format_text("section encodes a value wider than a tick at byte {}", 1 + key_bytes)},
       {"eleventh byte in a chunk",
        [&](Bytes& b) { craft(b, eleven_chunk, one_entry(target_key, to_crafted(eleven_chunk))); },
-       fmt::format("section encodes a value in more than 10 bytes at byte {}, which no tick occupies", 1 + key_bytes)},
+       format_text("section encodes a value in more than 10 bytes at byte {}, which no tick occupies", 1 + key_bytes)},
       {"unreduced fraction in the directory",
        [&](Bytes& b) { craft(b, ok_chunk, one_entry(key_with("c1541", 36, 2), to_crafted(ok_chunk))); },
        "backing states the location 36/2, which is not in the reduced form every written key carries"},

@@ -8,9 +8,8 @@
 #include <random>
 #include <sstream>
 
-#include <fmt/format.h>
-
 #include "common/error.hpp"
+#include "common/format_text.hpp"
 #include "flux/store/location.hpp"
 #include "flux/store/wire_records.hpp"
 #include "support.hpp"
@@ -54,14 +53,14 @@ TEST(FluxWire, VarintsReadAndRefuseAsStated) {
       {with({0x02}), 0, 0, 0, "invalid c1541 disk image: section encodes a value wider than a tick at byte 0"},
       {with({0x81, 0x00}), 0, 0, 0,
        "invalid c1541 disk image: section encodes a value in more than 10 bytes at byte 0, which no tick occupies"},
-      {with({0x81}), 0, 0, 0, fmt::format(fmt::runtime(mid), 10)},
-      {{}, 0, 0, 0, fmt::format(fmt::runtime(mid), 0)},
-      {{0x01, 0x02}, 7, 0, 0, fmt::format(fmt::runtime(mid), 7)},
-      {{0x01, 0x80}, 1, 0, 0, fmt::format(fmt::runtime(mid), 2)},
+      {with({0x81}), 0, 0, 0, format_text(fmt::runtime(mid), 10)},
+      {{}, 0, 0, 0, format_text(fmt::runtime(mid), 0)},
+      {{0x01, 0x02}, 7, 0, 0, format_text(fmt::runtime(mid), 7)},
+      {{0x01, 0x80}, 1, 0, 0, format_text(fmt::runtime(mid), 2)},
   };
   for (const Case& c : cases) {
     const auto read = read_varint("c1541", c.bytes, c.offset);
-    SCOPED_TRACE(fmt::format("{:02X} at {}", fmt::join(c.bytes, " "), c.offset));
+    SCOPED_TRACE(format_text("{:02X} at {}", fmt::join(c.bytes, " "), c.offset));
     if (c.error.empty()) {
       ASSERT_TRUE(read) << refusal(read.error());
       EXPECT_EQ(read->value, c.value);
@@ -81,7 +80,7 @@ TEST(FluxWire, VarintWriterIsShortestAndRoundTrips) {
   std::mt19937_64 rng(7);
   for (int i = 0; i < 200; ++i) values.push_back(rng() >> (rng() % 64));
   std::string list;
-  for (auto v : values) list += fmt::format("{} ", v);
+  for (auto v : values) list += format_text("{} ", v);
   const std::string expected = kvtest::run_ok(
       "python3 -c 'import sys\n"
       "def leb(v):\n"
@@ -95,7 +94,7 @@ TEST(FluxWire, VarintWriterIsShortestAndRoundTrips) {
   for (auto v : values) {
     Bytes out;
     put_varint(out, v);
-    ours += fmt::format("{:02x}", fmt::join(out, "")) + " ";
+    ours += format_text("{:02x}", fmt::join(out, "")) + " ";
     const auto back = read_varint("c1541", out, 0);
     ASSERT_TRUE(back);
     EXPECT_EQ(back->value, v);
@@ -289,8 +288,8 @@ TEST(FluxWire, LocationOrderAgreesWithExactFractions) {
     std::ofstream out(dir / "locations.txt");
     for (const Location& l : locations) {
       std::string hex;
-      for (unsigned char c : l.namespace_) hex += fmt::format("{:02x}", c);
-      out << fmt::format("{} {} {} {}\n", hex.empty() ? "-" : hex, l.position.numerator,
+      for (unsigned char c : l.namespace_) hex += format_text("{:02x}", c);
+      out << format_text("{} {} {} {}\n", hex.empty() ? "-" : hex, l.position.numerator,
                          l.position.denominator, l.side ? std::to_string(*l.side) : "-");
     }
   }

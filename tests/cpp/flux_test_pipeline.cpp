@@ -4,8 +4,7 @@
 
 #include <algorithm>
 
-#include <fmt/format.h>
-
+#include "common/format_text.hpp"
 #include "flux/ibm/presentation.hpp"
 #include "support.hpp"
 
@@ -36,9 +35,9 @@ Status KeepingSink::add_location(const FluxContainerLocation& location) {
       return fail_io(ErrorCategory::InvalidImage, "locations out of order");
   }
   for (std::size_t i = 0; cycles_ != 0 && i < location.pulses.size(); ++i) {
-    if (location.pulses[i] >= cycles_) return fail_io(ErrorCategory::InvalidImage, fmt::format("pulse {} past the circle", i));
+    if (location.pulses[i] >= cycles_) return fail_io(ErrorCategory::InvalidImage, format_text("pulse {} past the circle", i));
     if (i > 0 && location.pulses[i] <= location.pulses[i - 1])
-      return fail_io(ErrorCategory::InvalidImage, fmt::format("pulse {} does not advance", i));
+      return fail_io(ErrorCategory::InvalidImage, format_text("pulse {} does not advance", i));
   }
   locations.push_back({location.track, location.side, {location.pulses.begin(), location.pulses.end()}, location.statement});
   return {};
@@ -85,7 +84,7 @@ std::vector<std::uint8_t> tagged_floppy(std::uint32_t cylinders, std::uint32_t h
     for (std::uint32_t h = 0; h < heads; ++h) {
       for (std::uint32_t r = 1; r <= sectors; ++r, ++block) {
         std::vector<std::uint8_t> sector = random_bytes(512, block + 1);
-        const std::string tag = fmt::format("C{:02}H{}R{:02}", c, h, r);
+        const std::string tag = format_text("C{:02}H{}R{:02}", c, h, r);
         for (std::size_t at = 0; at + tag.size() <= 64; at += 16) std::copy(tag.begin(), tag.end(), sector.begin() + at);
         image.insert(image.end(), sector.begin(), sector.end());
       }

@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "common/format_text.hpp"
 #include "open/geometry.hpp"
 #include "support.hpp"
 
@@ -24,7 +24,7 @@ const std::vector<std::string_view> kAllFour = {"the cylinder count", "the head 
 GeometryReading boot(std::uint32_t ordinal, std::uint64_t bps, std::uint32_t spt, std::uint32_t heads) {
   GeometryReading r;
   r.source = GeometrySource::BootRecord;
-  r.at = fmt::format("the boot record at partition {}", ordinal);
+  r.at = format_text("the boot record at partition {}", ordinal);
   r.detail = "as recorded";
   r.sector_bytes = bps;
   if (spt != 0) r.sectors_per_track = spt;
@@ -222,7 +222,7 @@ TEST(GeometryFromAdapter, FloppiesAgreeWithMinfo) {
   for (const char* size : {"1440", "720", "1200", "360", "2880"}) {
     SCOPED_TRACE(size);
     const std::string path = kvtest::shell_quote((dir / (std::string(size) + ".img")).string());
-    kvtest::run_ok(fmt::format("mformat -C -i {} -f {} ::", path, size));
+    kvtest::run_ok(format_text("mformat -C -i {} -f {} ::", path, size));
     const std::string info = "\n" + kvtest::run_ok("minfo -i " + path + " ::");
     const std::uint32_t spt = minfo_value(info, "sectors per track"), heads = minfo_value(info, "heads");
     const std::uint32_t cylinders = minfo_value(info, "cylinders");
@@ -238,7 +238,7 @@ TEST(GeometryFromAdapter, FloppiesAgreeWithMinfo) {
     EXPECT_EQ(record.source, GeometrySource::BootRecord);
     EXPECT_EQ(record.at, "the boot record at partition 0");
     EXPECT_EQ(record.detail,
-              fmt::format("the boot record records 512 bytes per sector, {} sectors per track, and {} heads", spt, heads));
+              format_text("the boot record records 512 bytes per sector, {} sectors per track, and {} heads", spt, heads));
     EXPECT_FALSE(record.cylinders.has_value());
     EXPECT_EQ(g.readings[1].source, GeometrySource::ExtentArithmetic);
     EXPECT_EQ(reads, (std::vector<std::uint64_t>{0}));
@@ -254,7 +254,7 @@ struct MbrDisk {
 // `first_sector_size`-byte logical sectors.
 MbrDisk make_disk(const kvtest::TempDir& dir, int first_sector_size) {
   MbrDisk disk;
-  const std::string img = kvtest::shell_quote((dir / fmt::format("hd{}.img", first_sector_size)).string());
+  const std::string img = kvtest::shell_quote((dir / format_text("hd{}.img", first_sector_size)).string());
   kvtest::run_ok("truncate -s 8M " + img);
   kvtest::run_ok("printf 'label: dos\\n2048,4096,6\\n,,6\\n' | sfdisk -q " + img);
   const std::string json = kvtest::run_ok("sfdisk -J " + img);
@@ -264,10 +264,10 @@ MbrDisk make_disk(const kvtest::TempDir& dir, int first_sector_size) {
     disk.partitions.push_back({ordinal++, std::stoull((*it)[1]) * 512});
   }
   // mkfs.fat counts its offset in its own logical sectors.
-  kvtest::run_ok(fmt::format("mkfs.fat -F 12 -S {} -g 16/63 --offset={} {} 2048 >/dev/null 2>&1", first_sector_size,
+  kvtest::run_ok(format_text("mkfs.fat -F 12 -S {} -g 16/63 --offset={} {} 2048 >/dev/null 2>&1", first_sector_size,
                              2048 * 512 / first_sector_size, img));
   kvtest::run_ok("mkfs.fat -F 12 -g 16/63 --offset=6144 " + img + " 5120 >/dev/null 2>&1");
-  disk.bytes = kvtest::read_file(dir / fmt::format("hd{}.img", first_sector_size));
+  disk.bytes = kvtest::read_file(dir / format_text("hd{}.img", first_sector_size));
   return disk;
 }
 
@@ -320,7 +320,7 @@ TEST_F(GeometryMbrDisk, ReadingsInSourceOrderSettleTheDisk) {
   EXPECT_EQ(g.readings[1].sectors_per_track, 63u);
   EXPECT_FALSE(g.readings[1].sector_bytes.has_value());
   EXPECT_EQ(g.readings[2].detail, "the boot record records 512 bytes per sector, 63 sectors per track, and 16 heads");
-  ASSERT_TRUE(g.determined) << fmt::format("{}", fmt::join(g.conflicts, " | "));
+  ASSERT_TRUE(g.determined) << format_text("{}", fmt::join(g.conflicts, " | "));
   EXPECT_EQ(display_geometry(g), "17 cylinders of 16 heads at 63 sectors of 512 bytes");
   EXPECT_EQ(g.readings.back().detail,
             "8388608 bytes hold 16384 sectors of 512 bytes, which is 16 whole cylinders of 1008 sectors and 256 "

@@ -9,9 +9,8 @@
 #include <map>
 #include <random>
 
-#include <fmt/format.h>
-
 #include "common/checked.hpp"
+#include "common/format_text.hpp"
 #include "filesystem/filesystem_recognition.hpp"
 #include "filesystem/hdos.hpp"
 #include "filesystem/hdos_adapter.hpp"
@@ -173,7 +172,7 @@ std::uint16_t date_of(unsigned day, unsigned month, unsigned year_field) {
 std::string expected_date(unsigned day, unsigned month, unsigned year_field) {
   static const std::array<const char*, 12> months = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                                      "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-  return fmt::format("{:02}-{}-{:02}", day, months[month - 1], (1970 + year_field) % 100);
+  return format_text("{:02}-{}-{:02}", day, months[month - 1], (1970 + year_field) % 100);
 }
 
 std::string expected_flags(std::uint8_t flags) {
@@ -243,7 +242,7 @@ TEST_P(HdosRoundTrip, ListsAndReadsBackEveryFileWithItsDateAndFlags) {
   for (int i = 0; i < p.files; ++i) {
     const Stamp s{day(disk.rng()), month(disk.rng()), year(disk.rng())};
     // One name carries a byte above 0x7F, which reads as the Latin-1 character of that code.
-    std::string name = i == 3 ? std::string("\xC4", 1) + "RGER" : fmt::format("F{:02}", i);
+    std::string name = i == 3 ? std::string("\xC4", 1) + "RGER" : format_text("F{:02}", i);
     const std::string ext = extensions[i % extensions.size()];
     const std::uint16_t date = i == 5 ? 0 : date_of(s.day, s.month, s.year);
     const FixtureFile& f = disk.add(name, ext, static_cast<std::uint8_t>(disk.rng()()), date, sectors(disk.rng()));
@@ -317,7 +316,7 @@ TEST(HdosCatalog, NamesAreFoundWholeAndWithoutCaseAndTheCatalogIsFlat) {
     ASSERT_FALSE(r) << named;
     EXPECT_EQ(r.error().category, ErrorCategory::NotDirectory);
     EXPECT_EQ(display_error(r.error()),
-              fmt::format("invalid hdos disk image: '{}' holds no names; the HDOS catalog is flat", named));
+              format_text("invalid hdos disk image: '{}' holds no names; the HDOS catalog is flat", named));
   }
 
   const Result<std::vector<std::uint8_t>> missing = c->read_file("NOPE.ABS");
@@ -378,7 +377,7 @@ TEST(HdosCatalog, EarlyReleaseLabelsAndEvidence) {
       "this byte onto an HDOS release number is claimed here",
       "it is one of the bytes whose labels leave the volume and sector sizes unwritten, so those two were supplied by "
       "the early-release convention rather than read",
-      fmt::format("400 sectors of 256 bytes in groups of 2, with the directory at sector {} and the group reservation "
+      format_text("400 sectors of 256 bytes in groups of 2, with the directory at sector {} and the group reservation "
                   "table at 8",
                   disk.block_sectors()[0])};
   EXPECT_EQ(*c->evidence(), expected);
@@ -537,7 +536,7 @@ TEST(HdosCatalog, DirectoryWalkStopsAfterSixtyFourBlocks) {
   {
     // 65 blocks of one file each: 22 slots, 21 of them empty, then the link.
     HdosDisk disk(400, 2, 6);
-    for (int i = 0; i < 65; ++i) disk.add(fmt::format("N{}", i), "", 0, 0, 1);
+    for (int i = 0; i < 65; ++i) disk.add(format_text("N{}", i), "", 0, 0, 1);
     disk.build(false, false);
     // Rewrite the directory as a chain of 65 blocks over fresh groups.
     std::vector<std::uint32_t> sectors;
@@ -563,7 +562,7 @@ TEST(HdosCatalog, DirectoryWalkStopsAfterSixtyFourBlocks) {
   {
     // 0xFE ends the whole walk: nothing after it, in this block or a later one, is listed.
     HdosDisk disk(400, 2, 8);
-    for (int i = 0; i < 30; ++i) disk.add(fmt::format("E{}", i), "", 0, 0, 1);
+    for (int i = 0; i < 30; ++i) disk.add(format_text("E{}", i), "", 0, 0, 1);
     disk.build(false, true);
     disk.slot_of(10)[0] = 0xFE;
     std::unique_ptr<HdosCatalog> c = open_ok(disk.image());

@@ -5,8 +5,7 @@
 #include <cstring>
 #include <functional>
 
-#include <fmt/format.h>
-
+#include "common/format_text.hpp"
 #include "flux/ibm/geometry.hpp"
 #include "flux/ibm/presentation.hpp"
 #include "ibm_test_track.hpp"
@@ -224,10 +223,10 @@ TEST(IbmGeometryTest, ADamagedIdHasNoSayInTheGeometry) {
         const bool own = stated.cylinder == c && stated.head == h && stated.sector == r;
         EXPECT_EQ(read.error().category, own ? ErrorCategory::Unavailable : ErrorCategory::NotFound) << k.name;
         EXPECT_EQ(display_error(read.error()).rfind(
-                      own ? fmt::format("invalid ibm disk image: cylinder {}, head {}, sector {} is stated and not "
+                      own ? format_text("invalid ibm disk image: cylinder {}, head {}, sector {} is stated and not "
                                         "readable: its id check is",
                                         c, h, r)
-                          : fmt::format("invalid ibm disk image: no record of this recording states cylinder {}, "
+                          : format_text("invalid ibm disk image: no record of this recording states cylinder {}, "
                                         "head {}, sector {}",
                                         c, h, r),
                       0),

@@ -2,8 +2,7 @@
 // the pairing of id and data fields through the marks, and the read refusals.
 #include <gtest/gtest.h>
 
-#include <fmt/format.h>
-
+#include "common/format_text.hpp"
 #include "flux/ibm/presentation.hpp"
 #include "flux/ibm/sectors.hpp"
 #include "ibm_test_track.hpp"
@@ -45,7 +44,7 @@ TestSector sector(std::uint8_t c, std::uint8_t h, std::uint8_t r, std::uint8_t c
 
 // The refusal of an address whose answering claim does not read.
 std::string not_readable(std::uint8_t c, std::uint8_t h, std::uint8_t r, const IbmSectorClaim& claim) {
-  return fmt::format("invalid ibm disk image: cylinder {}, head {}, sector {} is stated and not readable: its id check "
+  return format_text("invalid ibm disk image: cylinder {}, head {}, sector {} is stated and not readable: its id check "
                      "is {:#06x} against {:#06x} computed, and its data check {:#06x} against {:#06x}; nothing is "
                      "repaired and nothing is filled in",
                      c, h, r, claim.header_checksum_stated, claim.header_checksum_computed, claim.data_checksum_stated,

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <random>
 
+#include "common/format_text.hpp"
 #include "filesystem/fat_catalog.hpp"
 #include "image/imd_adapter.hpp"
 #include "image/imd_image.hpp"
@@ -47,7 +48,7 @@ TEST(ImdOracle, DsktransArtifactsReadAsTheirFloppyAndItsFatVolume) {
     SCOPED_TRACE(floppy.format);
     TempDir dir;
     const std::filesystem::path raw = dir / "fd.img";
-    kvtest::run_ok(fmt::format("mformat -C -i {} -f {} -v FLOPPY ::", q(raw), floppy.format));
+    kvtest::run_ok(format_text("mformat -C -i {} -f {} -v FLOPPY ::", q(raw), floppy.format));
     kvtest::write_file(dir / "big.bin", kvtest::random_bytes(100000, 4));
     kvtest::write_file(dir / "small.txt", std::vector<std::uint8_t>{'h', 'e', 'l', 'l', 'o', '\n'});
     kvtest::run_ok("mmd -i " + q(raw) + " ::SUB");

@@ -7,6 +7,7 @@
 #include <random>
 
 #include "catalog/format_registry.hpp"
+#include "common/format_text.hpp"
 #include "image/imd_adapter.hpp"
 #include "image/imd_image.hpp"
 #include "image/imd_parse.hpp"
@@ -82,13 +83,13 @@ TEST(ImdParse, AnInterleavedShuffledDiskDecodesToItsSectorsInOrder) {
                 "the artifact's own header states: built for a test",
                 "recorded MFM, 250 kbps",
                 "every track holds 9 sectors of 512 bytes, so the recording establishes 40 cylinder(s) of 2 head(s)",
-                fmt::format("{} sector(s) were stored as one repeated byte rather than literally, which is an encoding "
+                format_text("{} sector(s) were stored as one repeated byte rather than literally, which is an encoding "
                             "of the artifact and not of the recording",
                             uniform),
-                fmt::format("{} sector(s) were recorded behind a deleted-data address mark; their bytes are served as "
+                format_text("{} sector(s) were recorded behind a deleted-data address mark; their bytes are served as "
                             "the artifact holds them",
                             deleted),
-                fmt::format("{} sector(s) were recovered with a reported data error; their bytes are served as the "
+                format_text("{} sector(s) were recovered with a reported data error; their bytes are served as the "
                             "artifact holds them",
                             errors),
             }));
@@ -208,7 +209,7 @@ TEST(ImdParse, RefusalsNameTheRecordAndTheValue) {
     return kvtest::build_imd("IMD x", {good(), broken});
   };
   auto runs_past = [](const char* what) {
-    return fmt::format("track record 0 runs past the end of the artifact while reading {}: the file is short of what "
+    return format_text("track record 0 runs past the end of the artifact while reading {}: the file is short of what "
                        "its own structure states",
                        what);
   };

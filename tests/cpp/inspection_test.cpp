@@ -5,8 +5,7 @@
 
 #include <regex>
 
-#include <fmt/format.h>
-
+#include "common/format_text.hpp"
 #include "session/inspection.hpp"
 #include "session/medium_verbs.hpp"
 #include "session/pools.hpp"
@@ -81,7 +80,7 @@ MbrDisk make_mbr_disk(const TempDir& dir, bool format_first = true) {
     disk.rows.emplace_back(std::stoull((*it)[1]), std::stoull((*it)[2]));
   EXPECT_EQ(disk.rows.size(), 4u) << dump;
   const auto format = [&](std::size_t i, const char* label) {
-    run_ok(fmt::format("mkfs.fat -F 16 -s 2 -n {} --offset={} {} {} >/dev/null 2>&1", label, disk.rows[i].first,
+    run_ok(format_text("mkfs.fat -F 16 -s 2 -n {} --offset={} {} {} >/dev/null 2>&1", label, disk.rows[i].first,
                        shell_quote(disk.path.string()), disk.rows[i].second / 2));
   };
   if (format_first) format(0, "FIRST");
@@ -91,8 +90,8 @@ MbrDisk make_mbr_disk(const TempDir& dir, bool format_first = true) {
 
 // The volume at a row, copied out on its own, for fsck.fat.
 std::filesystem::path extract(const TempDir& dir, const MbrDisk& disk, std::size_t i) {
-  const std::filesystem::path out = dir / fmt::format("part{}.img", i);
-  run_ok(fmt::format("dd if={} of={} bs=512 skip={} count={} status=none", shell_quote(disk.path.string()),
+  const std::filesystem::path out = dir / format_text("part{}.img", i);
+  run_ok(format_text("dd if={} of={} bs=512 skip={} count={} status=none", shell_quote(disk.path.string()),
                      shell_quote(out.string()), disk.rows[i].first, disk.rows[i].second));
   return out;
 }
@@ -220,7 +219,7 @@ TEST(InspectionReport, MbrDiskKeepsTheForeignRegionAndComposesTheFatOnes) {
     EXPECT_EQ(v.origin_regions, std::optional<std::vector<std::uint64_t>>(std::vector<std::uint64_t>{kRegion + number}));
     EXPECT_EQ(v.start_bytes, disk.rows[row].first * 512);
     EXPECT_EQ(v.length_bytes, disk.rows[row].second * 512);
-    EXPECT_EQ(v.evidence, std::vector<std::string>{fmt::format(
+    EXPECT_EQ(v.evidence, std::vector<std::string>{format_text(
                               "direct composition of one data region declared at partition {}", number)});
     EXPECT_EQ(report_volume(r, v.id), &v);
     const FilesystemInfo& f = r.filesystems[k];
@@ -363,7 +362,7 @@ TEST(InspectionReport, OtherKindsAreRefusedNamingTheVerb) {
   const Result<DiskReport> r3 = medium_inspect(authored);
   ASSERT_FALSE(r3);
   EXPECT_EQ(r3.error().category, ErrorCategory::Unsupported);
-  EXPECT_EQ(r3.error().reason.rfind(fmt::format("'inspect' reads a medium the way an image format presents it — the "
+  EXPECT_EQ(r3.error().reason.rfind(format_text("'inspect' reads a medium the way an image format presents it — the "
                                                 "container it is, the layout recorded on it, the namespace above that "
                                                 "— and this authored medium (a {}) has none of them",
                                                 authored_kind_record(AuthoredKindCode::Flexible35Hd).name),

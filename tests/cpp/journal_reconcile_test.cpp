@@ -12,9 +12,9 @@
 #include <string>
 #include <vector>
 
-#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "common/format_text.hpp"
 #include "durability/journal.hpp"
 #include "catalog/device_types.hpp"
 #include "open/discovery.hpp"
@@ -136,7 +136,7 @@ class JournalReconcile : public ::testing::Test {
 };
 
 std::string contradiction(const std::string& journal, const char* why) {
-  return fmt::format("the recovery journal '{}' is sealed but self-contradictory ({}); refusing to reconcile from it",
+  return format_text("the recovery journal '{}' is sealed but self-contradictory ({}); refusing to reconcile from it",
                      journal, why);
 }
 
@@ -158,7 +158,7 @@ TEST_F(JournalReconcile, UnsealedOrForeignJournalsAreDroppedAndTheOpenGoesOn) {
   };
   for (Road road : kRoads) {
     for (const auto& [name, journal] : cases) {
-      SCOPED_TRACE(fmt::format("{} via {}", name, road_name(road)));
+      SCOPED_TRACE(format_text("{} via {}", name, road_name(road)));
       place(image_, journal);
       auto size = open_along(road, path_);
       ASSERT_TRUE(size) << size.error().reason;
@@ -182,7 +182,7 @@ TEST_F(JournalReconcile, MalformedSealedJournalsAreRefusedAndTouchNothing) {
   const std::string past = contradiction(journal_, "a record lies past the old image");
   const std::string trailing = contradiction(journal_, "trailing bytes after the records");
   const auto mismatch = [&](std::uint64_t o, std::uint64_t n, std::uint64_t f) {
-    return fmt::format("the recovery journal '{}' does not match '{}': the journal covers an image of {} to {} bytes, "
+    return format_text("the recovery journal '{}' does not match '{}': the journal covers an image of {} to {} bytes, "
                        "but the file holds {}; refusing to reconcile from it",
                        journal_, path_, o, n, f);
   };
@@ -214,7 +214,7 @@ TEST_F(JournalReconcile, MalformedSealedJournalsAreRefusedAndTouchNothing) {
   };
   for (Road road : kRoads) {
     for (const Case& c : cases) {
-      SCOPED_TRACE(fmt::format("{} via {}", c.name, road_name(road)));
+      SCOPED_TRACE(format_text("{} via {}", c.name, road_name(road)));
       const std::vector<std::uint8_t> file(image_.begin(), image_.begin() + c.file_len);
       const std::vector<std::uint8_t> journal = build_journal(c.layout);
       place(file, journal);
@@ -255,7 +255,7 @@ TEST_F(JournalReconcile, SealedJournalPutsTheOldImageBackWhole) {
   grown_only.resize(new_len, 0);
   for (Road road : kRoads) {
     for (const auto* file : {&applied, &partly, &grown_only}) {
-      SCOPED_TRACE(fmt::format("{} bytes via {}", file->size(), road_name(road)));
+      SCOPED_TRACE(format_text("{} bytes via {}", file->size(), road_name(road)));
       place(*file, journal);
       auto size = open_along(road, path_);
       ASSERT_TRUE(size) << size.error().reason;
@@ -305,13 +305,13 @@ TEST_F(JournalReconcile, JournalThatIsNoRegularFileIsNeverFollowed) {
   };
   for (const Case& c : cases) {
     for (Road road : kRoads) {
-      SCOPED_TRACE(fmt::format("{} via {}", c.name, road_name(road)));
+      SCOPED_TRACE(format_text("{} via {}", c.name, road_name(road)));
       write_file(path_, image_);
       fs::remove_all(journal_);
       c.make(journal_, decoy);
       auto size = open_along(road, path_);
       ASSERT_FALSE(size);
-      EXPECT_EQ(size.error().reason, fmt::format("cannot read the recovery journal '{}': {}", journal_, c.why));
+      EXPECT_EQ(size.error().reason, format_text("cannot read the recovery journal '{}': {}", journal_, c.why));
       EXPECT_EQ(read_file(path_), image_);
       EXPECT_EQ(read_file(decoy), decoy_bytes);
       EXPECT_TRUE(fs::exists(fs::symlink_status(journal_)));
@@ -327,7 +327,7 @@ TEST_F(JournalReconcile, ReadOnlyHandleOverAJournalIsRefused) {
   ASSERT_FALSE(d);
   EXPECT_EQ(d.error().category, ErrorCategory::ReadOnly);
   EXPECT_EQ(d.error().reason,
-            fmt::format("'{}' carries an interrupted commit's recovery journal '{}', and reconciling it is a write: "
+            format_text("'{}' carries an interrupted commit's recovery journal '{}', and reconciling it is a write: "
                         "hand over a handle opened for writing so the image can be put back to wholly the old state "
                         "or wholly the committed new one",
                         path_, journal_));
@@ -344,7 +344,7 @@ TEST_F(JournalReconcile, ReconcilingNeedsWriteAccessToTheArtifact) {
   ASSERT_FALSE(d);
   EXPECT_EQ(d.error().category, ErrorCategory::Locked);
   EXPECT_EQ(d.error().reason,
-            fmt::format("'{}' carries an interrupted commit that must be reconciled before the disk is exposed, and "
+            format_text("'{}' carries an interrupted commit that must be reconciled before the disk is exposed, and "
                         "reconciling needs write access: cannot claim '{}' for writing: another process has the file "
                         "open",
                         path_, path_));
@@ -395,7 +395,7 @@ TEST_F(JournalReconcile, AJournalWithASecondNameIsRefusedAndTouchesNothing) {
     auto size = open_along(road, path_);
     ASSERT_FALSE(size);
     EXPECT_EQ(size.error().reason,
-              fmt::format("the recovery journal '{}' beside '{}' is a file with 2 names, which no commit of this "
+              format_text("the recovery journal '{}' beside '{}' is a file with 2 names, which no commit of this "
                           "library leaves; refusing to use it, and nothing was written",
                           journal_, path_));
     EXPECT_EQ(read_file(path_), image_);

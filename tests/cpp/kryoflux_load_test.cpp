@@ -5,8 +5,7 @@
 // medium's projection.
 #include <gtest/gtest.h>
 
-#include <fmt/format.h>
-
+#include "common/format_text.hpp"
 #include "flux/containers/kryoflux_capture_load.hpp"
 #include "flux/containers/kryoflux_stream_set.hpp"
 #include "flux/physical/image_builder.hpp"
@@ -35,7 +34,7 @@ MemoryMember track_member(const Bytes& d64, int track, int position, int head) {
   options.seed = 500 + static_cast<std::uint64_t>(position) * 3 + static_cast<std::uint64_t>(head);
   options.start_angle = 0.061 * position;
   options.index_angle = 0.29 + 0.017 * position;
-  return MemoryMember(fmt::format("disk{:02}.{}.raw", position, head), kvtest::capture_track(d64, track, options));
+  return MemoryMember(format_text("disk{:02}.{}.raw", position, head), kvtest::capture_track(d64, track, options));
 }
 
 // Positions 0 to 68 on each head below `heads`: every track at its even step, nothing between.
@@ -44,7 +43,7 @@ std::vector<MemoryMember> whole_disk(const Bytes& d64, int heads) {
   for (int position = 0; position <= 68; ++position) {
     for (int head = 0; head < heads; ++head) {
       members.push_back(position % 2 == 0 ? track_member(d64, position / 2 + 1, position, head)
-                                          : unformatted(fmt::format("disk{:02}.{}.raw", position, head)));
+                                          : unformatted(format_text("disk{:02}.{}.raw", position, head)));
     }
   }
   return members;
@@ -250,7 +249,7 @@ TEST_F(KryoFluxLoad, ClaimsOnTwoHeadsOrNoneAreRefused) {
             "than one");
 
   std::vector<MemoryMember> blank;
-  for (int position = 0; position <= 3; ++position) blank.push_back(unformatted(fmt::format("b{:02}.0.raw", position)));
+  for (int position = 0; position <= 3; ++position) blank.push_back(unformatted(format_text("b{:02}.0.raw", position)));
   const auto none = load_kryoflux_capture(views_of(blank), kProfileC1541, 1 << 20);
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().category, ErrorCategory::InvalidImage);

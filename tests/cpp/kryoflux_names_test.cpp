@@ -2,8 +2,7 @@
 // collection fails to be one complete capture set.
 #include <gtest/gtest.h>
 
-#include <fmt/format.h>
-
+#include "common/format_text.hpp"
 #include "flux/containers/kryoflux_names.hpp"
 
 namespace {
@@ -44,7 +43,7 @@ TEST(KryoFluxNames, TheMemberFormAndNothingElse) {
 std::vector<std::string> grid_names(int positions, int heads, const std::string& prefix = "disk") {
   std::vector<std::string> names;
   for (int p = 0; p < positions; ++p) {
-    for (int h = 0; h < heads; ++h) names.push_back(fmt::format("{}{:02}.{}.raw", prefix, p, h));
+    for (int h = 0; h < heads; ++h) names.push_back(format_text("{}{:02}.{}.raw", prefix, p, h));
   }
   return names;
 }

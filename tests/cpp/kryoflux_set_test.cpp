@@ -3,8 +3,7 @@
 // missing transitions, and read back through the capture exactly as the synthesiser made them.
 #include <gtest/gtest.h>
 
-#include <fmt/format.h>
-
+#include "common/format_text.hpp"
 #include "flux/capture/capture_readback.hpp"
 #include "flux/capture/capture_window.hpp"
 #include "flux/containers/kryoflux_format.hpp"
@@ -53,7 +52,7 @@ TEST(KryoFluxSet, SynthesisedTracksReadBackTickForTick) {
     options.start_angle = 0.13 * step;
     options.index_angle = 0.61;
     truth.push_back(kvtest::synthesize_stream(ring, options));
-    members.emplace_back(fmt::format("capture{:02}.0.raw", step), truth.back().bytes);
+    members.emplace_back(format_text("capture{:02}.0.raw", step), truth.back().bytes);
   }
   // Handed over out of order: the reader lays them out by position.
   std::swap(members[0], members[3]);
@@ -67,7 +66,7 @@ TEST(KryoFluxSet, SynthesisedTracksReadBackTickForTick) {
   ASSERT_EQ(set->statements.size(), 3u);
   EXPECT_EQ(set->statements[0],
             "the declared collection holds 5 KryoFlux stream members, covering step positions 0 to 4 by 1 heads");
-  EXPECT_EQ(set->statements[1], fmt::format("every member decoded once into a {}-byte section backing in private "
+  EXPECT_EQ(set->statements[1], format_text("every member decoded once into a {}-byte section backing in private "
                                             "session storage, addressed by location",
                                             set->capture.backing_length));
   EXPECT_EQ(set->statements[2], "capture timed against a declared 1345536000/56 Hz sample clock, checked against each "
@@ -96,7 +95,7 @@ TEST(KryoFluxSet, SynthesisedTracksReadBackTickForTick) {
     EXPECT_EQ(run.index_markers, 6u);
     EXPECT_EQ(run.transitions, expected.transitions.size());
     EXPECT_TRUE(run.statements.at(0).starts_with(
-        fmt::format("read from KryoFlux stream member '{}': {} flux transitions over ", members[input].name(),
+        format_text("read from KryoFlux stream member '{}': {} flux transitions over ", members[input].name(),
                     expected.transitions.size())));
     EXPECT_TRUE(entry.facts.empty());  // a clean transfer states no finding
     EXPECT_EQ(read_run_transitions(capture, location, run).value(), expected.transitions);

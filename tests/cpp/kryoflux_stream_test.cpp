@@ -3,8 +3,7 @@
 // writer makes and whose true ticks and positions it knows.
 #include <gtest/gtest.h>
 
-#include <fmt/format.h>
-
+#include "common/format_text.hpp"
 #include "flux/containers/kryoflux_stream.hpp"
 #include "kryoflux_test_support.hpp"
 
@@ -62,7 +61,7 @@ TEST(KryoFluxStream, EveryCodeKeepsItsTickAndThePositionItsEncodingBeganAt) {
   EXPECT_EQ(stream.padding, 3u);
   EXPECT_TRUE(stream.stream_end);
   EXPECT_TRUE(stream.findings.empty());
-  EXPECT_EQ(stream.notes, std::vector<std::string>{fmt::format("transfer ended at stream position {} with result 0",
+  EXPECT_EQ(stream.notes, std::vector<std::string>{format_text("transfer ended at stream position {} with result 0",
                                                                w.position())});
 }
 

@@ -5,11 +5,10 @@
 #include <cstring>
 #include <functional>
 
-#include <fmt/format.h>
-
 #include "c1541_test_support.hpp"
 #include "common/checked.hpp"
 #include "common/crc32.hpp"
+#include "common/format_text.hpp"
 #include "flux/containers/p64_reader.hpp"
 #include "support.hpp"
 
@@ -130,7 +129,7 @@ TEST(P64Read, StatesTheFlagsItCarries) {
   ASSERT_EQ(both->report.evidence.size(), 5u);
   EXPECT_EQ(both->report.evidence[2], "the container declares the medium write-protected");
   EXPECT_EQ(both->report.evidence[1],
-            fmt::format("1 half-track chunks and the end chunk account for every byte of the              {}-byte "
+            format_text("1 half-track chunks and the end chunk account for every byte of the              {}-byte "
                         "chunk stream, each checksummed against its own stored value              and all of them "
                         "against the header's",
                         12 + chunks[0].data.size() + 12));
@@ -236,7 +235,7 @@ const std::vector<RefusalCase>& refusal_cases() {
        },
        ErrorCategory::InvalidImage,
        [](const std::vector<std::uint8_t>& file) {
-         return fmt::format("the header sizes its chunk stream at {} bytes, which with the 24-byte header accounts "
+         return format_text("the header sizes its chunk stream at {} bytes, which with the 24-byte header accounts "
                             "for {} of the file's {}",
                             file.size() - 23, file.size() + 1, file.size());
        }},
@@ -308,7 +307,7 @@ const std::vector<RefusalCase>& refusal_cases() {
        [](const std::vector<std::uint8_t>& file) {
          const std::uint32_t size = u32_at(file, 28);
          const std::uint32_t computed = crc32(std::span<const std::uint8_t>(file.data() + 36, size));
-         return fmt::format("half-track 7 checksums to {:#010x} where the file stores {:#010x}, so the chunk did not "
+         return format_text("half-track 7 checksums to {:#010x} where the file stores {:#010x}, so the chunk did not "
                             "arrive as it was written",
                             computed, computed ^ 1);
        }},
@@ -328,7 +327,7 @@ const std::vector<RefusalCase>& refusal_cases() {
        ErrorCategory::InvalidImage,
        [](const std::vector<std::uint8_t>& file) {
          const std::uint32_t computed = crc32(std::span<const std::uint8_t>(file.data() + 24, file.size() - 24));
-         return fmt::format("the chunk stream checksums to {:#010x} where the header stores {:#010x}, so the file did "
+         return format_text("the chunk stream checksums to {:#010x} where the header stores {:#010x}, so the file did "
                             "not arrive as it was written",
                             computed, computed ^ 1);
        }},
@@ -357,7 +356,7 @@ const std::vector<RefusalCase>& refusal_cases() {
        [](const std::vector<std::uint8_t>& file) {
          const std::uint32_t size = u32_at(file, 28);
          const std::uint32_t coded = u32_at(file, 40);
-         return fmt::format("half-track 2 sizes its range-encoded data at {} bytes, which with its eight-byte prologue "
+         return format_text("half-track 2 sizes its range-encoded data at {} bytes, which with its eight-byte prologue "
                             "accounts for {} of the chunk's {}",
                             coded, coded + 8, size);
        }},

@@ -12,8 +12,7 @@
 #include <string>
 #include <vector>
 
-#include <fmt/format.h>
-
+#include "common/format_text.hpp"
 #include "deflate_streams.hpp"
 #include "flux/physical/artifact_reader.hpp"
 #include "flux/physical/artifact_writer.hpp"
@@ -333,7 +332,7 @@ TEST(PhysicalArtifact, AnExistingDestinationIsNeverTouched) {
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().category, ErrorCategory::Io);
   EXPECT_EQ(display_error(refused.error()),
-            fmt::format("cannot write '{}': something is already there, and a destination this library did not create "
+            format_text("cannot write '{}': something is already there, and a destination this library did not create "
                         "is never overwritten",
                         dest));
   EXPECT_EQ(read_file(dest), theirs);
@@ -461,9 +460,9 @@ TEST(PhysicalArtifact, HugeClaimedPayloadsCostWhatIsProducedNotWhatIsClaimed) {
   past_bound.insert(past_bound.end(), past_bound_stream.begin(), past_bound_stream.end());
   const std::vector<Claim> claims = {
       {"points", points_file,
-       fmt::format("section ends mid-value at byte {}, so the chunk states fewer ticks than it encodes", orbit_total)},
+       format_text("section ends mid-value at byte {}, so the chunk states fewer ticks than it encodes", orbit_total)},
       {"payload at the bound", at_bound,
-       fmt::format("unexpected trailing content after the disk: {} bytes", kBound - empty_disk.size())},
+       format_text("unexpected trailing content after the disk: {} bytes", kBound - empty_disk.size())},
       {"payload past the bound", past_bound,
        "the compressed payload does not decode as one whole zlib stream checking to its own trailer"},
   };

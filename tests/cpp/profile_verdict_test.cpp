@@ -4,8 +4,7 @@
 // interval is known.
 #include <gtest/gtest.h>
 
-#include <fmt/format.h>
-
+#include "common/format_text.hpp"
 #include "flux/containers/kryoflux_format.hpp"
 #include "flux/containers/kryoflux_stream_set.hpp"
 #include "flux/verdict/interval_check.hpp"
@@ -40,7 +39,7 @@ MemoryMember gcr_member(const Bytes& d64, int step, int head = 0, const std::vec
   options.seed = 1000 + static_cast<std::uint64_t>(step) * 7 + static_cast<std::uint64_t>(head);
   options.start_angle = 0.07 * step;
   options.index_angle = 0.37 + 0.011 * step;
-  return MemoryMember(fmt::format("disk{:02}.{}.raw", step, head), kvtest::synthesize_stream(ring, options).bytes);
+  return MemoryMember(format_text("disk{:02}.{}.raw", step, head), kvtest::synthesize_stream(ring, options).bytes);
 }
 
 Location at_step(std::uint64_t step, std::uint64_t side = 0) { return Location{kKryoFluxFormat, {step, 1}, side}; }
@@ -61,7 +60,7 @@ TEST_F(GcrCapture, EachTrackResolvesIntoItsZoneAndRecords) {
     if (step <= 1 || step == 34 || step == 35 || step == 48 || step == 68) {
       members.push_back(gcr_member(d64_, step));
     } else {
-      members.push_back(MemoryMember(fmt::format("disk{:02}.0.raw", step), stream_of_revolutions({})));
+      members.push_back(MemoryMember(format_text("disk{:02}.0.raw", step), stream_of_revolutions({})));
     }
   }
   const KryoFluxStreamSet set = read_set(members);
@@ -79,7 +78,7 @@ TEST_F(GcrCapture, EachTrackResolvesIntoItsZoneAndRecords) {
     ASSERT_TRUE(finding) << refusal_of(finding);
     EXPECT_EQ(finding->track, c.track);
     EXPECT_EQ(finding->zone, c.zone);
-    EXPECT_EQ(finding->source_name, fmt::format("disk{:02}.0.raw", c.step));
+    EXPECT_EQ(finding->source_name, format_text("disk{:02}.0.raw", c.step));
     EXPECT_FALSE(finding->refusal);
     EXPECT_EQ(finding->observations, 5u);
     EXPECT_EQ(finding->agreeing, 5u);
@@ -164,7 +163,7 @@ TEST_F(GcrCapture, VerdictClaimsEveryTrackOfAWholeDisk) {
     if (step % 2 == 0 || step == 1 || step == 41) {
       members.push_back(gcr_member(d64_, step));
     } else {
-      members.push_back(MemoryMember(fmt::format("disk{:02}.0.raw", step), stream_of_revolutions({})));
+      members.push_back(MemoryMember(format_text("disk{:02}.0.raw", step), stream_of_revolutions({})));
     }
   }
   const KryoFluxStreamSet set = read_set(members);
@@ -189,7 +188,7 @@ TEST_F(GcrCapture, VerdictClaimsEveryTrackOfAWholeDisk) {
       // Flux that does not resolve is named before the addressing.
       EXPECT_EQ(entry.finding, kNoIntervalPopulation);
     } else if (entry.position_numerator % 2 == 1) {
-      EXPECT_EQ(entry.finding, fmt::format("source position {} is not one this family's addressing covers, which "
+      EXPECT_EQ(entry.finding, format_text("source position {} is not one this family's addressing covers, which "
                                            "takes {}",
                                            entry.position_numerator, step_ratio_text(kProfileC1541)));
     }
@@ -200,7 +199,7 @@ TEST_F(GcrCapture, VerdictClaimsEveryTrackOfAWholeDisk) {
                                   "records each");
   EXPECT_EQ(report.statements[4], "zone 3: locations 31-35 claim 17 records each; 5 of 5 recovered, holding 17 "
                                   "records each");
-  EXPECT_EQ(report.statements.back(), fmt::format("every declared fact above is the family's, not the capture's: {}",
+  EXPECT_EQ(report.statements.back(), format_text("every declared fact above is the family's, not the capture's: {}",
                                                   kProfileC1541.declaration));
   // Step 1 reads track 1 again: the two hold the same content.
   EXPECT_TRUE(report.entries[0].has_twin);
@@ -232,7 +231,7 @@ TEST_F(GcrCapture, UnequalRecordSpacingIsNamed) {
   const LocationVerdict& verdict = claim->entries[0];
   EXPECT_EQ(verdict.finding.median_records, 21u);
   ASSERT_TRUE(verdict.reason);
-  EXPECT_EQ(*verdict.reason, fmt::format("the spacing between records at location 1 does not repeat: it departs from "
+  EXPECT_EQ(*verdict.reason, format_text("the spacing between records at location 1 does not repeat: it departs from "
                                          "its own median by {} bits",
                                          verdict.finding.spacing_deviation));
   EXPECT_GT(verdict.finding.spacing_deviation, 0u);
@@ -243,7 +242,7 @@ TEST_F(GcrCapture, UnequalRecordSpacingIsNamed) {
 TEST(ProfileVerdict, PinsAndCapturesNothingClaims) {
   std::vector<MemoryMember> members;
   for (int step = 0; step <= 1; ++step) {
-    members.emplace_back(fmt::format("n{:02}.0.raw", step),
+    members.emplace_back(format_text("n{:02}.0.raw", step),
                          stream_of_revolutions({std::vector<std::uint64_t>(50, 80), std::vector<std::uint64_t>(50, 80)}));
   }
   const KryoFluxStreamSet set = read_set(members);
@@ -252,7 +251,7 @@ TEST(ProfileVerdict, PinsAndCapturesNothingClaims) {
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().category, ErrorCategory::NotFound);
     EXPECT_EQ(refused.error().name, "drive-profile");
-    EXPECT_EQ(refused.error().reason, fmt::format("'{}' names no enrolled drive profile; this build enrolls c1541", pin));
+    EXPECT_EQ(refused.error().reason, format_text("'{}' names no enrolled drive profile; this build enrolls c1541", pin));
   }
   const auto pinned = claim_capture(set.capture, std::string("c1541"));
   ASSERT_TRUE(pinned) << refusal_of(pinned);

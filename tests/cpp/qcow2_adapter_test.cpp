@@ -1,8 +1,8 @@
 // The qcow2 adapter in recognition, in the two opens and in identification.
-#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "catalog/format_registry.hpp"
+#include "common/format_text.hpp"
 #include "image/qcow2_identify.hpp"
 #include "image/qcow2_image.hpp"
 #include "image/recognition.hpp"
@@ -21,7 +21,7 @@ class BytesSource final : public ProbeSource {
   std::uint64_t len() const override { return bytes_.size(); }
   Status read_at(std::uint64_t offset, std::span<std::uint8_t> buffer) override {
     if (offset > bytes_.size() || buffer.size() > bytes_.size() - offset)
-      return fail_io(ErrorCategory::Io, fmt::format("read past end of image (offset {}, length {})", offset, buffer.size()));
+      return fail_io(ErrorCategory::Io, format_text("read past end of image (offset {}, length {})", offset, buffer.size()));
     std::copy_n(bytes_.begin() + static_cast<std::ptrdiff_t>(offset), buffer.size(), buffer.begin());
     return {};
   }
@@ -122,9 +122,9 @@ TEST(Qcow2Adapter, IdentifyReadsTheVirtualDiskWithoutTheChain) {
     parts.emplace_back(start, sectors);
   }
   ASSERT_EQ(parts.size(), 3u);
-  kvtest::run_ok(fmt::format("mkfs.fat -F 16 -n VOLSIXTEEN --offset={} {} {} >/dev/null 2>&1", parts[0].first, q(raw),
+  kvtest::run_ok(format_text("mkfs.fat -F 16 -n VOLSIXTEEN --offset={} {} {} >/dev/null 2>&1", parts[0].first, q(raw),
                              parts[0].second / 2));
-  kvtest::run_ok(fmt::format("mkfs.fat -F 12 --offset={} {} {} >/dev/null 2>&1", parts[2].first, q(raw), parts[2].second / 2));
+  kvtest::run_ok(format_text("mkfs.fat -F 12 --offset={} {} {} >/dev/null 2>&1", parts[2].first, q(raw), parts[2].second / 2));
   kvtest::run_ok("qemu-img convert -f raw -O qcow2 " + q(raw) + " " + q(dir / "hd.qcow2"));
 
   BytesSource source(kvtest::read_file(dir / "hd.qcow2"));

@@ -6,9 +6,9 @@
 #include <map>
 #include <random>
 
-#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "common/format_text.hpp"
 #include "image/qcow2.hpp"
 #include "image/qcow2_chain.hpp"
 #include "qcow2_test_support.hpp"
@@ -100,22 +100,22 @@ TEST(Qcow2Ownership, EachFaultIsRefusedNamingItAndQemuCallsItCorrupt) {
   };
   const std::vector<Case> cases = {
       {"data twice", [&](auto& b) { put_be64(b, at.slot(b, 40 * 1024), be64(b, at.slot(b, 0))); },
-       fmt::format("host cluster at offset {} is claimed by both the data of guest offset 0 and the data of guest "
+       format_text("host cluster at offset {} is claimed by both the data of guest offset 0 and the data of guest "
                    "offset 40960",
                    data0)},
       {"data over the L1 table", [&](auto& b) { put_be64(b, at.slot(b, 0), QCOW2_COPIED | at.l1_offset); },
-       fmt::format("the data of guest offset 0 at host offset {} overlaps the L1 table", at.l1_offset)},
+       format_text("the data of guest offset 0 at host offset {} overlaps the L1 table", at.l1_offset)},
       {"data over an L2 table", [&](auto& b) { put_be64(b, at.slot(b, 40 * 1024), QCOW2_COPIED | l2_0); },
-       fmt::format("host cluster at offset {} is claimed by both the L2 table of L1 entry 0 and the data of guest "
+       format_text("host cluster at offset {} is claimed by both the L2 table of L1 entry 0 and the data of guest "
                    "offset 40960",
                    l2_0)},
       {"a refcount block over data", [&](auto& b) { put_be64(b, at.refcount_table, data0); },
-       fmt::format("host cluster at offset {} is claimed by both refcount block 0 and the data of guest offset 0",
+       format_text("host cluster at offset {} is claimed by both refcount block 0 and the data of guest offset 0",
                    data0)},
       {"data past the file", [&](auto& b) { put_be64(b, at.slot(b, 0), QCOW2_COPIED | past); },
-       fmt::format("the data of guest offset 0 at host offset {} lies past the end of the file", past)},
+       format_text("the data of guest offset 0 at host offset {} lies past the end of the file", past)},
       {"a cluster written in place counted twice", [&](auto& b) { put_be16(b, at.refcount_at(b, data0 >> 9), 2); },
-       fmt::format("host cluster at offset {} (the data of guest offset 0) has refcount 2, and a cluster written in "
+       format_text("host cluster at offset {} (the data of guest offset 0) has refcount 2, and a cluster written in "
                    "place must be referenced exactly once",
                    data0)},
   };

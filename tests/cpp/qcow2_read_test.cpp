@@ -3,9 +3,9 @@
 // preallocated metadata and backing chains; and the refusals of the chain.
 #include <sys/stat.h>
 
-#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "common/format_text.hpp"
 #include "image/qcow2.hpp"
 #include "image/qcow2_chain.hpp"
 #include "image/qcow2_image.hpp"
@@ -56,8 +56,8 @@ TEST(Qcow2Read, MatrixOfVersionsClusterSizesAndCompression) {
   for (const char* compat : {"0.10", "1.1"}) {
     for (const char* cluster : {"512", "4096", "65536", "2M"}) {
       for (bool compressed : {false, true}) {
-        const fs::path image = dir / fmt::format("v{}-{}{}.qcow2", compat, cluster, compressed ? "-c" : "");
-        kvtest::run_ok(fmt::format("qemu-img convert {} -f raw -O qcow2 -o compat={},cluster_size={} {} {}",
+        const fs::path image = dir / format_text("v{}-{}{}.qcow2", compat, cluster, compressed ? "-c" : "");
+        kvtest::run_ok(format_text("qemu-img convert {} -f raw -O qcow2 -o compat={},cluster_size={} {} {}",
                                    compressed ? "-c" : "", compat, cluster, q(raw), q(image)));
         SCOPED_TRACE(image.filename().string());
         expect_same_as_qemu(dir, image);
@@ -189,9 +189,9 @@ TEST(Qcow2Read, ReadBoundsAndCompressedClusterFaults) {
 fs::path make_chain(const kvtest::TempDir& dir, int n) {
   kvtest::run_ok("cd " + q(dir.path()) + " && qemu-img create -q -f qcow2 c0.qcow2 1M");
   for (int i = 1; i < n; ++i)
-    kvtest::run_ok(fmt::format("cd {} && qemu-img create -q -f qcow2 -b c{}.qcow2 -F qcow2 c{}.qcow2 1M",
+    kvtest::run_ok(format_text("cd {} && qemu-img create -q -f qcow2 -b c{}.qcow2 -F qcow2 c{}.qcow2 1M",
                                q(dir.path()), i - 1, i));
-  return dir / fmt::format("c{}.qcow2", n - 1);
+  return dir / format_text("c{}.qcow2", n - 1);
 }
 
 TEST(Qcow2Chain, SixteenFilesOpenAndTheSeventeenthIsRefusedBeforeItIsOpened) {
@@ -261,19 +261,19 @@ TEST(Qcow2Chain, RefusalsOfTheChain) {
   };
   const std::vector<Case> cases = {
       {"a.qcow2", qcow2_error(ErrorCategory::InvalidImage,
-                              fmt::format("the backing chain cycles: '{}' is already a member", (dir / "a.qcow2").string()))},
+                              format_text("the backing chain cycles: '{}' is already a member", (dir / "a.qcow2").string()))},
       {"self.qcow2",
        qcow2_error(ErrorCategory::InvalidImage,
-                   fmt::format("the backing chain cycles: '{}' is already a member", (dir / "self.qcow2").string()))},
+                   format_text("the backing chain cycles: '{}' is already a member", (dir / "self.qcow2").string()))},
       {"orphan.qcow2",
        Error::io(ErrorCategory::NotFound,
-                 fmt::format("backing file 'gone.raw' of '{}' does not exist (resolved to '{}')",
+                 format_text("backing file 'gone.raw' of '{}' does not exist (resolved to '{}')",
                              (dir / "orphan.qcow2").string(), (dir / "gone.raw").string()))},
       {"caps.qcow2", qcow2_error(ErrorCategory::Unsupported,
                                  "backing file format 'RAW' is beyond this release's support (raw and qcow2 are claimed)")},
-      {"fifo.qcow2", Error::io(ErrorCategory::Io, fmt::format("'{}' is not a regular file, and a backing file must be one",
+      {"fifo.qcow2", Error::io(ErrorCategory::Io, format_text("'{}' is not a regular file, and a backing file must be one",
                                                               (dir / "pipe.raw").string()))},
-      {"dir.qcow2", Error::io(ErrorCategory::Io, fmt::format("'{}' is not a regular file, and a backing file must be one",
+      {"dir.qcow2", Error::io(ErrorCategory::Io, format_text("'{}' is not a regular file, and a backing file must be one",
                                                              (dir / "folder.raw").string()))},
   };
   for (const Case& c : cases) {

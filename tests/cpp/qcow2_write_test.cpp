@@ -3,9 +3,9 @@
 // same writes; the layout of allocations; the refusals; and the commit's snapshot and restore.
 #include <random>
 
-#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "common/format_text.hpp"
 #include "image/qcow2.hpp"
 #include "image/qcow2_chain.hpp"
 #include "image/qcow2_image.hpp"
@@ -31,7 +31,7 @@ struct WriteCase {
 
 Prepared converted(const kvtest::TempDir& dir, const std::string& options, const std::string& name) {
   kvtest::write_file(dir / "seed.raw", mixed_disk(3 * 1024 * 1024 + 3 * 512, 21));
-  kvtest::run_ok(fmt::format("qemu-img convert {} -f raw -O qcow2 {} {}", options, q(dir / "seed.raw"), q(dir / name)));
+  kvtest::run_ok(format_text("qemu-img convert {} -f raw -O qcow2 {} {}", options, q(dir / "seed.raw"), q(dir / name)));
   return {dir / name, {}, false};
 }
 

@@ -8,10 +8,10 @@
 #include <string>
 #include <vector>
 
-#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "authored/author.hpp"
+#include "common/format_text.hpp"
 #include "session/medium_verbs.hpp"
 #include "session/pools.hpp"
 #include "render/raw_rendition.hpp"
@@ -146,7 +146,7 @@ TEST(RawRendition, PlanRefusals) {
   for (const char* verb : {"describe_raw", "write_raw"}) {
     const Result<RawPlan> plan = plan_raw_rendition(*blank, verb);
     ASSERT_FALSE(plan);
-    EXPECT_EQ(plan.error().reason.rfind(fmt::format("'{}' addresses content and this authored medium is a blank", verb),
+    EXPECT_EQ(plan.error().reason.rfind(format_text("'{}' addresses content and this authored medium is a blank", verb),
                                         0),
               0u);
   }
@@ -274,7 +274,7 @@ class FailingDevice final : public Device {
   std::uint64_t len() const override { return len_; }
   Status read_at(std::uint64_t offset, std::span<std::uint8_t> buffer) override {
     if (offset <= bad_ && bad_ < offset + buffer.size())
-      return fail_io(ErrorCategory::Io, fmt::format("unreadable at {} length {}", offset, buffer.size()));
+      return fail_io(ErrorCategory::Io, format_text("unreadable at {} length {}", offset, buffer.size()));
     std::fill(buffer.begin(), buffer.end(), std::uint8_t{0x11});
     return {};
   }

@@ -5,8 +5,7 @@
 #include <functional>
 #include <random>
 
-#include <fmt/format.h>
-
+#include "common/format_text.hpp"
 #include "image/vdi.hpp"
 #include "support.hpp"
 #include "vdi_test_image.hpp"
@@ -127,7 +126,7 @@ TEST(VdiRead, ABlockTheFileDoesNotHoldIsRefusedByName) {
     EXPECT_EQ(read.error().category, ErrorCategory::InvalidImage);
     EXPECT_EQ(read.error().rule, nullptr);
     EXPECT_EQ(display_error(read.error()),
-              fmt::format("invalid vdi disk image: block {} of the block map addresses data block {} at offset {}, "
+              format_text("invalid vdi disk image: block {} of the block map addresses data block {} at offset {}, "
                           "which the {}-byte file does not hold",
                           block, entry, data_offset + entry * 4096, file_len));
   };
@@ -309,14 +308,14 @@ TEST(VdiWrite, AMapThatMisplacesADataBlockRefusesEveryWrite) {
        "blocks 3 and 5 of the block map both address data block 2"},
       {"over the header", low, [](auto&) {}, "block 0 of the block map addresses data at offset 504, over the header"},
       {"past the file", sound, [&](auto& b) { kvtest::put32(b, map_at + 4 * 6, 7); },
-       fmt::format("block 6 of the block map addresses data block 7 at offset {}, which the {}-byte file does not hold",
+       format_text("block 6 of the block map addresses data block 7 at offset {}, which the {}-byte file does not hold",
                    data_at + 7 * 4096, file_len)},
       {"partly past the file", sound,
        [&](auto& b) {
          kvtest::put32(b, map_at + 4 * 6, 3);
          b.resize(b.size() + 4095);
        },
-       fmt::format("block 6 of the block map addresses data block 3 at offset {}, which the {}-byte file does not hold",
+       format_text("block 6 of the block map addresses data block 3 at offset {}, which the {}-byte file does not hold",
                    data_at + 3 * 4096, file_len + 4095)},
   };
   for (const Case& c : cases) {

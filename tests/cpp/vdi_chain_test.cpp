@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/format_text.hpp"
 #include "io/probe_source.hpp"
 #include "image/vdi.hpp"
 #include "image/vdi_adapter.hpp"
@@ -219,7 +220,7 @@ TEST(VdiChain, SearchRefusalsNameWhatWasFoundAndWhereItLooked) {
 
 TEST(VdiChain, ADirectoryOfMoreThan1024CandidatesIsNotSearchedPartway) {
   TempDir dir;
-  for (int i = 0; i < 1025; ++i) kvtest::write_file(dir / fmt::format("f{:04}.vdi", i), {});
+  for (int i = 0; i < 1025; ++i) kvtest::write_file(dir / format_text("f{:04}.vdi", i), {});
   kvtest::write_file(dir / "child.vdi", {});
   Result<std::string> found = find_vdi_parent((dir / "child.vdi").string(), kvtest::identity(1));
   ASSERT_FALSE(found);
@@ -264,7 +265,7 @@ TEST(VdiChain, ChainRefusalsForLoopsDepthAndSubstitutes) {
     VdiSpec link = child_of(below, static_cast<std::uint8_t>(100 + i));
     link.map = std::vector<std::uint32_t>(8, FREE);
     link.map[i % 8] = 0;
-    write_vdi(dir / "deep" / fmt::format("d{:02}.vdi", i), link);
+    write_vdi(dir / "deep" / format_text("d{:02}.vdi", i), link);
     below = link.own;
   }
   opened = open_named(dir / "deep" / "d15.vdi");

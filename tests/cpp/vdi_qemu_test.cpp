@@ -4,6 +4,7 @@
 
 #include <random>
 
+#include "common/format_text.hpp"
 #include "io/probe_source.hpp"
 #include "image/vdi.hpp"
 #include "image/vdi_adapter.hpp"
@@ -188,7 +189,7 @@ TEST_F(VdiQemu, IdentificationWalksTheVirtualDisksPartitions) {
     ASSERT_EQ(std::sscanf(table.c_str() + row, "%*s : start= %lu, size= %lu", &logical_start, &logical_sectors), 2);
   }
   kvtest::run_ok("mkfs.fat -F 16 -n PRIMARY --offset=2048 " + disk + " 16384 >/dev/null 2>&1");
-  kvtest::run_ok(fmt::format("mkfs.fat -F 12 --offset={} {} {} >/dev/null 2>&1", logical_start, disk, logical_sectors / 2));
+  kvtest::run_ok(format_text("mkfs.fat -F 12 --offset={} {} {} >/dev/null 2>&1", logical_start, disk, logical_sectors / 2));
   kvtest::run_ok("qemu-img convert -f raw -O vdi " + disk + " " + q("parts.vdi"));
 
   FileSource parts(dir / "parts.vdi");

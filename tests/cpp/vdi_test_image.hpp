@@ -13,8 +13,7 @@
 #include <utility>
 #include <vector>
 
-#include <fmt/format.h>
-
+#include "common/format_text.hpp"
 #include "io/host_device.hpp"
 #include "image/vdi_header.hpp"
 
@@ -169,7 +168,7 @@ class FileHost final : public kolvatine::HostDevice {
     if (::fsync(fd_) != 0) return kolvatine::fail_io(kolvatine::ErrorCategory::Io, "flush failed");
     return {};
   }
-  std::string debug_form() const override { return fmt::format("FileHost(\"{}\")", path_); }
+  std::string debug_form() const override { return format_text("FileHost(\"{}\")", path_); }
 
  private:
   std::string path_;

@@ -1,6 +1,6 @@
 #include "flux/analysis/timing_basis.hpp"
 
-#include <fmt/format.h>
+#include "common/format_text.hpp"
 
 namespace kolvatine {
 
@@ -8,7 +8,7 @@ Result<Fraction> timing_basis(std::string_view format_name, std::uint64_t numera
   if (numerator == 0 || denominator == 0) {
     return fail(invalid_image_error_owned(
         ErrorCategory::InvalidImage, format_name,
-        fmt::format("capture declares a timing basis of {}/{} ticks per second, which states no rate to measure "
+        format_text("capture declares a timing basis of {}/{} ticks per second, which states no rate to measure "
                     "against",
                     numerator, denominator)));
   }
@@ -16,8 +16,8 @@ Result<Fraction> timing_basis(std::string_view format_name, std::uint64_t numera
 }
 
 std::string count_text(const Fraction& fraction) {
-  if (fraction.denominator == 1) return fmt::format("{}", fraction.numerator);
-  return fmt::format("{}/{}", fraction.numerator, fraction.denominator);
+  if (fraction.denominator == 1) return format_text("{}", fraction.numerator);
+  return format_text("{}/{}", fraction.numerator, fraction.denominator);
 }
 
 }  // namespace kolvatine

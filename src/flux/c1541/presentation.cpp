@@ -2,8 +2,7 @@
 
 #include <algorithm>
 
-#include <fmt/format.h>
-
+#include "common/format_text.hpp"
 #include "flux/c1541/group_code.hpp"
 
 namespace kolvatine {
@@ -81,7 +80,7 @@ C1541FramedLocation c1541_frame_location(std::span<const std::uint8_t> clocked, 
   out.resolved_cells = rule_resolved_cells;
   out.provenance = Provenance{
       C1541_PROFILE_ID,
-      {fmt::format("resolved from the location's {} clocked bits by the family's declared group code", clocked.size())}};
+      {format_text("resolved from the location's {} clocked bits by the family's declared group code", clocked.size())}};
 
   std::vector<std::uint8_t> closed;
   const std::span<const std::uint8_t> bits = close_circle(clocked, seam_zero_cells, closed);
@@ -93,7 +92,7 @@ C1541FramedLocation c1541_frame_location(std::span<const std::uint8_t> clocked, 
     if (mark.length > out.longest_landmark_bits) out.longest_landmark_bits = mark.length;
     out.facts.push_back(framing_fact(
         FramingKind::Landmark, mark.at, mark.length,
-        fmt::format("a run of {} one bits, which is the family's declared framing landmark; byte framing resumes "
+        format_text("a run of {} one bits, which is the family's declared framing landmark; byte framing resumes "
                     "after it and nothing is claimed about what follows",
                     mark.length)));
   }
@@ -161,13 +160,13 @@ void c1541_declare_framing_losses(LossAccount& account, const C1541FramedLocatio
 
 std::vector<std::string> c1541_bytestream_evidence(std::span<const std::string> bitstream_evidence) {
   std::vector<std::string> lines = {
-      fmt::format("{}: {}", C1541_GCR_NAME, C1541_GCR_DECLARATION),
-      fmt::format("{} bits of the recording carry {} bits of a byte", C1541_GCR_SYMBOL_BITS, C1541_GCR_DATA_BITS),
+      format_text("{}: {}", C1541_GCR_NAME, C1541_GCR_DECLARATION),
+      format_text("{} bits of the recording carry {} bits of a byte", C1541_GCR_SYMBOL_BITS, C1541_GCR_DATA_BITS),
       "byte framing begins at the family's declared landmark and nowhere else",
       "a pattern the table does not assign keeps its own bits and is counted",
       "no byte here is a header, a data field, a sector or a file, and no landmark introduces one",
   };
-  for (const std::string& line : bitstream_evidence) lines.push_back(fmt::format("the bitstream beneath it: {}", line));
+  for (const std::string& line : bitstream_evidence) lines.push_back(format_text("the bitstream beneath it: {}", line));
   return lines;
 }
 
@@ -175,7 +174,7 @@ Status c1541_check_bitstream_family(std::string_view profile_id) {
   if (profile_id == C1541_PROFILE_ID) return {};
   return fail(invalid_image_error_owned(
       ErrorCategory::InvalidImage, C1541_PROFILE_ID,
-      fmt::format("the bitstream was clocked for the family '{}' and this codec is the '{}' group code; a recording "
+      format_text("the bitstream was clocked for the family '{}' and this codec is the '{}' group code; a recording "
                   "is resolved by the table its own family declares",
                   profile_id, C1541_PROFILE_ID)));
 }

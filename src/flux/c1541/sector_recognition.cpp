@@ -3,8 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include <fmt/format.h>
-
+#include "common/format_text.hpp"
 #include "flux/c1541/density_map.hpp"
 #include "flux/c1541/group_code.hpp"
 
@@ -85,22 +84,22 @@ struct Verdict {
 
 Verdict judge(const Block& header, const std::optional<Block>& data) {
   if (header.truncated)
-    return {kBlockTruncated, fmt::format("framing ends before the {}-byte header block does", C1541_HEADER_BLOCK_BYTES)};
+    return {kBlockTruncated, format_text("framing ends before the {}-byte header block does", C1541_HEADER_BLOCK_BYTES)};
   if (header.unresolved)
     return {kBlockUnresolved,
-            fmt::format("{} byte(s) of the header hold a pattern the family's table does not assign", header.unresolved)};
+            format_text("{} byte(s) of the header hold a pattern the family's table does not assign", header.unresolved)};
   if (header.stated != header.computed)
-    return {kBlockFailedChecksum, fmt::format("the header states the checksum {:#04x} and its own bytes compute {:#04x}",
+    return {kBlockFailedChecksum, format_text("the header states the checksum {:#04x} and its own bytes compute {:#04x}",
                                               header.stated, header.computed)};
   if (!data) return {kRecordUnpaired, "the recording follows this header with no data block"};
   if (data->truncated)
-    return {kBlockTruncated, fmt::format("framing ends before the {}-byte data block does", C1541_DATA_BLOCK_BYTES)};
+    return {kBlockTruncated, format_text("framing ends before the {}-byte data block does", C1541_DATA_BLOCK_BYTES)};
   if (data->unresolved)
-    return {kBlockUnresolved, fmt::format("{} byte(s) of the data block hold a pattern the family's table does not "
+    return {kBlockUnresolved, format_text("{} byte(s) of the data block hold a pattern the family's table does not "
                                           "assign",
                                           data->unresolved)};
   if (data->stated != data->computed)
-    return {kBlockFailedChecksum, fmt::format("the data block states the checksum {:#04x} and its own bytes compute "
+    return {kBlockFailedChecksum, format_text("the data block states the checksum {:#04x} and its own bytes compute "
                                               "{:#04x}",
                                               data->stated, data->computed)};
   return {};
@@ -131,14 +130,14 @@ Status c1541_check_bytestream_family(std::string_view profile_id, std::string_vi
   if (profile_id != C1541_PROFILE_ID)
     return fail(invalid_image_error_owned(
         ErrorCategory::InvalidImage, C1541_PROFILE_ID,
-        fmt::format("the bytestream was resolved for the family '{}' and these are the                  '{}' record "
+        format_text("the bytestream was resolved for the family '{}' and these are the                  '{}' record "
                     "grammar's sectors; a recording states its records in the                  terms its own family "
                     "declares",
                     profile_id, C1541_PROFILE_ID)));
   if (stated_profile_id != C1541_PROFILE_ID)
     return fail(invalid_image_error_owned(
         ErrorCategory::InvalidImage, C1541_PROFILE_ID,
-        fmt::format("the bytestream is addressed by the profile '{}' and this grammar is declared by '{}'; a "
+        format_text("the bytestream is addressed by the profile '{}' and this grammar is declared by '{}'; a "
                     "recording is read by the family it is",
                     stated_profile_id, C1541_PROFILE_ID)));
   return {};
@@ -146,11 +145,11 @@ Status c1541_check_bytestream_family(std::string_view profile_id, std::string_vi
 
 std::vector<std::string> c1541_sector_evidence(std::span<const std::string> bytestream_evidence) {
   std::vector<std::string> lines = {
-      fmt::format("{}: {}", C1541_GRAMMAR_NAME, kGrammarDeclaration),
-      fmt::format("a header block opens {:#04x} and a data block {:#04x}; a framed byte that opens neither opens "
+      format_text("{}: {}", C1541_GRAMMAR_NAME, kGrammarDeclaration),
+      format_text("a header block opens {:#04x} and a data block {:#04x}; a framed byte that opens neither opens "
                   "nothing",
                   C1541_HEADER_OPENER, C1541_DATA_OPENER),
-      fmt::format("each block's checksum is {}, over the bytes the family declares: the header's {}..{} and the data "
+      format_text("each block's checksum is {}, over the bytes the family declares: the header's {}..{} and the data "
                   "block's {}..{}",
                   "the exclusive-or of every checked byte", kHeader.checked_from, kHeader.checked_to,
                   kData.checked_from, kData.checked_to),
@@ -161,7 +160,7 @@ std::vector<std::string> c1541_sector_evidence(std::span<const std::string> byte
       "this is where the bytestream's silence ends: the layer below assigns no byte to a header or a sector, and "
       "this one states which bytes it read as both, under the family's declared grammar and nothing else",
   };
-  for (const std::string& line : bytestream_evidence) lines.push_back(fmt::format("the bytestream beneath it: {}", line));
+  for (const std::string& line : bytestream_evidence) lines.push_back(format_text("the bytestream beneath it: {}", line));
   return lines;
 }
 

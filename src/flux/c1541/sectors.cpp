@@ -1,7 +1,6 @@
 #include "flux/c1541/sectors.hpp"
 
-#include <fmt/format.h>
-
+#include "common/format_text.hpp"
 #include "flux/c1541/density_map.hpp"
 #include "flux/c1541/group_code.hpp"
 
@@ -59,8 +58,8 @@ Result<std::unique_ptr<C1541PayloadStore>> C1541MemoryPayloadSink::finish(
 }
 
 std::string c1541_claim_place(const SectorClaim& claim) {
-  if (claim.half_track_denominator == 1) return fmt::format("half-track {}", claim.half_track_numerator);
-  return fmt::format("half-track {}/{}", claim.half_track_numerator, claim.half_track_denominator);
+  if (claim.half_track_denominator == 1) return format_text("half-track {}", claim.half_track_numerator);
+  return format_text("half-track {}/{}", claim.half_track_numerator, claim.half_track_denominator);
 }
 
 Result<std::vector<std::uint8_t>> c1541_read_sector(std::span<const SectorClaim> claims, const C1541PayloadStore& payloads,
@@ -82,7 +81,7 @@ Result<std::vector<std::uint8_t>> c1541_read_sector(std::span<const SectorClaim>
         places += c1541_claim_place(claims[i]);
       }
       return fail(read_refusal(ErrorCategory::Unavailable, "address-disagrees",
-                               fmt::format("track {} sector {} is recorded readably at {} and they do not hold the same "
+                               format_text("track {} sector {} is recorded readably at {} and they do not hold the same "
                                            "bytes; which one the disk means is not something this evidence answers",
                                            track, sector, places)));
     }
@@ -90,11 +89,11 @@ Result<std::vector<std::uint8_t>> c1541_read_sector(std::span<const SectorClaim>
   }
   if (!unreadable.empty())
     return fail(read_refusal(ErrorCategory::Unavailable, "address-not-readable",
-                             fmt::format("the recording states track {} sector {} at {} place(s) and no claim of it "
+                             format_text("the recording states track {} sector {} at {} place(s) and no claim of it "
                                          "reads: {}",
                                          track, sector, unreadable.size(), claims[unreadable[0]].refusal.value_or(""))));
   return fail(read_refusal(ErrorCategory::NotFound, "no-such-address",
-                           fmt::format("no record of this recording states track {} sector {}; the family declares {}",
+                           format_text("no record of this recording states track {} sector {}; the family declares {}",
                                        track, sector, c1541_track_declaration(track))));
 }
 

@@ -2,9 +2,8 @@
 
 #include <algorithm>
 
-#include <fmt/format.h>
-
 #include "common/checked.hpp"
+#include "common/format_text.hpp"
 #include "common/leb128.hpp"
 
 namespace kolvatine {
@@ -54,7 +53,7 @@ Result<std::vector<std::uint8_t>> encode_transition_chunk(std::span<const std::u
   std::uint64_t previous = 0;
   for (std::size_t i = 0; i < ticks.size(); ++i) {
     if (ticks[i] < previous) {
-      return refuse(kCaptureChunkFormat, fmt::format("transition {} at tick {} does not advance past the preceding "
+      return refuse(kCaptureChunkFormat, format_text("transition {} at tick {} does not advance past the preceding "
                                                      "tick {}, so it has no unsigned gap",
                                                      i, ticks[i], previous));
     }
@@ -110,7 +109,7 @@ Result<std::vector<CaptureMarker>> decode_marker_chunk(std::string_view format, 
     marker.tick = KV_TRY(take_varint(format, payload, at));
     const std::uint64_t kind = KV_TRY(take_varint(format, payload, at));
     if (kind > kCodedMarkerKind) {
-      return refuse(format, fmt::format("marker states a kind {}, which this version has no reading of", kind));
+      return refuse(format, format_text("marker states a kind {}, which this version has no reading of", kind));
     }
     marker.kind = static_cast<std::uint8_t>(kind);
     if (marker.kind == kCodedMarkerKind) {

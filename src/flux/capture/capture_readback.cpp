@@ -2,8 +2,7 @@
 
 #include <algorithm>
 
-#include <fmt/format.h>
-
+#include "common/format_text.hpp"
 #include "flux/capture/capture_chunks.hpp"
 #include "flux/capture/capture_window.hpp"
 
@@ -80,7 +79,7 @@ Result<CaptureObservation> read_observation(const FluxCapture& capture, const Lo
   }
   if (run == nullptr) {
     return fail(invalid_image_error_default(
-        format, fmt::format("observation was bounded from capture run {}, which this location does not hold",
+        format, format_text("observation was bounded from capture run {}, which this location does not hold",
                             header.run_ordinal)));
   }
 

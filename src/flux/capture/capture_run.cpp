@@ -1,6 +1,6 @@
 #include "flux/capture/capture_run.hpp"
 
-#include <fmt/format.h>
+#include "common/format_text.hpp"
 
 namespace kolvatine {
 
@@ -10,7 +10,7 @@ Result<CaptureRun> new_capture_run(std::string_view source_name, std::uint64_t o
   for (std::size_t i = 1; i < transitions.size(); ++i) {
     if (transitions[i] <= transitions[i - 1]) {
       return fail(invalid_image_error_default(
-          source_name, fmt::format("capture run transition {} at tick {} does not advance past the preceding tick "
+          source_name, format_text("capture run transition {} at tick {} does not advance past the preceding tick "
                                    "{}, so the run does not state its recorded time order",
                                    i, transitions[i], transitions[i - 1])));
     }

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include <fmt/format.h>
+#include "common/format_text.hpp"
 
 namespace kolvatine {
 
@@ -45,17 +45,17 @@ Status check_observation_span(std::string_view format, std::uint64_t span, std::
     // Below the base wraps past any span, so it reads as not below it.
     const std::uint64_t tick = transitions[i] - base;
     if (transitions[i] < base || tick >= span) {
-      return refuse(fmt::format("observation transition {} at tick {} is not below the declared span of {}", i,
+      return refuse(format_text("observation transition {} at tick {} is not below the declared span of {}", i,
                                 tick, span));
     }
     if (i > 0 && tick <= transitions[i - 1] - base) {
-      return refuse(fmt::format("observation transition {} at tick {} does not advance past the preceding tick {}",
+      return refuse(format_text("observation transition {} at tick {} does not advance past the preceding tick {}",
                                 i, tick, transitions[i - 1] - base));
     }
   }
   for (std::size_t i = 0; i < markers.size(); ++i) {
     if (markers[i].tick >= span) {
-      return refuse(fmt::format("observation marker {} at tick {} is not below the declared span of {}", i,
+      return refuse(format_text("observation marker {} at tick {} is not below the declared span of {}", i,
                                 markers[i].tick, span));
     }
   }

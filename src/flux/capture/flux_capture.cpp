@@ -2,8 +2,7 @@
 
 #include <algorithm>
 
-#include <fmt/format.h>
-
+#include "common/format_text.hpp"
 #include "flux/capture/capture_chunks.hpp"
 #include "flux/capture/capture_window.hpp"
 
@@ -43,7 +42,7 @@ Result<std::vector<ObservationCut>> observations_of_run(const CaptureRun& run, s
     const std::uint64_t end = index[k];
     if (end <= start) {
       return fail(invalid_image_error_default(
-          format, fmt::format("capture run index at tick {} does not advance past the preceding index at tick {}", end,
+          format, format_text("capture run index at tick {} does not advance past the preceding index at tick {}", end,
                               start)));
     }
     const auto ticks = sorted_ticks_in_window(run.transitions, start, end);
@@ -167,7 +166,7 @@ Status admit_capture_run(FluxCapture& capture, const Location& location, std::ui
       header.transitions = cut.transitions;
       header.markers = cut.markers;
       header.namespace_ = run.namespace_;
-      header.statements = {fmt::format("bounded from capture run {} between the index markers"
+      header.statements = {format_text("bounded from capture run {} between the index markers"
                                        "                          at ticks {} and {}",
                                        run.ordinal, cut.start, cut.end)};
       ++capture.next_observation;

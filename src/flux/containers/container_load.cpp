@@ -1,7 +1,6 @@
 #include "flux/containers/container_load.hpp"
 
-#include <fmt/format.h>
-
+#include "common/format_text.hpp"
 #include "flux/containers/flux_medium_sink.hpp"
 #include "flux/containers/hxc_mfm_reader.hpp"
 #include "flux/containers/mfi_reader.hpp"
@@ -28,7 +27,7 @@ Result<FluxContainerLoad> load_whole(SizeCheck check_size, WholeReader read, Pro
   KV_CHECK(check_size(name, source.len()));
   std::vector<std::uint8_t> artifact(static_cast<std::size_t>(source.len()));
   if (Status got = source.read_at(0, artifact); !got)
-    return fail_io(ErrorCategory::Io, fmt::format("failed to read {}: {}", name, display_error(got.error())));
+    return fail_io(ErrorCategory::Io, format_text("failed to read {}: {}", name, display_error(got.error())));
   return decode_whole(read, artifact, name, profile, cache_bytes);
 }
 

@@ -2,9 +2,9 @@
 
 #include <algorithm>
 
-#include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "common/format_text.hpp"
 #include "flux/containers/kryoflux_format.hpp"
 #include "flux/containers/kryoflux_stream_set.hpp"
 #include "flux/physical/image_builder.hpp"
@@ -35,7 +35,7 @@ Result<FluxCollectionLoad> load_kryoflux_capture(std::span<const CollectionMembe
     out.total_bytes = set.total_bytes;
 
     const ClaimOutcome outcome = KV_TRY(claim_capture(set.capture, std::string(profile.id)));
-    if (outcome.reports.empty()) return refuse(fmt::format("the '{}' profile answered no claim", profile.id));
+    if (outcome.reports.empty()) return refuse(format_text("the '{}' profile answered no claim", profile.id));
     const VerdictReport& claim = outcome.reports.front();
     std::vector<std::uint64_t> sides;
     for (const ReportEntry& entry : claim.entries) {
@@ -44,16 +44,16 @@ Result<FluxCollectionLoad> load_kryoflux_capture(std::span<const CollectionMembe
     std::sort(sides.begin(), sides.end());
     sides.erase(std::unique(sides.begin(), sides.end()), sides.end());
     if (sides.empty())
-      return refuse(fmt::format("{} does not bear the '{}' claim: the profile claimed none of the capture's {} "
+      return refuse(format_text("{} does not bear the '{}' claim: the profile claimed none of the capture's {} "
                                 "locations (confidence {})",
                                 kLabel, profile.id, claim.entries.size(), claim.confidence));
     if (sides.size() > 1)
-      return refuse(fmt::format("the '{}' profile claims recordings on capture heads {} where the family records one "
+      return refuse(format_text("the '{}' profile claims recordings on capture heads {} where the family records one "
                                 "surface; which head carries the disk is measured, and this capture measures as more "
                                 "than one",
                                 profile.id, fmt::join(sides, " and ")));
     head = sides.front();
-    out.statements.push_back(fmt::format(
+    out.statements.push_back(format_text(
         "the '{}' claim checked whole and borne: {} of {} declared locations claimed at confidence {}, the recording "
         "measured on capture head {} \u2014 the other head bearing no recording, which is how a single-surface "
         "family's capture reads",
@@ -62,12 +62,12 @@ Result<FluxCollectionLoad> load_kryoflux_capture(std::span<const CollectionMembe
     reduction = KV_TRY(reconstruct_capture(set.capture, ReductionPolicy{head, MeasuredRecordings{}}));
   }  // the capture and its backing go before the image is built
 
-  out.statements.push_back(fmt::format(
+  out.statements.push_back(format_text(
       "reduced under the '{}' profile's declared materialization defaults (P30 reached through the type): side {}, "
       "recordings measured by the count-spread discriminator, {} of {} swept positions resolving recordings",
       profile.id, head, reduction.recordings.size(), reduction.swept));
   append_declared_loss_lines(out.statements, "the reduction", reduction.loss);
-  for (const std::string& note : reduction.notes) out.statements.push_back(fmt::format("the reduction: {}", note));
+  for (const std::string& note : reduction.notes) out.statements.push_back(format_text("the reduction: {}", note));
 
   Result<ServedProjection> projection = [&]() -> Result<ServedProjection> {
     const PhysicalDiskImage image =

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <tuple>
 
-#include <fmt/format.h>
+#include "common/format_text.hpp"
 
 namespace kolvatine {
 
@@ -37,13 +37,13 @@ Result<KryoFluxGrid> lay_out_kryoflux_grid(std::string_view label, std::span<con
   for (std::size_t i = 0; i < names.size(); ++i) {
     auto parsed = parse_kryoflux_member_name(names[i]);
     if (!parsed) {
-      return fail(refusal(fmt::format("'{}' is not a KryoFlux stream member: this version admits "
+      return fail(refusal(format_text("'{}' is not a KryoFlux stream member: this version admits "
                                       "'<capture><SS>.<H>.raw' and nothing else, so {} holds something that is not "
                                       "part of one capture set",
                                       names[i], label)));
     }
     if (!grid.members.empty() && parsed->prefix != grid.members.front().prefix) {
-      return fail(refusal(fmt::format("'{}' names the capture '{}' where an earlier member named '{}', so {} holds "
+      return fail(refusal(format_text("'{}' names the capture '{}' where an earlier member named '{}', so {} holds "
                                       "more than one capture set",
                                       names[i], parsed->prefix, grid.members.front().prefix, label)));
     }
@@ -51,7 +51,7 @@ Result<KryoFluxGrid> lay_out_kryoflux_grid(std::string_view label, std::span<con
   }
   if (grid.members.empty()) {
     return fail(invalid_image_error(ErrorCategory::NotFound, kKryoFluxFormat,
-                                    fmt::format("{} holds no KryoFlux stream members", label)));
+                                    format_text("{} holds no KryoFlux stream members", label)));
   }
 
   auto& members = grid.members;
@@ -62,7 +62,7 @@ Result<KryoFluxGrid> lay_out_kryoflux_grid(std::string_view label, std::span<con
     const auto& a = members[i - 1];
     const auto& b = members[i];
     if (a.position == b.position && a.head == b.head) {
-      return fail(refusal(fmt::format("step position {} head {} is captured twice, by '{}' and '{}', so the set "
+      return fail(refusal(format_text("step position {} head {} is captured twice, by '{}' and '{}', so the set "
                                       "states two different things about one location",
                                       a.position, a.head, a.name, b.name)));
     }
@@ -73,14 +73,14 @@ Result<KryoFluxGrid> lay_out_kryoflux_grid(std::string_view label, std::span<con
   for (const auto& member : members) {
     if (member.position != lowest) break;
     if (member.head != heads) {
-      return fail(refusal(fmt::format("step position {} is captured by head {} where head {} is absent, so the set "
+      return fail(refusal(format_text("step position {} is captured by head {} where head {} is absent, so the set "
                                       "numbers its heads from something other than zero",
                                       lowest, member.head, heads)));
     }
     ++heads;
   }
   if (lowest != 0) {
-    return fail(refusal(fmt::format("the set's lowest step position is {}, so every position below it is absent "
+    return fail(refusal(format_text("the set's lowest step position is {}, so every position below it is absent "
                                     "from a capture that should begin at zero",
                                     lowest)));
   }
@@ -94,7 +94,7 @@ Result<KryoFluxGrid> lay_out_kryoflux_grid(std::string_view label, std::span<con
         ++next;
       }
       if (next == members.size() || members[next].position != position || members[next].head != head) {
-        return fail(refusal(fmt::format("step position {} head {} is absent, so the set is incomplete: {} members "
+        return fail(refusal(format_text("step position {} head {} is absent, so the set is incomplete: {} members "
                                         "cover positions 0 to {} by {} heads, which wants {}",
                                         position, head, members.size(), highest, heads,
                                         static_cast<unsigned>(heads) * (highest + 1u))));
@@ -103,7 +103,7 @@ Result<KryoFluxGrid> lay_out_kryoflux_grid(std::string_view label, std::span<con
   }
   grid.highest = highest;
   grid.heads = heads;
-  grid.statement = fmt::format("{} holds {} KryoFlux stream members, covering step positions 0 to {} by {} heads",
+  grid.statement = format_text("{} holds {} KryoFlux stream members, covering step positions 0 to {} by {} heads",
                                label, members.size(), highest, heads);
   return grid;
 }

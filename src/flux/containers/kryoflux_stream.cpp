@@ -2,9 +2,8 @@
 
 #include <algorithm>
 
-#include <fmt/format.h>
-
 #include "common/checked.hpp"
+#include "common/format_text.hpp"
 #include "common/utf8.hpp"
 
 namespace kolvatine {
@@ -54,7 +53,7 @@ void read_info(KryoFluxStream& stream, std::span<const std::uint8_t> payload) {
 Result<KryoFluxStream> decode_kryoflux_stream(std::string_view name, std::span<const std::uint8_t> bytes) {
   const std::size_t n = bytes.size();
   if (n > kKryoFluxLargestMember) {
-    return refuse(fmt::format("'{}' is {} bytes; a KryoFlux stream member is bounded at {} bytes", name, n,
+    return refuse(format_text("'{}' is {} bytes; a KryoFlux stream member is bounded at {} bytes", name, n,
                               kKryoFluxLargestMember));
   }
   KryoFluxStream stream;
@@ -74,7 +73,7 @@ Result<KryoFluxStream> decode_kryoflux_stream(std::string_view name, std::span<c
   const auto flux = [&](std::uint64_t value) -> Status {
     const auto with_overflow = checked_add(tick, overflow);
     const auto next = with_overflow ? checked_add(*with_overflow, value) : std::nullopt;
-    if (!next) return refuse(fmt::format("'{}' accumulates past what a tick can count", name));
+    if (!next) return refuse(format_text("'{}' accumulates past what a tick can count", name));
     tick = *next;
     overflow = 0;
     stream.transitions.push_back(tick);
@@ -93,7 +92,7 @@ Result<KryoFluxStream> decode_kryoflux_stream(std::string_view name, std::span<c
     }
     switch (first) {
       case 0x00: case 0x01: case 0x02: case 0x03: case 0x04: case 0x05: case 0x06: case 0x07:
-        if (n - at < 2) return refuse(fmt::format("'{}' ends inside a two-byte flux value", name));
+        if (n - at < 2) return refuse(format_text("'{}' ends inside a two-byte flux value", name));
         KV_CHECK(flux(static_cast<std::uint64_t>(first) * 256 + b[at + 1]));
         at += 2;
         position += 2;
@@ -117,7 +116,7 @@ Result<KryoFluxStream> decode_kryoflux_stream(std::string_view name, std::span<c
         position += 1;
         break;
       case 0x0C:
-        if (n - at < 3) return refuse(fmt::format("'{}' ends inside a three-byte flux value", name));
+        if (n - at < 3) return refuse(format_text("'{}' ends inside a three-byte flux value", name));
         KV_CHECK(flux(static_cast<std::uint64_t>(b[at + 1]) * 256 + b[at + 2]));
         at += 3;
         position += 3;
@@ -125,7 +124,7 @@ Result<KryoFluxStream> decode_kryoflux_stream(std::string_view name, std::span<c
         break;
       case kOutOfBand: {
         const std::size_t start = at;
-        if (n - at < 2) return refuse(fmt::format("'{}' ends inside an out-of-band record header", name));
+        if (n - at < 2) return refuse(format_text("'{}' ends inside an out-of-band record header", name));
         const std::uint8_t type = b[at + 1];
         if (type == kEndOfFile) {
           // The size field is not read: the record ends the stream.
@@ -133,10 +132,10 @@ Result<KryoFluxStream> decode_kryoflux_stream(std::string_view name, std::span<c
           end_of_file = true;
           break;
         }
-        if (n - at < 4) return refuse(fmt::format("'{}' ends inside an out-of-band record header", name));
+        if (n - at < 4) return refuse(format_text("'{}' ends inside an out-of-band record header", name));
         const std::size_t size = le16(b + at + 2);
         if (n - at - 4 < size) {
-          return refuse(fmt::format("'{}' declares an out-of-band record of {} bytes at byte {}, which reaches past "
+          return refuse(format_text("'{}' declares an out-of-band record of {} bytes at byte {}, which reaches past "
                                     "the {} bytes the member holds",
                                     name, size, start, n));
         }
@@ -148,7 +147,7 @@ Result<KryoFluxStream> decode_kryoflux_stream(std::string_view name, std::span<c
             break;
           case kIndex:
             if (size < 12) {
-              return refuse(fmt::format(
+              return refuse(format_text(
                   "'{}' states an out-of-band record of {} bytes where three 32-bit values were declared", name,
                   size));
             }
@@ -157,15 +156,15 @@ Result<KryoFluxStream> decode_kryoflux_stream(std::string_view name, std::span<c
             break;
           case kStreamEnd: {
             if (size < 8) {
-              return refuse(fmt::format(
+              return refuse(format_text(
                   "'{}' states an out-of-band record of {} bytes where two 32-bit values were declared", name, size));
             }
             const std::uint32_t result = le32(payload.data() + 4);
             stream.notes.push_back(
-                fmt::format("transfer ended at stream position {} with result {}", le32(payload.data()), result));
+                format_text("transfer ended at stream position {} with result {}", le32(payload.data()), result));
             if (result != 0) {
               stream.findings.push_back(
-                  {fmt::format("the capture tool declared transfer result {}, so this stream is not a clean read of "
+                  {format_text("the capture tool declared transfer result {}, so this stream is not a clean read of "
                                "the position",
                                result),
                    "kryoflux-transfer-result"});
@@ -177,7 +176,7 @@ Result<KryoFluxStream> decode_kryoflux_stream(std::string_view name, std::span<c
             read_info(stream, payload);
             break;
           default:
-            stream.retained.push_back({fmt::format("oob-{:02x}", type), start, 4 + size,
+            stream.retained.push_back({format_text("oob-{:02x}", type), start, 4 + size,
                                        std::vector<std::uint8_t>(payload.begin(), payload.end())});
             break;
         }
@@ -209,7 +208,7 @@ Result<std::vector<CaptureMarker>> kryoflux_index_markers(std::string_view name,
   for (const KryoFluxIndexRecord& record : stream.index) {
     const std::uint32_t at = record.stream_position;
     if (at > stream.stream_bytes) {
-      return refuse(fmt::format("'{}' records an index at stream position {}, which lies past the {} bytes of flux "
+      return refuse(format_text("'{}' records an index at stream position {}, which lies past the {} bytes of flux "
                                 "the member holds",
                                 name, at, stream.stream_bytes));
     }
@@ -226,13 +225,13 @@ Result<std::vector<CaptureMarker>> kryoflux_index_markers(std::string_view name,
       base = stream.transitions[through - 2];
     }
     const auto tick = checked_add<std::uint64_t>(base, record.sample_counter);
-    if (!tick) return refuse(fmt::format("'{}' accumulates past what a tick can count", name));
+    if (!tick) return refuse(format_text("'{}' accumulates past what a tick can count", name));
     CaptureMarker marker;
     marker.tick = *tick;
     marker.kind = kIndexMarkerKind;
     marker.payload = record.payload;
     marker.namespace_ = kKryoFluxFormat;
-    marker.statements.push_back(fmt::format("index record at byte {}: stream position {}, {} sample ticks into the "
+    marker.statements.push_back(format_text("index record at byte {}: stream position {}, {} sample ticks into the "
                                             "flux cell measured there, index counter {}",
                                             record.offset, at, record.sample_counter, record.index_counter));
     markers.push_back(std::move(marker));
@@ -243,7 +242,7 @@ Result<std::vector<CaptureMarker>> kryoflux_index_markers(std::string_view name,
 std::vector<std::string> kryoflux_member_notes(std::string_view name, const KryoFluxStream& stream) {
   std::vector<std::string> notes;
   notes.reserve(stream.notes.size() + 1);
-  notes.push_back(fmt::format("read from KryoFlux stream member '{}': {} flux transitions over {} stream bytes, {} "
+  notes.push_back(format_text("read from KryoFlux stream member '{}': {} flux transitions over {} stream bytes, {} "
                               "index records, {} transport reads, {} padding records",
                               name, stream.transitions.size(), stream.stream_bytes, stream.index.size(),
                               stream.transport_reads, stream.padding));
@@ -259,7 +258,7 @@ Status check_kryoflux_sample_clock(std::string_view name, std::string_view decla
     return std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
   };
   if (whole.empty() || !all_digits(whole) || fraction.size() > 18 || !all_digits(fraction)) {
-    return refuse(fmt::format("'{}' declares the sample clock as '{}', which states no rate", name, declared));
+    return refuse(format_text("'{}' declares the sample clock as '{}', which states no rate", name, declared));
   }
   std::uint64_t value = 0;
   for (const std::string_view part : {whole, fraction}) {
@@ -267,7 +266,7 @@ Status check_kryoflux_sample_clock(std::string_view name, std::string_view decla
       const auto shifted = checked_mul<std::uint64_t>(value, 10);
       const auto next = shifted ? checked_add<std::uint64_t>(*shifted, static_cast<std::uint64_t>(c - '0'))
                                 : std::nullopt;
-      if (!next) return refuse(fmt::format("'{}' declares a sample clock past what a rate can count", name));
+      if (!next) return refuse(format_text("'{}' declares a sample clock past what a rate can count", name));
       value = *next;
     }
   }
@@ -277,7 +276,7 @@ Status check_kryoflux_sample_clock(std::string_view name, std::string_view decla
   const unsigned __int128 exact = scale * kKryoFluxClockNumerator;
   const unsigned __int128 distance = stated > exact ? stated - exact : exact - stated;
   if (distance > kKryoFluxClockDenominator - 1) {
-    return refuse(fmt::format("'{}' declares a sample clock of {} Hz, which disagrees with the {}/{} Hz this adapter "
+    return refuse(format_text("'{}' declares a sample clock of {} Hz, which disagrees with the {}/{} Hz this adapter "
                               "claims past the precision the stream itself stated",
                               name, declared, kKryoFluxClockNumerator, kKryoFluxClockDenominator));
   }

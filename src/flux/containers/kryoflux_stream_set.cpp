@@ -1,8 +1,7 @@
 #include "flux/containers/kryoflux_stream_set.hpp"
 
-#include <fmt/format.h>
-
 #include "common/checked.hpp"
+#include "common/format_text.hpp"
 #include "flux/containers/kryoflux_names.hpp"
 #include "flux/containers/kryoflux_stream.hpp"
 
@@ -20,7 +19,7 @@ Result<std::uint64_t> read_member(FluxCapture& capture, const CollectionMember& 
   if (size > kKryoFluxLargestMember) {
     return fail(invalid_image_error_default(
         kKryoFluxFormat,
-        fmt::format("'{}' is {} bytes; a KryoFlux stream member is bounded at {} bytes", name, size,
+        format_text("'{}' is {} bytes; a KryoFlux stream member is bounded at {} bytes", name, size,
                     kKryoFluxLargestMember)));
   }
   std::uint64_t read_bytes = 0;
@@ -80,10 +79,10 @@ Result<KryoFluxStreamSet> read_kryoflux_stream_set(std::string_view label,
   KV_CHECK(finish_capture(set.capture));
   open_capture_backing(set.capture, backing_source(*set.capture.backing), set.capture.backing_length, cache_bytes,
                        kNamespaces);
-  set.statements.push_back(fmt::format("every member decoded once into a {}-byte section backing in private session "
+  set.statements.push_back(format_text("every member decoded once into a {}-byte section backing in private session "
                                        "storage, addressed by location",
                                        set.capture.backing_length));
-  set.statements.push_back(fmt::format("capture timed against a declared {}/{} Hz sample clock, checked against each "
+  set.statements.push_back(format_text("capture timed against a declared {}/{} Hz sample clock, checked against each "
                                        "member's own declaration",
                                        kKryoFluxClockNumerator, kKryoFluxClockDenominator));
   set.total_bytes = total;

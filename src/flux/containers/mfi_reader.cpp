@@ -4,11 +4,10 @@
 #include <cstring>
 #include <vector>
 
-#include <fmt/format.h>
-
 #include "codec/zlib.hpp"
 #include "common/checked.hpp"
 #include "common/byte_order.hpp"
+#include "common/format_text.hpp"
 #include "common/utf8.hpp"
 
 namespace kolvatine {
@@ -35,7 +34,7 @@ std::string form_factor(std::span<const std::uint8_t> field) {
 
 Status mfi_check_size(std::string_view name, std::uint64_t size) {
   if (size > kFluxContainerBound) {
-    return fail(refuse(fmt::format("{} is {} bytes and the MFI reader is bounded to {}", name, size, kFluxContainerBound),
+    return fail(refuse(format_text("{} is {} bytes and the MFI reader is bounded to {}", name, size, kFluxContainerBound),
                        ErrorCategory::Unsupported));
   }
   return {};
@@ -45,18 +44,18 @@ Result<FluxContainerRead> read_mfi(std::span<const std::uint8_t> image, std::str
                                    const FluxContainerProfile& profile, FluxContainerSink& sink) {
   KV_CHECK(mfi_check_size(name, image.size()));
   if (image.size() < sizeof kSignature || std::memcmp(image.data(), kSignature, sizeof kSignature) != 0) {
-    return fail(refuse(fmt::format("{} does not open with the MAME floppy image signature", name)));
+    return fail(refuse(format_text("{} does not open with the MAME floppy image signature", name)));
   }
-  if (image.size() < kHeaderBytes) return fail(refuse(fmt::format("{} is shorter than its own header", name)));
+  if (image.size() < kHeaderBytes) return fail(refuse(format_text("{} is shorter than its own header", name)));
   const std::uint32_t cylinders = load_le32(image, 16);
   const std::uint32_t heads = load_le32(image, 20);
   const std::string form = form_factor(image.subspan(24, 8));
   if (cylinders == 0 || heads == 0) {
-    return fail(refuse(fmt::format("{} states {} cylinder(s) of {} head(s), which is no recording at all", name,
+    return fail(refuse(format_text("{} states {} cylinder(s) of {} head(s), which is no recording at all", name,
                                    cylinders, heads)));
   }
   if (heads != profile.heads) {
-    return fail(refuse(fmt::format(
+    return fail(refuse(format_text(
         "{} records {} head(s) and the '{}' family declares {}; a recording is read by the family it was made on",
         name, heads, profile.id, profile.heads)));
   }
@@ -64,12 +63,12 @@ Result<FluxContainerRead> read_mfi(std::span<const std::uint8_t> image, std::str
   const unsigned __int128 table_end =
       kHeaderBytes + static_cast<unsigned __int128>(cylinders) * heads * kEntryBytes;
   if (table_end > image.size()) {
-    return fail(refuse(fmt::format("{} states {}x{} tracks, whose table runs to {} and the artifact holds {}", name,
+    return fail(refuse(format_text("{} states {}x{} tracks, whose table runs to {} and the artifact holds {}", name,
                                    cylinders, heads, static_cast<std::uint64_t>(table_end), image.size())));
   }
   const std::uint64_t cycles = profile.cycles_per_rotation;
   KV_CHECK(sink.begin({"mfi", "MFI places its transitions around a revolution from the index",
-                       fmt::format("decoded from a MAME floppy image of {} cylinder(s) by {} head(s), form factor '{}'",
+                       format_text("decoded from a MAME floppy image of {} cylinder(s) by {} head(s), form factor '{}'",
                                    cylinders, heads, form),
                        0}));
 
@@ -94,7 +93,7 @@ Result<FluxContainerRead> read_mfi(std::span<const std::uint8_t> image, std::str
       continue;
     }
     if (offset + compressed > image.size()) {
-      return fail(refuse(fmt::format("the track at cylinder {} head {} states its data at {}..{} and {} holds {}",
+      return fail(refuse(format_text("the track at cylinder {} head {} states its data at {}..{} and {} holds {}",
                                      cylinder, head, offset, offset + compressed, name, image.size())));
     }
     const bool past_rotation = stated > rotation_bytes;
@@ -102,16 +101,16 @@ Result<FluxContainerRead> read_mfi(std::span<const std::uint8_t> image, std::str
     std::optional<std::vector<std::uint8_t>> cells = zlib_decompress(image.subspan(offset, compressed), limit);
     if (!cells) {
       if (past_rotation) {
-        return fail(refuse(fmt::format(
+        return fail(refuse(format_text(
             "the track at cylinder {} head {} states {} bytes and does not decompress within the {} bytes of cell "
             "records one revolution of the '{}' family's {} cycle circle can hold",
             cylinder, head, stated, limit, profile.id, cycles)));
       }
-      return fail(refuse(fmt::format("the track at cylinder {} head {} does not decompress to the {} bytes it states",
+      return fail(refuse(format_text("the track at cylinder {} head {} does not decompress to the {} bytes it states",
                                      cylinder, head, stated)));
     }
     if (cells->size() % 4 != 0) {
-      return fail(refuse(fmt::format(
+      return fail(refuse(format_text(
           "the track at cylinder {} head {} decompresses to {} bytes, which are not whole cell records", cylinder,
           head, cells->size())));
     }
@@ -122,7 +121,7 @@ Result<FluxContainerRead> read_mfi(std::span<const std::uint8_t> image, std::str
       const std::uint32_t record = load_le32(*cells, at);
       const std::uint32_t type = record >> 28;
       if (type != 0) {
-        return fail(refuse(fmt::format(
+        return fail(refuse(format_text(
             "the track at cylinder {} head {} carries a cell record of type {}; this release reads the transition "
             "record and refuses the others rather than deciding what an unmagnetized or damaged region means for a "
             "served medium",
@@ -130,7 +129,7 @@ Result<FluxContainerRead> read_mfi(std::span<const std::uint8_t> image, std::str
       }
       position += record & kDistanceMask;
       if (position > kMfiRevolution) {
-        return fail(refuse(fmt::format("the transitions of cylinder {} head {} run past one revolution, reaching {} of {}",
+        return fail(refuse(format_text("the transitions of cylinder {} head {} run past one revolution, reaching {} of {}",
                                        cylinder, head, position, kMfiRevolution)));
       }
       // For every declared circle the product fits 64 bits, and a 128-bit division is a library
@@ -148,7 +147,7 @@ Result<FluxContainerRead> read_mfi(std::span<const std::uint8_t> image, std::str
     transitions += pulses.size();
     KV_CHECK(sink.add_location(
         {cylinder, head, pulses,
-         fmt::format("{} transitions around the revolution, projected onto the family's {} cycle circle", pulses.size(),
+         format_text("{} transitions around the revolution, projected onto the family's {} cycle circle", pulses.size(),
                      cycles)}));
   }
 
@@ -165,8 +164,8 @@ Result<FluxContainerRead> read_mfi(std::span<const std::uint8_t> image, std::str
   }
   out.loss = sort_declared_loss(std::move(out.loss));
   out.statements = {
-      fmt::format("MAME floppy image: {} cylinder(s) by {} head(s), form factor '{}'", cylinders, heads, form),
-      fmt::format("{} transition(s) read, each stated as a fraction of a revolution and projected onto the '{}' "
+      format_text("MAME floppy image: {} cylinder(s) by {} head(s), form factor '{}'", cylinders, heads, form),
+      format_text("{} transition(s) read, each stated as a fraction of a revolution and projected onto the '{}' "
                   "family's {} cycle circle",
                   transitions, profile.id, cycles),
       "the container states no rate, encoding or drive; all three are the declared family's, and the artifact's "

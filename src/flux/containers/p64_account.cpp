@@ -1,7 +1,6 @@
 #include "flux/containers/p64_account.hpp"
 
-#include <fmt/format.h>
-
+#include "common/format_text.hpp"
 #include "flux/profile/drive_profile.hpp"
 
 namespace kolvatine {
@@ -24,7 +23,7 @@ Result<std::uint8_t> p64_half_track_index(const Location& location) {
         "and there is no spelling for the absence of one"));
   }
   if (*location.side > 1) {
-    return fail(refusal(fmt::format(
+    return fail(refusal(format_text(
         "the medium addresses side {} and the container's index byte holds one bit of side, so it spells sides 0 and 1 "
         "and no others",
         *location.side)));
@@ -35,14 +34,14 @@ Result<std::uint8_t> p64_half_track_index(const Location& location) {
   }
   const std::uint64_t twice = 2 * position.numerator;
   if (position.denominator == 0 || twice % position.denominator != 0) {
-    return fail(refusal(fmt::format(
+    return fail(refusal(format_text(
         "the medium addresses {}/{} of a step, and the container addresses half-steps, so there is no index byte that "
         "is that position rather than near it",
         position.numerator, position.denominator)));
   }
   const std::uint64_t n = twice / position.denominator;
   if (n > kMostHalfTrack) {
-    return fail(refusal(fmt::format("half-track {} is past the {} the container's index byte addresses", n, kMostHalfTrack)));
+    return fail(refusal(format_text("half-track {} is past the {} the container's index byte addresses", n, kMostHalfTrack)));
   }
   return static_cast<std::uint8_t>(n + (*location.side == 1 ? kSideBit : 0));
 }
@@ -56,7 +55,7 @@ Result<std::uint32_t> p64_strength_code(std::uint32_t strength) {
     case P64_STRONG:
       return P64_STRENGTH_STRONG;
     default:
-      return fail(refusal(fmt::format(
+      return fail(refusal(format_text(
           "a pulse carries the strength state {}, and the family declares {}; the container's scale is finer than that "
           "vocabulary and this adapter will not choose a point on it that the medium did not state",
           strength, quoted_strength_names(kProfileC1541))));
@@ -65,7 +64,7 @@ Result<std::uint32_t> p64_strength_code(std::uint32_t strength) {
 
 Result<P64Report> p64_account(const FluxMedium& medium, const std::optional<std::string>& destination) {
   if (medium.family() != kProfileC1541.id) {
-    return fail(refusal(fmt::format(
+    return fail(refusal(format_text(
         "the medium is addressed by the '{}' profile and this container is the 1541's; a P64 is not a container for "
         "another family's medium",
         medium.family())));
@@ -73,7 +72,7 @@ Result<P64Report> p64_account(const FluxMedium& medium, const std::optional<std:
   const RotationalFrame& frame = medium.frame();
   if (frame.timing_numerator != P64_REFERENCE_CLOCK_HZ || frame.timing_denominator != 1 ||
       frame.cycles_per_rotation != P64_CYCLES_PER_ROTATION) {
-    return fail(refusal(fmt::format(
+    return fail(refusal(format_text(
         "the medium is expressed against {}/{} Hz across {} cycles of one rotation, and the container expresses {} Hz "
         "across {}; re-projecting it is a reduction, and reductions belong to the mastering profile rather than here",
         frame.timing_numerator, frame.timing_denominator, frame.cycles_per_rotation, P64_REFERENCE_CLOCK_HZ,
@@ -146,14 +145,14 @@ Result<P64Report> p64_account(const FluxMedium& medium, const std::optional<std:
   account = sort_declared_loss(std::move(account));
 
   report.evidence = {
-      fmt::format("writing P64 format version {:#010x}, the version this release claims", P64_VERSION),
-      fmt::format("{} half-tracks addressed by the container's index byte, twice the family's position, with bit 7 "
+      format_text("writing P64 format version {:#010x}, the version this release claims", P64_VERSION),
+      format_text("{} half-tracks addressed by the container's index byte, twice the family's position, with bit 7 "
                   "the side",
                   report.half_tracks.size()),
-      fmt::format("positions written as angles on the {}-cycle circle of the container's {} Hz reference, which is "
+      format_text("positions written as angles on the {}-cycle circle of the container's {} Hz reference, which is "
                   "the frame the medium is already expressed in; nothing is re-projected",
                   P64_CYCLES_PER_ROTATION, P64_REFERENCE_CLOCK_HZ),
-      fmt::format("strength written in the container's own three named values: strong as {:#010x}, weak as {:#010x}, "
+      format_text("strength written in the container's own three named values: strong as {:#010x}, weak as {:#010x}, "
                   "absent as {:#010x}; a state outside the family's vocabulary is refused rather than placed on the "
                   "container's finer scale",
                   P64_STRENGTH_STRONG, P64_STRENGTH_WEAK, 0u),
@@ -161,7 +160,7 @@ Result<P64Report> p64_account(const FluxMedium& medium, const std::optional<std:
       "integrity",
   };
   if (destination) {
-    report.evidence.push_back(fmt::format(
+    report.evidence.push_back(format_text(
         "written to '{}', which is created under this library's own claim and never an overwrite of something already "
         "there",
         *destination));

@@ -3,10 +3,9 @@
 #include <algorithm>
 #include <cstring>
 
-#include <fmt/format.h>
-
 #include "common/checked.hpp"
 #include "common/crc32.hpp"
+#include "common/format_text.hpp"
 #include "common/utf8.hpp"
 
 namespace kolvatine {
@@ -19,7 +18,7 @@ Error refusal(ErrorCategory category, std::string reason) {
 Error invalid(std::string reason) { return refusal(ErrorCategory::InvalidImage, std::move(reason)); }
 
 Error read_failure(const char* what, const Error& cause) {
-  return Error::io(ErrorCategory::Io, fmt::format("failed to read {}: {}", what, display_error(cause)));
+  return Error::io(ErrorCategory::Io, format_text("failed to read {}: {}", what, display_error(cause)));
 }
 
 std::uint32_t u32_at(const std::uint8_t* p) {
@@ -36,17 +35,17 @@ Error exhausted() {
 Result<P64Scan> p64_scan(ProbeSource& source, std::string_view name) {
   const std::uint64_t length = source.len();
   if (length < P64_HEADER_BYTES)
-    return fail(invalid(fmt::format("{} holds {} bytes, fewer than the {} a P64 header occupies", name, length,
+    return fail(invalid(format_text("{} holds {} bytes, fewer than the {} a P64 header occupies", name, length,
                                     P64_HEADER_BYTES)));
   std::uint8_t header[P64_HEADER_BYTES];
   if (Status read = source.read_at(0, header); !read) return fail(read_failure("the P64 header", read.error()));
   if (std::memcmp(header, P64_SIGNATURE, 8) != 0)
-    return fail(invalid(fmt::format("{} does not open with the eight bytes '{}' every P64 opens with", name,
+    return fail(invalid(format_text("{} does not open with the eight bytes '{}' every P64 opens with", name,
                                     P64_SIGNATURE)));
   const std::uint32_t version = u32_at(header + 8);
   if (version != P64_VERSION)
     return fail(refusal(ErrorCategory::Unsupported,
-                        fmt::format("the file declares P64 format version {:#010x}, and this release claims version "
+                        format_text("the file declares P64 format version {:#010x}, and this release claims version "
                                     "{:#010x} only; refusing to touch it",
                                     version, P64_VERSION)));
   P64Scan scan;
@@ -54,14 +53,14 @@ Result<P64Scan> p64_scan(ProbeSource& source, std::string_view name) {
   const std::uint32_t reserved = scan.flags & ~(P64_FLAG_WRITE_PROTECTED | P64_FLAG_DOUBLE_SIDED);
   if (reserved)
     return fail(refusal(ErrorCategory::Unsupported,
-                        fmt::format("the file sets flag bits {:#010x}, which are reserved in the version this release "
+                        format_text("the file sets flag bits {:#010x}, which are reserved in the version this release "
                                     "claims; what they mean is not something this build can say",
                                     reserved)));
   scan.stream_size = u32_at(header + 16);
   const std::uint32_t stream_crc = u32_at(header + 20);
   const std::uint64_t stream_size = scan.stream_size;
   if (stream_size + P64_HEADER_BYTES != length)
-    return fail(invalid(fmt::format("the header sizes its chunk stream at {} bytes, which with the {}-byte header "
+    return fail(invalid(format_text("the header sizes its chunk stream at {} bytes, which with the {}-byte header "
                                     "accounts for {} of the file's {}",
                                     stream_size, P64_HEADER_BYTES, stream_size + P64_HEADER_BYTES, length)));
 
@@ -80,7 +79,7 @@ Result<P64Scan> p64_scan(ProbeSource& source, std::string_view name) {
     const std::uint32_t stored = u32_at(chunk + 8);
     if (std::memcmp(chunk, "DONE", 4) == 0) {
       if (size != 0)
-        return fail(invalid(fmt::format("the chunk that says the file ends carries {} bytes, and it is the empty chunk "
+        return fail(invalid(format_text("the chunk that says the file ends carries {} bytes, and it is the empty chunk "
                                         "that carries none",
                                         size)));
       if (stored != 0) return fail(invalid("the chunk that says the file ends does not carry the checksum of no data"));
@@ -89,18 +88,18 @@ Result<P64Scan> p64_scan(ProbeSource& source, std::string_view name) {
     }
     if (std::memcmp(chunk, "HTP", 3) != 0)
       return fail(refusal(ErrorCategory::Unsupported,
-                          fmt::format("the file holds a '{}' chunk, and this release claims the half-track chunk "
+                          format_text("the file holds a '{}' chunk, and this release claims the half-track chunk "
                                       "'HTPx' and the end chunk 'DONE' and no others",
                                       decode_utf8_lossy(std::span<const std::uint8_t>(chunk, 4)))));
     const std::uint8_t index = chunk[3];
     if (size > P64_MAX_TRACK_BYTES)
-      return fail(invalid(fmt::format("half-track {} carries {} bytes, past the {} this release reads into memory for "
+      return fail(invalid(format_text("half-track {} carries {} bytes, past the {} this release reads into memory for "
                                       "one half-track",
                                       index, size, P64_MAX_TRACK_BYTES)));
     // At most 256 chunks are ever recorded, one per index byte, so the search stays short.
     for (const P64Chunk& earlier : scan.chunks)
       if (earlier.index == index)
-        return fail(invalid(fmt::format("the file holds two chunks for half-track {}, and which of them the medium is "
+        return fail(invalid(format_text("the file holds two chunks for half-track {}, and which of them the medium is "
                                         "at that address is not something the container says",
                                         index)));
     const std::uint64_t data_at = offset + P64_CHUNK_HEADER_BYTES;
@@ -120,16 +119,16 @@ Result<P64Scan> p64_scan(ProbeSource& source, std::string_view name) {
       done += n;
     }
     if (chunk_crc != stored)
-      return fail(invalid(fmt::format("half-track {} checksums to {:#010x} where the file stores {:#010x}, so the "
+      return fail(invalid(format_text("half-track {} checksums to {:#010x} where the file stores {:#010x}, so the "
                                       "chunk did not arrive as it was written",
                                       index, chunk_crc, stored)));
     scan.chunks.push_back(P64Chunk{P64_HEADER_BYTES + data_at, size, index});
     offset = data_at + size;
   }
   if (offset != stream_size)
-    return fail(invalid(fmt::format("the file holds {} bytes past the chunk that says it ends", stream_size - offset)));
+    return fail(invalid(format_text("the file holds {} bytes past the chunk that says it ends", stream_size - offset)));
   if (crc != stream_crc)
-    return fail(invalid(fmt::format("the chunk stream checksums to {:#010x} where the header stores {:#010x}, so the "
+    return fail(invalid(format_text("the chunk stream checksums to {:#010x} where the header stores {:#010x}, so the "
                                     "file did not arrive as it was written",
                                     crc, stream_crc)));
   if (scan.chunks.empty())
@@ -140,20 +139,20 @@ Result<P64Scan> p64_scan(ProbeSource& source, std::string_view name) {
     return ha != hb ? ha < hb : (a.index >> 7) < (b.index >> 7);
   });
 
-  scan.evidence.push_back(fmt::format(
+  scan.evidence.push_back(format_text(
       "{} opens with the P64 signature and declares format version              {:#010x}, the version this release"
       " claims",
       name, P64_VERSION));
-  scan.evidence.push_back(fmt::format(
+  scan.evidence.push_back(format_text(
       "{} half-track chunks and the end chunk account for every byte of the              {}-byte chunk stream, each"
       " checksummed against its own stored value              and all of them against the header's",
       scan.chunks.size(), stream_size));
   if (scan.write_protected()) scan.evidence.push_back("the container declares the medium write-protected");
-  scan.evidence.push_back(fmt::format(
+  scan.evidence.push_back(format_text(
       "positions read as angles on a {}-cycle circle          of the {} Hz reference the container declares, which"
       " is          what the {} profile declares for the same drive",
       P64_CYCLES_PER_ROTATION, P64_REFERENCE_CLOCK_HZ, "c1541"));
-  scan.evidence.push_back(fmt::format(
+  scan.evidence.push_back(format_text(
       "strength read in the family's own vocabulary: {:#010x} is strong,          {:#010x} is absent, and every"
       " value between is a pulse that sometimes          triggers, which the family states as weak",
       P64_STRENGTH_STRONG, 0u));
@@ -179,17 +178,17 @@ Result<std::vector<P64Pulse>> p64_decode_pulses(std::span<const std::uint8_t> co
     if (decoder.exhausted()) return fail(exhausted());
     if (position_flag && delta == 0) break;
     if (pulses.size() == pulse_count)
-      return fail(invalid(fmt::format("the chunk counts {} pulses and its data holds more, so the count and the stream "
+      return fail(invalid(format_text("the chunk counts {} pulses and its data holds more, so the count and the stream "
                                       "are not describing the same half-track",
                                       pulse_count)));
     const std::uint64_t next = position + delta;
     if (next > 0xFFFFFFFFu) return fail(invalid("a pulse position accumulates past what one rotation can address"));
     if (next >= P64_CYCLES_PER_ROTATION)
-      return fail(invalid(fmt::format("a pulse sits at cycle {}, which is not below the {} cycles of one rotation, so "
+      return fail(invalid(format_text("a pulse sits at cycle {}, which is not below the {} cycles of one rotation, so "
                                       "it is not an angle on this circle",
                                       next, P64_CYCLES_PER_ROTATION)));
     if (!pulses.empty() && next <= position)
-      return fail(invalid(fmt::format("a pulse at cycle {} does not advance past the preceding cycle {}, and a "
+      return fail(invalid(format_text("a pulse at cycle {} does not advance past the preceding cycle {}, and a "
                                       "circular pulse stream that doubles back is not one",
                                       next, position)));
     position = next;
@@ -203,7 +202,7 @@ Result<std::vector<P64Pulse>> p64_decode_pulses(std::span<const std::uint8_t> co
     pulses.push_back(P64Pulse{static_cast<std::uint32_t>(position), index});
   }
   if (pulses.size() != pulse_count)
-    return fail(invalid(fmt::format("the chunk counts {} pulses and its data ends after {}", pulse_count,
+    return fail(invalid(format_text("the chunk counts {} pulses and its data ends after {}", pulse_count,
                                     pulses.size())));
   return pulses;
 }
@@ -211,7 +210,7 @@ Result<std::vector<P64Pulse>> p64_decode_pulses(std::span<const std::uint8_t> co
 Result<P64DecodedTrack> p64_decode_track(ProbeSource& source, const P64Chunk& chunk, P64Model& model) {
   const std::uint8_t index = chunk.index;
   if (chunk.data_size < P64_TRACK_PROLOGUE_BYTES)
-    return fail(invalid(fmt::format("half-track {} carries {} bytes, fewer than the eight its pulse count and data "
+    return fail(invalid(format_text("half-track {} carries {} bytes, fewer than the eight its pulse count and data "
                                     "size occupy",
                                     index, chunk.data_size)));
   // The size was checked against the stream, and so against the file, by the scan.
@@ -221,11 +220,11 @@ Result<P64DecodedTrack> p64_decode_track(ProbeSource& source, const P64Chunk& ch
   const std::uint32_t pulse_count = u32_at(data.data());
   const std::uint32_t coded_size = u32_at(data.data() + 4);
   if (pulse_count > P64_CYCLES_PER_ROTATION)
-    return fail(invalid(fmt::format("half-track {} counts {} pulses, more than the {} cycles one rotation holds, and "
+    return fail(invalid(format_text("half-track {} counts {} pulses, more than the {} cycles one rotation holds, and "
                                     "no two pulses share a cycle",
                                     index, pulse_count, P64_CYCLES_PER_ROTATION)));
   if (std::uint64_t{coded_size} + P64_TRACK_PROLOGUE_BYTES != chunk.data_size)
-    return fail(invalid(fmt::format("half-track {} sizes its range-encoded data at {} bytes, which with its "
+    return fail(invalid(format_text("half-track {} sizes its range-encoded data at {} bytes, which with its "
                                     "eight-byte prologue accounts for {} of the chunk's {}",
                                     index, coded_size, std::uint64_t{coded_size} + P64_TRACK_PROLOGUE_BYTES,
                                     chunk.data_size)));
@@ -268,15 +267,15 @@ void p64_finish_report(P64Report& report, const P64Scan& scan, std::uint64_t str
 }
 
 std::string p64_policy_statement(std::string_view name) {
-  return fmt::format("decoded from the P64 container {}, which holds a medium at rest", name);
+  return format_text("decoded from the P64 container {}, which holds a medium at rest", name);
 }
 
 std::string p64_location_statement(std::uint8_t index) {
-  return fmt::format("stored in the container's half-track chunk {}", index);
+  return format_text("stored in the container's half-track chunk {}", index);
 }
 
 std::string p64_backing_evidence(std::uint64_t backing_bytes) {
-  return fmt::format(
+  return format_text(
       "every half-track decoded once into a {}-byte section backing in          private session storage, addressed"
       " by half-track",
       backing_bytes);

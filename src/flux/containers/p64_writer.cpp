@@ -5,9 +5,8 @@
 #include <limits>
 #include <vector>
 
-#include <fmt/format.h>
-
 #include "common/crc32.hpp"
+#include "common/format_text.hpp"
 #include "flux/containers/p64_account.hpp"
 #include "flux/containers/p64_range_encoder.hpp"
 #include "io/claim.hpp"
@@ -30,7 +29,7 @@ void put_u32(std::uint8_t* at, std::uint64_t value) {
 
 Status write_p64_at(const FileHandle& file, std::uint64_t offset, std::span<const std::uint8_t> bytes) {
   if (auto written = write_all_at(file, offset, bytes); !written) {
-    return fail_io(ErrorCategory::Io, fmt::format("failed to write the P64 artifact: {}", written.error().text()));
+    return fail_io(ErrorCategory::Io, format_text("failed to write the P64 artifact: {}", written.error().text()));
   }
   return {};
 }
@@ -130,7 +129,7 @@ Result<P64Report> write_p64(const FluxMedium& medium, const std::string& destina
   if (Status body = write_body(*file, medium, report); !body) return abandon(std::move(body.error()));
   if (auto synced = file->sync(); !synced) {
     return abandon(Error::io(ErrorCategory::Io,
-                             fmt::format("cannot commit '{}' to storage: {}", temp, synced.error().text())));
+                             format_text("cannot commit '{}' to storage: {}", temp, synced.error().text())));
   }
   file.reset();
   KV_CHECK(place_artifact(temp, destination));

@@ -4,7 +4,7 @@
 #include <array>
 #include <cstring>
 
-#include <fmt/format.h>
+#include "common/format_text.hpp"
 
 namespace kolvatine {
 
@@ -37,7 +37,7 @@ Result<IbmGeometry> compose_ibm_geometry(const IbmSectors& sectors) {
   const IbmSectorClaim& first = *std::ranges::find_if(claims, counts);
   for (const IbmSectorClaim& claim : claims) {
     if (counts(claim) && claim.size_code != first.size_code) {
-      return fail(unsupported(fmt::format(
+      return fail(unsupported(format_text(
           "this recording states more than one data-field size — cylinder {} head {} sector {} states size code {} "
           "where cylinder {} head {} sector {} states {}; a linear extent has one block size, and flattening these "
           "would put every file's contents somewhere other than where they are",
@@ -46,7 +46,7 @@ Result<IbmGeometry> compose_ibm_geometry(const IbmSectors& sectors) {
     }
   }
   if (first.size_code > kLargestSizeCode) {
-    return fail(unsupported(fmt::format("size code {} states no data field this large", first.size_code)));
+    return fail(unsupported(format_text("size code {} states no data field this large", first.size_code)));
   }
   std::uint32_t max_cylinder = 0, max_head = 0;
   std::uint8_t min_sector = 0xFF, max_sector = 0;
@@ -61,7 +61,7 @@ Result<IbmGeometry> compose_ibm_geometry(const IbmSectors& sectors) {
   }
   for (unsigned number = min_sector; number <= max_sector; ++number) {
     if (!stated[number]) {
-      return fail(unsupported(fmt::format(
+      return fail(unsupported(format_text(
           "this recording's sector numbers run from {} to {} and state none numbered {}; a linear extent needs a "
           "contiguous run, and inventing the gap would shift every record after it",
           min_sector, max_sector, number)));
@@ -85,7 +85,7 @@ Status IbmExtent::read_at(std::uint64_t offset, std::span<std::uint8_t> buffer) 
   std::size_t filled = 0;
   while (filled < buffer.size()) {
     if (p >= length) {
-      return fail(unsupported(fmt::format("this recording composes {} bytes and the read reaches {}", length, p)));
+      return fail(unsupported(format_text("this recording composes {} bytes and the read reaches {}", length, p)));
     }
     const std::uint64_t block = p / sector_bytes;
     const std::uint64_t within = p % sector_bytes;
@@ -97,7 +97,7 @@ Status IbmExtent::read_at(std::uint64_t offset, std::span<std::uint8_t> buffer) 
     // Every readable claim of a uniform geometry holds a whole sector; the copy is still
     // bounded by the payload itself.
     if (within >= payload.size()) {
-      return fail(unsupported(fmt::format(
+      return fail(unsupported(format_text(
           "cylinder {}, head {}, sector {} holds {} bytes where the geometry declares {}", cylinder, head, sector,
           payload.size(), sector_bytes)));
     }

@@ -1,6 +1,6 @@
 #include "flux/ibm/presentation.hpp"
 
-#include <fmt/format.h>
+#include "common/format_text.hpp"
 
 namespace kolvatine {
 
@@ -66,7 +66,7 @@ std::uint8_t frame_byte(std::uint16_t window) {
 }  // namespace
 
 std::string IbmFramedLocation::statement() const {
-  return fmt::format("framed from {} address mark(s) in the location's {} clocked cells", marks, cells);
+  return format_text("framed from {} address mark(s) in the location's {} clocked cells", marks, cells);
 }
 
 Result<const IbmEncoding*> ibm_presentation_encoding(std::string_view profile_id) {
@@ -132,7 +132,7 @@ std::vector<std::string> ibm_bytestream_evidence(const IbmEncoding& encoding,
                                                  std::span<const std::string> bitstream_evidence) {
   std::vector<std::string> lines;
   lines.reserve(4 + bitstream_evidence.size());
-  lines.push_back(fmt::format("{}: {}", encoding.name, encoding.declaration));
+  lines.push_back(format_text("{}: {}", encoding.name, encoding.declaration));
   lines.emplace_back(
       "two cells of the recording carry one bit of a byte, and every cell pattern is a legal value — so there is no "
       "illegal byte and framing cannot rest on one");
@@ -140,7 +140,7 @@ std::vector<std::string> ibm_bytestream_evidence(const IbmEncoding& encoding,
       "byte framing begins at an address mark and nowhere else; cells before the first are stated as unframed rather "
       "than guessed into bytes");
   lines.emplace_back("no byte here is a header, an address, a data field or a sector, and no mark introduces one");
-  for (const std::string& line : bitstream_evidence) lines.push_back(fmt::format("the bitstream beneath it: {}", line));
+  for (const std::string& line : bitstream_evidence) lines.push_back(format_text("the bitstream beneath it: {}", line));
   return lines;
 }
 

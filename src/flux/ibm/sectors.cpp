@@ -4,10 +4,9 @@
 #include <array>
 #include <unordered_map>
 
-#include <fmt/format.h>
-
 #include "common/checked.hpp"
 #include "common/checksums.hpp"
+#include "common/format_text.hpp"
 
 namespace kolvatine {
 
@@ -176,7 +175,7 @@ IbmSectors IbmSectorRecognizer::finish() && {
   }
   layer_.loss_ = sort_declared_loss(std::move(loss));
   layer_.evidence_ = {
-      fmt::format("{} record(s) recognized under {}, framed at the marks the layer below located rather than at bytes "
+      format_text("{} record(s) recognized under {}, framed at the marks the layer below located rather than at bytes "
                   "that merely read like them",
                   layer_.claims_.size(), layer_.encoding_->name),
       "every claim carries the address the recording states for itself and both checks, stated beside computed; "
@@ -232,13 +231,13 @@ Result<std::span<const std::uint8_t>> ibm_sector_payload(const IbmSectors& secto
   if (!index) {
     return fail(invalid_image_error_owned(
         ErrorCategory::NotFound, kFormat,
-        fmt::format("no record of this recording states cylinder {}, head {}, sector {}", cylinder, head, sector)));
+        format_text("no record of this recording states cylinder {}, head {}, sector {}", cylinder, head, sector)));
   }
   const IbmSectorClaim& claim = sectors.claims()[*index];
   if (!claim.readable) {
     return fail(invalid_image_error_owned(
         ErrorCategory::Unavailable, kFormat,
-        fmt::format("cylinder {}, head {}, sector {} is stated and not readable: its id check is {:#06x} against "
+        format_text("cylinder {}, head {}, sector {} is stated and not readable: its id check is {:#06x} against "
                     "{:#06x} computed, and its data check {:#06x} against {:#06x}; nothing is repaired and nothing is "
                     "filled in",
                     cylinder, head, sector, claim.header_checksum_stated, claim.header_checksum_computed,

@@ -1,6 +1,6 @@
 #include "flux/ladder/bitstream.hpp"
 
-#include <fmt/format.h>
+#include "common/format_text.hpp"
 
 namespace kolvatine {
 
@@ -17,7 +17,7 @@ constexpr auto put_cell = [](std::uint8_t* out, const Cell& cell, const Cell* pr
 };
 
 Error disorder_refusal(std::string_view id, std::uint64_t index, std::uint64_t position, std::uint64_t previous) {
-  return layer_refusal(id, fmt::format("cell {} closes at {} which does not advance past the preceding {}", index,
+  return layer_refusal(id, format_text("cell {} closes at {} which does not advance past the preceding {}", index,
                                        position, previous));
 }
 
@@ -59,12 +59,12 @@ Status BitstreamBuilder::check_location(const Location& location, std::uint64_t 
                                         std::uint64_t cell_denominator) const {
   const std::string_view id = profile_id_;
   if (location.namespace_ != id) {
-    return fail(layer_refusal(id, fmt::format("location is addressed by the profile '{}' where this bitstream's "
+    return fail(layer_refusal(id, format_text("location is addressed by the profile '{}' where this bitstream's "
                                                   "channel is declared by '{}'",
                                                   location.namespace_, id)));
   }
   if (cell_numerator == 0 || cell_denominator == 0) {
-    return fail(layer_refusal(id, fmt::format("location is clocked at a cell of {}/{} cycles, which states no cell",
+    return fail(layer_refusal(id, format_text("location is clocked at a cell of {}/{} cycles, which states no cell",
                                                   cell_numerator, cell_denominator)));
   }
   return {};
@@ -181,7 +181,7 @@ Status decode_cell_chunk(std::string_view profile_id, std::span<const std::uint8
     const std::uint64_t flags = KV_TRY(cursor.varint());
     if (flags >= 6) {
       return fail(cursor.refusal(
-          fmt::format("cell chunk states the evidence {}, which this version has no reading of", flags / 2)));
+          format_text("cell chunk states the evidence {}, which this version has no reading of", flags / 2)));
     }
     Cell cell{position, 0, static_cast<std::uint8_t>(flags % 2), static_cast<CellKind>(flags / 2)};
     if (cell.kind == CellKind::Seeded) cell.evidence = KV_TRY(cursor.varint());

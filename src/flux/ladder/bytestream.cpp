@@ -1,7 +1,6 @@
 #include "flux/ladder/bytestream.hpp"
 
-#include <fmt/format.h>
-
+#include "common/format_text.hpp"
 #include "common/fraction.hpp"
 
 namespace kolvatine {
@@ -42,7 +41,7 @@ constexpr auto get_byte_record = [](ChunkCursor& cursor, std::vector<ByteRecord>
     record.outcome = ByteOutcome::Unresolved;
     record.pattern = value;
   } else {
-    return fail(cursor.refusal(fmt::format("byte chunk states an outcome {}, which this version has no reading of",
+    return fail(cursor.refusal(format_text("byte chunk states an outcome {}, which this version has no reading of",
                                            outcome)));
   }
   out.push_back(record);
@@ -94,7 +93,7 @@ bool append_byte_records_fast(std::span<const std::uint8_t> bytes, std::vector<B
 }
 
 std::string track_text(std::uint64_t numerator, std::uint64_t denominator) {
-  return denominator == 1 ? fmt::format("track {}", numerator) : fmt::format("track {}/{}", numerator, denominator);
+  return denominator == 1 ? format_text("track {}", numerator) : format_text("track {}/{}", numerator, denominator);
 }
 
 }  // namespace
@@ -112,7 +111,7 @@ Status BytestreamBuilder::add_location(const Location& location, std::span<const
                                        std::span<const FramingFact> facts, Provenance provenance) {
   const std::string_view id = profile_id_;
   if (location.namespace_ != id) {
-    return fail(layer_refusal(id, fmt::format("location is addressed by the profile '{}' where this bytestream's "
+    return fail(layer_refusal(id, format_text("location is addressed by the profile '{}' where this bytestream's "
                                                    "codec is declared by '{}'",
                                                    location.namespace_, id)));
   }
@@ -195,7 +194,7 @@ Result<std::vector<FramingFact>> BytestreamLayer::read_fact_chunks(const ByteLoc
     const std::uint64_t kind = KV_TRY(cursor.varint());
     if (kind > 1) {
       return fail(
-          cursor.refusal(fmt::format("fact chunk states a kind {}, which this version has no reading of", kind)));
+          cursor.refusal(format_text("fact chunk states a kind {}, which this version has no reading of", kind)));
     }
     FramingFact fact;
     fact.kind = static_cast<FramingKind>(kind);
@@ -220,7 +219,7 @@ Result<LocationBytes> bytestream_location(const Bytestream& bytestream, std::uin
     }
   }
   return fail_io(ErrorCategory::NotFound,
-                 fmt::format("this bytestream holds no {}: the medium beneath it carried {} locations, and a track it "
+                 format_text("this bytestream holds no {}: the medium beneath it carried {} locations, and a track it "
                              "does not hold is absent rather than blank",
                              track_text(numerator, denominator), bytestream.report.size()));
 }
@@ -233,7 +232,7 @@ Status check_location_bytes_span(const LocationBytes& bytes, std::uint64_t offse
   }
   if (end > bytes.size()) {
     return fail(layer_refusal(
-        id, fmt::format("{} holds {} framed bytes and the read wants {}..{}: nothing before the first frame is a byte "
+        id, format_text("{} holds {} framed bytes and the read wants {}..{}: nothing before the first frame is a byte "
                         "at all, and nothing past the circle's last frame is either",
                         track_text(bytes.track_numerator, bytes.track_denominator), bytes.size(), offset, end)));
   }
@@ -246,7 +245,7 @@ Status location_bytes_read_at(const LocationBytes& bytes, std::uint64_t offset, 
   // The summary promised these records; a backing that holds fewer is refused, not overrun.
   if (!span_within(offset, buffer.size(), records.size())) {
     return fail(layer_refusal(bytes.bytestream->layer.profile_id(),
-                                   fmt::format("{} holds {} framed bytes and the read wants {}..{}: nothing before the "
+                                   format_text("{} holds {} framed bytes and the read wants {}..{}: nothing before the "
                                                "first frame is a byte at all, and nothing past the circle's last frame "
                                                "is either",
                                                track_text(bytes.track_numerator, bytes.track_denominator),
@@ -257,7 +256,7 @@ Status location_bytes_read_at(const LocationBytes& bytes, std::uint64_t offset, 
     if (record.outcome != ByteOutcome::Byte) {
       return fail(layer_refusal(
           bytes.bytestream->layer.profile_id(),
-          fmt::format("a byte in {}..{} of {} holds a pattern the family's table does not assign: it is stated as "
+          format_text("a byte in {}..{} of {} holds a pattern the family's table does not assign: it is stated as "
                       "unresolved in the stream's account, and serving a value for it would invent one",
                       offset, offset + buffer.size(), track_text(bytes.track_numerator, bytes.track_denominator))));
     }

@@ -1,11 +1,10 @@
 #include "flux/ladder/clock.hpp"
 
-#include <fmt/format.h>
-
 #include <algorithm>
 #include <limits>
 
 #include "common/checked.hpp"
+#include "common/format_text.hpp"
 #include "flux/ladder/layer_reader.hpp"
 
 namespace kolvatine {
@@ -82,7 +81,7 @@ struct DefiniteCycles {
 [[gnu::noinline]] void state_long_run(const DriveProfile& profile, ClockedLocation& out, std::uint64_t at,
                                       std::uint64_t run, std::uint64_t max_run) {
   out.facts.push_back({BitstreamFactKind::LongRun, at - run, run,
-                       fact_provenance(profile, fmt::format("a run of {} cells without a transition, where the "
+                       fact_provenance(profile, format_text("a run of {} cells without a transition, where the "
                                                             "family's encoding admits {}",
                                                             run, max_run))});
 }
@@ -98,18 +97,18 @@ struct DefiniteCycles {
 Status check_clock_admission(const DriveProfile& profile, std::string_view medium_family,
                              std::uint64_t medium_cycles_per_rotation) {
   if (medium_family != profile.id) {
-    return fail(refusal(profile, fmt::format("the medium is addressed by the profile '{}' and this presentation is "
+    return fail(refusal(profile, format_text("the medium is addressed by the profile '{}' and this presentation is "
                                              "declared by '{}'; a drive reads the family it is",
                                              medium_family, profile.id)));
   }
   if (medium_cycles_per_rotation != profile.cycles_per_rotation) {
-    return fail(refusal(profile, fmt::format("the medium places its pulses on a circle of {} cycles and the profile "
+    return fail(refusal(profile, format_text("the medium places its pulses on a circle of {} cycles and the profile "
                                              "declares {}; the cell this channel clocks at is the profile's, so the "
                                              "two must describe the same circle",
                                              medium_cycles_per_rotation, profile.cycles_per_rotation)));
   }
   if (!profile.counter_restarts) {
-    return fail(refusal(profile, fmt::format("the '{}' profile declares a read channel whose cell counter does not "
+    return fail(refusal(profile, format_text("the '{}' profile declares a read channel whose cell counter does not "
                                              "restart at a transition, and this presentation clocks only one that "
                                              "does",
                                              profile.id)));
@@ -123,22 +122,22 @@ Status check_clock_admission(const DriveProfile& profile, std::string_view mediu
 
 std::vector<std::string> channel_statements(const DriveProfile& profile, const ReadChannel& channel) {
   std::vector<std::string> out;
-  out.push_back(fmt::format("{} version {}: {}", profile.name, profile.version, profile.declaration));
+  out.push_back(format_text("{} version {}: {}", profile.name, profile.version, profile.declaration));
   out.push_back(channel.zone_mode == 1
-                    ? fmt::format("every location is clocked at zone {}'s cell, the caller declaring one density for "
+                    ? format_text("every location is clocked at zone {}'s cell, the caller declaring one density for "
                                   "the whole medium",
                                   channel.pinned_zone)
                     : std::string("each location is clocked at the cell its declared density zone states"));
   out.push_back(channel.unzoned_rule == 1 ? "a location no declared zone covers is left out and counted"
                                           : "a location no declared zone covers stops the materialization");
-  out.push_back(fmt::format("the cell counter {} at every detected transition, and a transition is admitted into the "
+  out.push_back(format_text("the cell counter {} at every detected transition, and a transition is admitted into the "
                             "cell whose boundary it is within {}/{} of a cell of",
                             "restarts", profile.window.numerator, profile.window.denominator));
   out.push_back(channel.weak_rule == 2
-                    ? fmt::format("a pulse the medium states does not read the same every time is resolved "
+                    ? format_text("a pulse the medium states does not read the same every time is resolved "
                                   "reproducibly from seed {} and its own angle",
                                   channel.seed)
-                    : fmt::format("a pulse the medium states does not read the same every time is taken as {} "
+                    : format_text("a pulse the medium states does not read the same every time is taken as {} "
                                   "detected",
                                   channel.weak_rule == 1 ? "always" : "never"));
   return out;
@@ -155,7 +154,7 @@ Result<bool> clock_into(const DriveProfile& profile, const ReadChannel& channel,
   const DensityZone* zone = nullptr;
   if (channel.zone_mode == 1) {
     if (channel.pinned_zone >= profile.density_zones.size()) {
-      return fail(refusal(profile, fmt::format("the policy pins density zone {} and the family declares {}; a zone "
+      return fail(refusal(profile, format_text("the policy pins density zone {} and the family declares {}; a zone "
                                                "the profile does not name has no rate to clock at",
                                                channel.pinned_zone, profile.density_zones.size())));
     }
@@ -165,7 +164,7 @@ Result<bool> clock_into(const DriveProfile& profile, const ReadChannel& channel,
     const std::optional<ZoneMatch> match = zone_of(profile, position.numerator, position.denominator);
     if (!match) {
       if (channel.unzoned_rule == 1) return false;
-      return fail(refusal(profile, fmt::format("the family's density map covers no location at {}/{}, so no declared "
+      return fail(refusal(profile, format_text("the family's density map covers no location at {}/{}, so no declared "
                                                "rate reaches it; a neighbouring zone's would be a number the family "
                                                "never stated",
                                                position.numerator, position.denominator)));
@@ -179,7 +178,7 @@ Result<bool> clock_into(const DriveProfile& profile, const ReadChannel& channel,
   const std::uint64_t cell_den = out.cell.denominator;
   // A zero cell would divide by zero below; the bitstream would refuse it anyway.
   if (cell_num == 0 || cell_den == 0) {
-    return fail(refusal(profile, fmt::format("location is clocked at a cell of {}/{} cycles, which states no cell",
+    return fail(refusal(profile, format_text("location is clocked at a cell of {}/{} cycles, which states no cell",
                                              cell_num, cell_den)));
   }
   const auto rotation = checked_mul(cell_den, cycles_per_rotation);
@@ -199,7 +198,7 @@ Result<bool> clock_into(const DriveProfile& profile, const ReadChannel& channel,
   // checks them again before they can drive a run of cells.
   KV_CHECK(pulses.check_on_circle(profile.id, cycles_per_rotation));
   if (pulses.size() != 0 && names < 2) {
-    return fail(refusal(profile, fmt::format("the profile declares {} strength state(s), which cannot distinguish "
+    return fail(refusal(profile, format_text("the profile declares {} strength state(s), which cannot distinguish "
                                              "a pulse that triggers from one that does not",
                                              names)));
   }
@@ -226,7 +225,7 @@ Result<bool> clock_into(const DriveProfile& profile, const ReadChannel& channel,
     const std::uint64_t cycle = pulses.cycle(i);
     const std::uint32_t strength = pulses.strength(i);
     if (strength >= names) {
-      return fail(refusal(profile, fmt::format("a pulse carries the strength state {} and the family declares {}; the "
+      return fail(refusal(profile, format_text("a pulse carries the strength state {} and the family declares {}; the "
                                                "channel will not read a state the profile does not name",
                                                strength, quoted_strength_names(profile))));
     }

@@ -1,7 +1,6 @@
 #include "flux/ladder/flux_ladder.hpp"
 
-#include <fmt/format.h>
-
+#include "common/format_text.hpp"
 #include "flux/ladder/materialize_bitstream.hpp"
 
 namespace kolvatine {
@@ -12,7 +11,7 @@ namespace {
 Error codec_not_built(const DriveProfile& profile) {
   return invalid_image_error_owned(
       ErrorCategory::Unsupported, profile.id,
-      fmt::format("the '{}' profile reads through the '{}' family's codec, which this build does not carry",
+      format_text("the '{}' profile reads through the '{}' family's codec, which this build does not carry",
                   profile.id, profile.codec ? profile.codec->family : std::string_view("none")));
 }
 

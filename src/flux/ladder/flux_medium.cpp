@@ -1,6 +1,6 @@
 #include "flux/ladder/flux_medium.hpp"
 
-#include <fmt/format.h>
+#include "common/format_text.hpp"
 
 namespace kolvatine {
 
@@ -146,7 +146,7 @@ Status FluxMediumBuilder::add_location(const Location& location, std::span<const
   for (std::size_t i = 0; i < pulses.size(); ++i) {
     // The wire stores a seed plus one, so 2^64-1 has no form there.
     if (pulses[i].strength_seed == UINT64_MAX) {
-      return fail(layer_refusal(family, fmt::format("pulse {} states the strength seed {}, which the medium's wire "
+      return fail(layer_refusal(family, format_text("pulse {} states the strength seed {}, which the medium's wire "
                                                      "form cannot carry",
                                                      i, UINT64_MAX)));
     }
@@ -154,12 +154,12 @@ Status FluxMediumBuilder::add_location(const Location& location, std::span<const
   for (std::size_t i = 0; i < facts.size(); ++i) {
     const MediumFact& fact = facts[i];
     if (fact.kind == MediumFactKind::Seam && fact.cycle >= rotation) {
-      return fail(layer_refusal(family, fmt::format("seam at cycle {} is not below the {} cycles of one rotation, so "
+      return fail(layer_refusal(family, format_text("seam at cycle {} is not below the {} cycles of one rotation, so "
                                                      "it is not an angle on this circle",
                                                      fact.cycle, rotation)));
     }
     if (fact.kind == MediumFactKind::Neighbour && fact.location.position.denominator == 0) {
-      return fail(layer_refusal(family, fmt::format("fact {} refers to the position {}/0, over zero steps, which is no "
+      return fail(layer_refusal(family, format_text("fact {} refers to the position {}/0, over zero steps, which is no "
                                                      "position",
                                                      i, fact.location.position.numerator)));
     }
@@ -176,12 +176,12 @@ Status FluxMediumBuilder::add_location(const Location& location, std::span<const
 Result<Location> FluxMediumBuilder::place(const Location& location) const {
   const std::string_view family = declaration_.family;
   if (location.namespace_ != family) {
-    return fail(layer_refusal(family, fmt::format("location is addressed by the profile '{}' where this medium's "
+    return fail(layer_refusal(family, format_text("location is addressed by the profile '{}' where this medium's "
                                                   "frame is declared by '{}'",
                                                   location.namespace_, family)));
   }
   if (location.position.denominator == 0) {
-    return fail(layer_refusal(family, fmt::format("location states the position {}/0, over zero steps, which is no "
+    return fail(layer_refusal(family, format_text("location states the position {}/0, over zero steps, which is no "
                                                   "position",
                                                   location.position.numerator)));
   }
@@ -297,7 +297,7 @@ Result<std::vector<MediumFact>> FluxMedium::read_facts(const PulseLocationSummar
       }
       default:
         return fail(
-            cursor.refusal(fmt::format("fact chunk states a kind {}, which this version has no reading of", kind)));
+            cursor.refusal(format_text("fact chunk states a kind {}, which this version has no reading of", kind)));
     }
     fact.kind = static_cast<MediumFactKind>(kind);
     fact.payload = KV_TRY(cursor.bytes("fact chunk ends inside a payload"));

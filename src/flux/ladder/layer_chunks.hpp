@@ -14,10 +14,9 @@
 #include <string_view>
 #include <vector>
 
-#include <fmt/format.h>
-
 #include "common/checked.hpp"
 #include "common/error.hpp"
+#include "common/format_text.hpp"
 #include "common/leb128.hpp"
 #include "flux/ladder/layer_reader.hpp"
 #include "flux/store/section_writer.hpp"
@@ -240,12 +239,12 @@ Status decode_layer_chunk(std::string_view format, std::span<const std::uint8_t>
   const std::uint64_t version = KV_TRY(cursor.varint());
   if (version != kLayerChunkVersion) {
     return fail(cursor.refusal(
-        fmt::format("backing states {} chunk version {}, which this build has no reading of", wording.noun, version)));
+        format_text("backing states {} chunk version {}, which this build has no reading of", wording.noun, version)));
   }
   const std::uint64_t count = KV_TRY(cursor.varint());
   for (std::uint64_t i = 0; i < count; ++i) KV_CHECK(get(cursor, out, i == 0));
   if (cursor.consumed() != bytes.size()) {
-    return fail(cursor.refusal(fmt::format("{} chunk decodes {} {} out of {} of its {} bytes, so it is not the chunk "
+    return fail(cursor.refusal(format_text("{} chunk decodes {} {} out of {} of its {} bytes, so it is not the chunk "
                                            "the index describes",
                                            wording.noun, count, wording.entries, cursor.consumed(), bytes.size())));
   }

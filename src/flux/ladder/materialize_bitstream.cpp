@@ -1,7 +1,6 @@
 #include "flux/ladder/materialize_bitstream.hpp"
 
-#include <fmt/format.h>
-
+#include "common/format_text.hpp"
 #include "flux/ladder/clock.hpp"
 
 namespace kolvatine {
@@ -37,7 +36,7 @@ Result<std::shared_ptr<const Bitstream>> materialize_bitstream(const FluxMedium&
 
   std::vector<std::string> statements = channel_statements(profile, channel);
   for (const std::string& statement : medium.policy().statements) {
-    statements.push_back(fmt::format("the medium beneath it: {}", statement));
+    statements.push_back(format_text("the medium beneath it: {}", statement));
   }
   LayerBacking backing = KV_TRY(create_layer_backing());
   BitstreamBuilder builder = KV_TRY(BitstreamBuilder::begin(
@@ -91,7 +90,7 @@ Result<std::shared_ptr<const Bitstream>> materialize_bitstream(const FluxMedium&
                                           cells - clocked->resolved_pulses, clocked->resolved_pulses,
                                           clocked->short_cells, clocked->longest_zero_run, clocked->wrap_slack});
     Provenance provenance{profile.id.data(),
-                          {fmt::format("clocked from the medium's own pulses at the zone {} cell of {}/{} reference "
+                          {format_text("clocked from the medium's own pulses at the zone {} cell of {}/{} reference "
                                        "cycles",
                                        clocked->zone, clocked->cell.numerator, clocked->cell.denominator)}};
     KV_CHECK(builder.add_encoded_location(location.location, clocked->zone, clocked->cell.numerator,

@@ -1,7 +1,6 @@
 #include "flux/ladder/pulse.hpp"
 
-#include <fmt/format.h>
-
+#include "common/format_text.hpp"
 #include "flux/ladder/layer_reader.hpp"
 
 namespace kolvatine {
@@ -20,12 +19,12 @@ Status check_on_circle(std::string_view family, std::size_t count, CycleAt cycle
   if (!off) return {};
   for (std::size_t i = 0; i < count; ++i) {
     if (cycle_at(i) >= cycles_per_rotation) {
-      return fail(layer_refusal(family, fmt::format("pulse {} at cycle {} is not below the {} cycles of one rotation, "
+      return fail(layer_refusal(family, format_text("pulse {} at cycle {} is not below the {} cycles of one rotation, "
                                                     "so it is not an angle on this circle",
                                                     i, cycle_at(i), cycles_per_rotation)));
     }
     if (i > 0 && cycle_at(i) <= cycle_at(i - 1)) {
-      return fail(layer_refusal(family, fmt::format("pulse {} at cycle {} does not advance past the preceding cycle {}",
+      return fail(layer_refusal(family, format_text("pulse {} at cycle {} does not advance past the preceding cycle {}",
                                                     i, cycle_at(i), cycle_at(i - 1))));
     }
   }

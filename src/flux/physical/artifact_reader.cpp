@@ -3,10 +3,9 @@
 #include <algorithm>
 #include <vector>
 
-#include <fmt/format.h>
-
 #include "codec/bounded_buffer.hpp"
 #include "codec/zlib.hpp"
+#include "common/format_text.hpp"
 #include "flux/physical/artifact_layout.hpp"
 #include "flux/physical/image_builder.hpp"
 #include "flux/physical/image_error.hpp"
@@ -36,13 +35,13 @@ class ArtifactPointDecoder final : public PointStream {
       if (at_ >= payload_.size()) return fail(image_refusal("payload ends inside a stated magnetization"));
       const std::uint8_t code = payload_[at_++];
       if (code > 3) {
-        return fail(image_refusal(fmt::format("artifact states a magnetization code {}, which names no state", code)));
+        return fail(image_refusal(format_text("artifact states a magnetization code {}, which names no state", code)));
       }
       state = static_cast<PointState>(code);
     } else if (is_coherent(remembered_)) {
       state = opposite_sense(remembered_);
     } else {
-      return fail(image_refusal(fmt::format(
+      return fail(image_refusal(format_text(
           "a point with no stated sense needs a preceding coherent one to alternate from, and there is none before "
           "angle {}",
           angle)));
@@ -109,7 +108,7 @@ Result<Decoded<ArtifactOrbit>> read_artifact_orbit(std::span<const std::uint8_t>
 
 Result<PhysicalDiskImage> read_physical_disk_artifact(std::span<const std::uint8_t> bytes, LayerBacking backing) {
   if (bytes.size() < kArtifactHeaderBytes) {
-    return fail(image_refusal(fmt::format("too short to be a kolvatine artifact: {} bytes", bytes.size())));
+    return fail(image_refusal(format_text("too short to be a kolvatine artifact: {} bytes", bytes.size())));
   }
   if (!has_artifact_magic(bytes)) return fail(image_refusal("artifact does not open with the kolvatine magic"));
   if (bytes[23] != kArtifactSentinel) {
@@ -117,7 +116,7 @@ Result<PhysicalDiskImage> read_physical_disk_artifact(std::span<const std::uint8
         "the magic is not followed by the binary sentinel; this looks like the text grammar the format used to have"));
   }
   if (bytes[24] != kArtifactVersion) {
-    return fail(image_refusal(fmt::format("artifact states kolvatine version {}; this reader knows version {}", bytes[24],
+    return fail(image_refusal(format_text("artifact states kolvatine version {}; this reader knows version {}", bytes[24],
                                           kArtifactVersion)));
   }
   BoundedBuffer decoded(kArtifactMostBytes, BoundedBuffer::InReservedAddressSpace{});
@@ -176,7 +175,7 @@ Result<PhysicalDiskImage> read_physical_disk_artifact(std::span<const std::uint8
     if (orbit_fault) return fail(std::move(*orbit_fault));
   }
   if (at < payload.size()) {
-    return fail(image_refusal(fmt::format("unexpected trailing content after the disk: {} bytes", payload.size() - at)));
+    return fail(image_refusal(format_text("unexpected trailing content after the disk: {} bytes", payload.size() - at)));
   }
   return std::move(builder).finish();
 }

@@ -1,7 +1,6 @@
 #include "flux/physical/flux_point.hpp"
 
-#include <fmt/format.h>
-
+#include "common/format_text.hpp"
 #include "flux/physical/image_error.hpp"
 
 namespace kolvatine {
@@ -20,7 +19,7 @@ Result<WriteWidths> check_write_widths(std::uint64_t plateau, std::uint64_t guar
   if (plateau == 0) return fail(image_refusal("a write plateau must be a positive width"));
   if (guard < plateau) {
     return fail(image_refusal(
-        fmt::format("a guard of {} microns cannot be narrower than its plateau of {}", guard, plateau)));
+        format_text("a guard of {} microns cannot be narrower than its plateau of {}", guard, plateau)));
   }
   return WriteWidths{plateau, guard};
 }
@@ -28,11 +27,11 @@ Result<WriteWidths> check_write_widths(std::uint64_t plateau, std::uint64_t guar
 Result<FluxPoint> check_flux_point(std::uint64_t angle, PointState state, std::optional<WriteWidths> widths) {
   if (angle >= kAngularDivisions) {
     return fail(image_refusal(
-        fmt::format("angle {} is not inside a revolution of {} divisions", angle, kAngularDivisions)));
+        format_text("angle {} is not inside a revolution of {} divisions", angle, kAngularDivisions)));
   }
   if (widths && !is_coherent(state)) {
     return fail(image_refusal(
-        fmt::format("write widths belong on coherent points, not {}", point_state_spelling(state))));
+        format_text("write widths belong on coherent points, not {}", point_state_spelling(state))));
   }
   return FluxPoint{angle, state, widths};
 }
@@ -61,15 +60,15 @@ void OrbitPointCheck::add(const FluxPoint& point) {
 
 Status OrbitPointCheck::result() const {
   if (bare_first_coherent_) {
-    return fail(image_refusal(fmt::format(
+    return fail(image_refusal(format_text(
         "the first coherent point must state write widths; found none at angle {}", *bare_first_coherent_)));
   }
   if (!pair_fault_) return {};
   if (!pair_fault_->alternation) {
     return fail(image_refusal(
-        fmt::format("point angles must be strictly increasing: {} then {}", pair_fault_->first, pair_fault_->second)));
+        format_text("point angles must be strictly increasing: {} then {}", pair_fault_->first, pair_fault_->second)));
   }
-  return fail(image_refusal(fmt::format(
+  return fail(image_refusal(format_text(
       "adjacent coherent points must alternate, but angles {} and {} are both {}; the second states a state already "
       "in force",
       pair_fault_->first, pair_fault_->second, point_state_spelling(pair_fault_->state))));

@@ -1,7 +1,6 @@
 #include "flux/physical/form_factor.hpp"
 
-#include <fmt/format.h>
-
+#include "common/format_text.hpp"
 #include "flux/physical/image_error.hpp"
 
 namespace kolvatine {
@@ -17,7 +16,7 @@ std::string_view form_factor_spelling(FormFactor form) {
 
 Result<FormFactor> form_factor_from_code(std::uint8_t code) {
   if (code > 2) {
-    return fail(image_refusal(fmt::format("artifact states a form factor code {}, which this version has no reading of", code)));
+    return fail(image_refusal(format_text("artifact states a form factor code {}, which this version has no reading of", code)));
   }
   return static_cast<FormFactor>(code);
 }

@@ -3,8 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include <fmt/format.h>
-
+#include "common/format_text.hpp"
 #include "common/saturating_cast.hpp"
 #include "flux/store/section_keys.hpp"
 
@@ -54,7 +53,7 @@ Status require_one_surface(const PhysicalDiskImage& image) {
                                    [&](const OrbitSummary& orbit) { return orbit.surface != first; });
   return fail(invalid_image_error_owned(
       ErrorCategory::Unsupported, kOrbitNamespace,
-      fmt::format("the image holds orbits on surface {} as well as on surface {}, and a 1541 reads one surface: "
+      format_text("the image holds orbits on surface {} as well as on surface {}, and a 1541 reads one surface: "
                   "rendered together, the second surface's orbits would be laid over the first's",
                   second->surface, first)));
 }

@@ -2,9 +2,8 @@
 
 #include <algorithm>
 
-#include <fmt/format.h>
-
 #include "common/checked.hpp"
+#include "common/format_text.hpp"
 #include "flux/physical/image_error.hpp"
 #include "flux/physical/point_chunk.hpp"
 #include "flux/store/wire_records.hpp"
@@ -60,7 +59,7 @@ Status ImageBuilder::admit_checked_orbit(std::uint64_t surface, std::uint64_t ra
   const auto at = std::lower_bound(image_.orbits.begin(), image_.orbits.end(), key, orbit_before);
   if (at != image_.orbits.end() && at->surface == surface && at->radius == radius) {
     return fail(image_refusal(
-        fmt::format("two orbits claim surface {} radius {}; one radius, one recording", surface, radius)));
+        format_text("two orbits claim surface {} radius {}; one radius, one recording", surface, radius)));
   }
   const OrbitSummary summary{surface,          radius, counts.points, counts.coherent, counts.unaligned,
                              ceil_div(counts.points, kPointChunkPoints)};

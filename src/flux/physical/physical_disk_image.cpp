@@ -1,7 +1,6 @@
 #include "flux/physical/physical_disk_image.hpp"
 
-#include <fmt/format.h>
-
+#include "common/format_text.hpp"
 #include "flux/physical/image_error.hpp"
 #include "flux/physical/point_chunk.hpp"
 
@@ -36,7 +35,7 @@ Result<std::vector<FluxPoint>> read_orbit_points(const PhysicalDiskImage& image,
     }
   }
   if (points.size() != orbit.points) {
-    return fail(image_refusal(fmt::format("orbit at surface {} radius {} states {} points but its chunks decode {}",
+    return fail(image_refusal(format_text("orbit at surface {} radius {} states {} points but its chunks decode {}",
                                           orbit.surface, orbit.radius, orbit.points, points.size())));
   }
   return points;

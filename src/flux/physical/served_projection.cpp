@@ -2,8 +2,7 @@
 
 #include <numeric>
 
-#include <fmt/format.h>
-
+#include "common/format_text.hpp"
 #include "flux/physical/half_track_grid.hpp"
 #include "flux/physical/image_error.hpp"
 #include "flux/profile/drive_profile.hpp"
@@ -64,7 +63,7 @@ Result<ServedProjection> served_projection(const PhysicalDiskImage& image, std::
       std::uint64_t cycle = std::min(cycle_of(point.angle), kLastCycle);
       if (!pulses.empty() && cycle <= pulses.back().cycle) {
         if (pulses.back().cycle >= kLastCycle) {
-          return fail(image_refusal(fmt::format("half-track {} overruns the revolution on a rounding collision", h)));
+          return fail(image_refusal(format_text("half-track {} overruns the revolution on a rounding collision", h)));
         }
         cycle = pulses.back().cycle + 1;
         ++nudged;
@@ -87,7 +86,7 @@ Result<ServedProjection> served_projection(const PhysicalDiskImage& image, std::
     KV_CHECK(builder.add_location(
         location, pulses, {},
         with_statement(Provenance{kOrbitNamespace, {}},
-                       fmt::format("projected from the orbit at {} microns", place.orbit->radius))));
+                       format_text("projected from the orbit at {} microns", place.orbit->radius))));
     ++served;
   }
   if (served == 0) return fail(image_refusal("the image holds no on-grid orbit with any coherent point to serve"));

@@ -1,10 +1,9 @@
 #include "flux/profile/drive_profile.hpp"
 
-#include <fmt/format.h>
-
 #include <numeric>
 
 #include "common/checked.hpp"
+#include "common/format_text.hpp"
 
 namespace kolvatine {
 
@@ -186,15 +185,15 @@ std::string step_ratio_text(const DriveProfile& profile) {
   const std::uint32_t b = profile.track_tpi;
   if (a == 0 || b == 0) return "no step pitch at all";
   const std::uint32_t g = std::gcd(a, b);
-  if (b / g == 1) return fmt::format("{} step(s) to a location", a / g);
-  return fmt::format("{} step(s) across every {} locations", a / g, b / g);
+  if (b / g == 1) return format_text("{} step(s) to a location", a / g);
+  return format_text("{} step(s) across every {} locations", a / g, b / g);
 }
 
 std::string quoted_strength_names(const DriveProfile& profile) {
   std::string out = "[";
   for (std::size_t i = 0; i < profile.strength_names.size(); ++i) {
     if (i != 0) out += ", ";
-    out += fmt::format("\"{}\"", profile.strength_names[i]);
+    out += format_text("\"{}\"", profile.strength_names[i]);
   }
   return out + "]";
 }

@@ -5,10 +5,10 @@
 #include <optional>
 #include <set>
 
-#include <fmt/format.h>
 #include <fmt/ranges.h>
 
 #include "common/checked.hpp"
+#include "common/format_text.hpp"
 #include "common/fraction.hpp"
 #include "common/saturating_cast.hpp"
 #include "flux/analysis/interval_model.hpp"
@@ -353,7 +353,7 @@ Result<std::optional<SweptPosition>> sweep_location(const FluxCapture& capture, 
   return std::optional<SweptPosition>(std::move(swept));
 }
 
-std::string bracketed(const std::vector<std::uint64_t>& values) { return fmt::format("[{}]", fmt::join(values, ", ")); }
+std::string bracketed(const std::vector<std::uint64_t>& values) { return format_text("[{}]", fmt::join(values, ", ")); }
 
 }  // namespace
 
@@ -371,7 +371,7 @@ Result<CaptureReconstruction> reconstruct_capture(const FluxCapture& capture, co
   std::sort(sides.begin(), sides.end());
   sides.erase(std::unique(sides.begin(), sides.end()), sides.end());
   if (!std::binary_search(sides.begin(), sides.end(), policy.side)) {
-    return refuse(fmt::format("the capture records no side {}; it holds sides {}", policy.side, bracketed(sides)));
+    return refuse(format_text("the capture records no side {}; it holds sides {}", policy.side, bracketed(sides)));
   }
 
   LossAccount loss;
@@ -383,7 +383,7 @@ Result<CaptureReconstruction> reconstruct_capture(const FluxCapture& capture, co
       continue;
     }
     if (location.position.denominator != 1) {
-      return refuse(fmt::format("the capture addresses a location at {}/{} steps, which the rig's whole-step lattice "
+      return refuse(format_text("the capture addresses a location at {}/{} steps, which the rig's whole-step lattice "
                                 "cannot place",
                                 location.position.numerator, location.position.denominator));
     }
@@ -403,7 +403,7 @@ Result<CaptureReconstruction> reconstruct_capture(const FluxCapture& capture, co
     for (const std::uint64_t step : declared->steps) {
       const bool held = std::any_of(swept.begin(), swept.end(), [&](const SweptPosition& p) { return p.step == step; });
       if (!held) {
-        return refuse(fmt::format("the policy declares a recording at position {}, which the capture does not hold "
+        return refuse(format_text("the policy declares a recording at position {}, which the capture does not hold "
                                   "on side {}",
                                   step, policy.side));
       }
@@ -482,26 +482,26 @@ Result<CaptureReconstruction> reconstruct_capture(const FluxCapture& capture, co
   result.swept = clip_u32(swept.size());
   result.recordings.assign(recordings.begin(), recordings.end());
   result.notes.push_back(
-      fmt::format("declared: side {} of the capture, reduced under the gap-first reconstruction", policy.side));
-  result.notes.push_back(fmt::format("declared: the rig's radial lattice — first step at {} microns, {}/{} microns per "
+      format_text("declared: side {} of the capture, reduced under the gap-first reconstruction", policy.side));
+  result.notes.push_back(format_text("declared: the rig's radial lattice — first step at {} microns, {}/{} microns per "
                                      "step",
                                      57150, kLatticeStep, kLatticeDivisor));
-  result.notes.push_back(fmt::format("assumed: written geometry {}/{} microns plateau/guard — ISO 6596-1 and ECMA-70 "
+  result.notes.push_back(format_text("assumed: written geometry {}/{} microns plateau/guard — ISO 6596-1 and ECMA-70 "
                                      "fix the written track at 0,330 mm; the guard is a working figure",
                                      kPlateau, kGuard));
   std::string recordings_statement = "recordings: measured";
   if (std::holds_alternative<DeclaredRecordings>(policy.recordings)) {
     result.notes.push_back(
-        fmt::format("declared: {} positions named as recordings by the policy", result.recordings.size()));
-    recordings_statement = fmt::format("recordings: declared at {}", bracketed(result.recordings));
+        format_text("declared: {} positions named as recordings by the policy", result.recordings.size()));
+    recordings_statement = format_text("recordings: declared at {}", bracketed(result.recordings));
   } else {
-    result.notes.push_back(fmt::format("measured: {} of {} swept positions resolve a recording under the "
+    result.notes.push_back(format_text("measured: {} of {} swept positions resolve a recording under the "
                                        "count-spread discriminator",
                                        result.recordings.size(), swept.size()));
   }
   result.loss = sort_declared_loss(std::move(loss));
   result.provenance.id = kFormat;
-  result.provenance.statements.push_back(fmt::format("side: {}", policy.side));
+  result.provenance.statements.push_back(format_text("side: {}", policy.side));
   result.provenance.statements.push_back(std::move(recordings_statement));
   result.provenance.statements.insert(result.provenance.statements.end(), result.notes.begin(), result.notes.end());
   return result;

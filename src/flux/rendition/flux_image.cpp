@@ -2,8 +2,7 @@
 
 #include <vector>
 
-#include <fmt/format.h>
-
+#include "common/format_text.hpp"
 #include "flux/containers/p64_account.hpp"
 #include "flux/containers/p64_writer.hpp"
 #include "flux/ladder/materialize_bitstream.hpp"
@@ -20,14 +19,14 @@ namespace kolvatine {
 Result<OpenFluxImage> open_flux_image(const std::string& path, std::uint64_t cache_bytes) {
   SharedFile file = KV_TRY(open_claimed(path, false));
   const auto size = file->size();
-  if (!size) return fail_io(ErrorCategory::Io, fmt::format("cannot size '{}': {}", path, size.error().text()));
+  if (!size) return fail_io(ErrorCategory::Io, format_text("cannot size '{}': {}", path, size.error().text()));
   if (*size > kArtifactMostBytes) {
-    return fail(image_refusal(fmt::format(
+    return fail(image_refusal(format_text(
         "'{}' is {} bytes, which is larger than any image of a disk in this device class", path, *size)));
   }
   std::vector<std::uint8_t> bytes(static_cast<std::size_t>(*size));
   if (auto read = read_exact_at(*file, 0, bytes); !read) {
-    return fail_io(ErrorCategory::Io, fmt::format("cannot read '{}': {}", path, read.error().text()));
+    return fail_io(ErrorCategory::Io, format_text("cannot read '{}': {}", path, read.error().text()));
   }
   LayerBacking backing = KV_TRY(create_layer_backing());
   OpenFluxImage open{KV_TRY(read_physical_disk_artifact(bytes, std::move(backing))), path, std::move(file),
@@ -81,7 +80,7 @@ Result<std::shared_ptr<const Bitstream>> materialize_image_bitstream(const Physi
   const ServedProjection projection = KV_TRY(served_projection(image));
   const DriveProfile* profile = find_drive_profile(projection.medium.family());
   if (profile == nullptr) {
-    return fail(image_refusal(fmt::format(
+    return fail(image_refusal(format_text(
         "the image holds a medium of the family '{}', which no enrolled drive profile declares; there is no channel "
         "to clock it with",
         projection.medium.family())));

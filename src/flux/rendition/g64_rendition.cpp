@@ -4,8 +4,7 @@
 #include <array>
 #include <cmath>
 
-#include <fmt/format.h>
-
+#include "common/format_text.hpp"
 #include "flux/physical/half_track_grid.hpp"
 #include "flux/physical/image_error.hpp"
 #include "flux/rendition/g64_track_start.hpp"
@@ -43,10 +42,10 @@ Result<std::vector<std::uint8_t>> assemble_g64(std::span<const G64Track> tracks)
   std::uint64_t longest = 0;
   for (const G64Track& track : tracks) {
     if (track.slot >= kG64Slots) {
-      return fail(image_refusal(fmt::format("half-track {} has no slot in the g64 grammar", track.slot)));
+      return fail(image_refusal(format_text("half-track {} has no slot in the g64 grammar", track.slot)));
     }
     if (by_slot[track.slot] != nullptr) {
-      return fail(image_refusal(fmt::format("two tracks at half-track {}", track.slot)));
+      return fail(image_refusal(format_text("two tracks at half-track {}", track.slot)));
     }
     by_slot[track.slot] = &track;
     longest = std::max<std::uint64_t>(longest, track.bytes.size());

@@ -1,6 +1,6 @@
 #include "flux/store/index_footer.hpp"
 
-#include <fmt/format.h>
+#include "common/format_text.hpp"
 
 namespace kolvatine {
 
@@ -36,7 +36,7 @@ Result<IndexFooter> decode_index_footer(std::string_view format, std::span<const
   const auto version = get_le<std::uint32_t>(bytes.data() + 4);
   if (version != kIndexVersion) {
     return fail(invalid_image_error_default(
-        format, fmt::format("backing states index version {}, which this build has no reading of", version)));
+        format, format_text("backing states index version {}, which this build has no reading of", version)));
   }
   return IndexFooter{get_le<std::uint64_t>(bytes.data() + 8), get_le<std::uint64_t>(bytes.data() + 16)};
 }

@@ -1,8 +1,7 @@
 #include "flux/store/layer_backing.hpp"
 
-#include <fmt/format.h>
-
 #include "common/checked.hpp"
+#include "common/format_text.hpp"
 #include "io/session_storage.hpp"
 
 namespace kolvatine {
@@ -14,7 +13,7 @@ Result<LayerBacking> create_layer_backing() {
 
 Status write_backing(LayerBacking& backing, std::span<const std::uint8_t> bytes) {
   if (auto written = write_all_at(*backing.file, backing.position, bytes); !written) {
-    return fail_io(ErrorCategory::Io, fmt::format("failed to write a layer backing: {}", written.error().text()));
+    return fail_io(ErrorCategory::Io, format_text("failed to write a layer backing: {}", written.error().text()));
   }
   backing.position += bytes.size();
   return {};
@@ -22,7 +21,7 @@ Status write_backing(LayerBacking& backing, std::span<const std::uint8_t> bytes)
 
 Status LayerBackingSource::read_at(std::uint64_t offset, std::span<std::uint8_t> buffer) const {
   if (auto read = read_exact_at(*file_, offset, buffer); !read) {
-    return fail_io(ErrorCategory::Io, fmt::format("failed to read a layer backing: {}", read.error().text()));
+    return fail_io(ErrorCategory::Io, format_text("failed to read a layer backing: {}", read.error().text()));
   }
   return {};
 }
@@ -36,7 +35,7 @@ Result<std::vector<std::uint8_t>> read_backing_range(const BackingSource& source
                                                      std::uint64_t length) {
   if (!span_within(offset, length, backing_length)) {
     return fail(invalid_image_error_default(
-        format, fmt::format("index points at bytes {}..+{}, which lie outside the backing's {} bytes", offset, length,
+        format, format_text("index points at bytes {}..+{}, which lie outside the backing's {} bytes", offset, length,
                             backing_length)));
   }
   std::vector<std::uint8_t> bytes(static_cast<std::size_t>(length));

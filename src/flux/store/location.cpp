@@ -2,7 +2,7 @@
 
 #include <numeric>
 
-#include <fmt/format.h>
+#include "common/format_text.hpp"
 
 namespace kolvatine {
 
@@ -14,7 +14,7 @@ std::strong_ordering compare_positions(const SourcePosition& a, const SourcePosi
 }
 
 std::string debug_form(const SourcePosition& position) {
-  return fmt::format("SourcePosition {{ numerator: {}, denominator: {} }}", position.numerator,
+  return format_text("SourcePosition {{ numerator: {}, denominator: {} }}", position.numerator,
                      position.denominator);
 }
 

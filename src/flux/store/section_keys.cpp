@@ -1,6 +1,6 @@
 #include "flux/store/section_keys.hpp"
 
-#include <fmt/format.h>
+#include "common/format_text.hpp"
 
 namespace kolvatine {
 
@@ -11,7 +11,7 @@ std::unexpected<Error> refuse(std::string_view format, std::string reason) {
 }
 
 std::string unknown_kind(std::uint64_t kind) {
-  return fmt::format("index states a section kind {}, which this version has no reading of", kind);
+  return format_text("index states a section kind {}, which this version has no reading of", kind);
 }
 
 // Reads an LEB128 field at `at` and moves past it.
@@ -92,7 +92,7 @@ Result<Decoded<CaptureSectionKey>> CaptureSectionKey::decode(std::string_view fo
   key.location = KV_TRY(take_location(format, bytes, at, known, kIndexWording));
   const std::uint64_t code = KV_TRY(take_varint(format, bytes, at));
   if (code > 2) {
-    return refuse(format, fmt::format("index states a section scope {}, which this version has no reading of", code));
+    return refuse(format, format_text("index states a section scope {}, which this version has no reading of", code));
   }
   key.scope.code = static_cast<SectionScopeCode>(code);
   if (key.scope.code != SectionScopeCode::WholeCapture) key.scope.number = KV_TRY(take_varint(format, bytes, at));

@@ -12,11 +12,10 @@
 #include <span>
 #include <vector>
 
-#include <fmt/format.h>
-
 #include "common/checked.hpp"
 #include "common/crc32.hpp"
 #include "common/error.hpp"
+#include "common/format_text.hpp"
 #include "flux/store/index_footer.hpp"
 #include "flux/store/layer_backing.hpp"
 #include "flux/store/section_index.hpp"
@@ -195,7 +194,7 @@ class SectionReader {
       if (check > 0xFFFFFFFFu) return fail(refusal(key, "index states a check wider than a CRC-32"));
       std::vector<std::uint8_t> bytes = KV_TRY(read_backing_range(*source_, backing_length_, format, offset, length));
       if (crc32(bytes) != check) {
-        return fail(refusal(key, fmt::format("section at byte {} does not check to what the index states, so its "
+        return fail(refusal(key, format_text("section at byte {} does not check to what the index states, so its "
                                              "bytes are not the ones that were written",
                                              offset)));
       }

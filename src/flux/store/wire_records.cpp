@@ -3,9 +3,8 @@
 #include <algorithm>
 #include <numeric>
 
-#include <fmt/format.h>
-
 #include "common/checked.hpp"
+#include "common/format_text.hpp"
 #include "common/leb128.hpp"
 #include "common/utf8.hpp"
 
@@ -39,7 +38,7 @@ std::unexpected<Error> refuse(std::string_view format, std::string reason) {
 }
 
 std::string ends_mid_value(std::size_t at) {
-  return fmt::format("section ends mid-value at byte {}, so the chunk states fewer ticks than it encodes", at);
+  return format_text("section ends mid-value at byte {}, so the chunk states fewer ticks than it encodes", at);
 }
 
 // The bytes of a length-prefixed text at `offset`, not yet checked as text.
@@ -70,10 +69,10 @@ Result<Decoded<std::uint64_t>> read_varint(std::string_view format, std::span<co
   if (outcome.fault == Leb128Fault::Truncated) return refuse(format, ends_mid_value(bytes.size()));
   // An overflow is met only at a tenth byte that is present.
   const std::uint8_t tenth = bytes[offset + 9];
-  if ((tenth & 0x7F) > 1) return refuse(format, fmt::format("section encodes a value wider than a tick at byte {}", offset));
+  if ((tenth & 0x7F) > 1) return refuse(format, format_text("section encodes a value wider than a tick at byte {}", offset));
   if (bytes.size() - offset > 10) {
     return refuse(format,
-                  fmt::format("section encodes a value in more than {} bytes at byte {}, which no tick occupies", 10, offset));
+                  format_text("section encodes a value in more than {} bytes at byte {}, which no tick occupies", 10, offset));
   }
   return refuse(format, ends_mid_value(bytes.size()));
 }
@@ -105,7 +104,7 @@ Result<Decoded<std::string_view>> read_known_namespace(std::string_view format, 
     if (read == std::string_view(candidate)) return Decoded<std::string_view>{candidate, text.length};
   }
   if (!is_valid_utf8(text.value)) return refuse(format, wording.not_text);
-  return refuse(format, fmt::format(fmt::runtime(wording.unplaced), read));
+  return refuse(format, format_text(fmt::runtime(wording.unplaced), read));
 }
 
 void put_location_record(std::vector<std::uint8_t>& out, const Location& location) {
@@ -129,7 +128,7 @@ Result<Decoded<Location>> read_location_fields(std::string_view format, std::spa
   at += denominator.length;
   if (denominator.value == 0) return refuse(format, wording.zero_steps);
   if (std::gcd(numerator.value, denominator.value) != 1) {
-    return refuse(format, fmt::format(fmt::runtime(wording.not_reduced), numerator.value, denominator.value));
+    return refuse(format, format_text(fmt::runtime(wording.not_reduced), numerator.value, denominator.value));
   }
   location.position = {numerator.value, denominator.value};
   const auto side = KV_TRY(read_varint(format, bytes, at));

@@ -5,9 +5,9 @@
 #include <map>
 #include <set>
 
-#include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "common/format_text.hpp"
 #include "common/fraction.hpp"
 
 namespace kolvatine {
@@ -22,29 +22,29 @@ std::uint64_t saturating_sum(std::uint64_t a, std::uint64_t b) { return a > UINT
 
 std::string position_text(const Location& location) {
   const SourcePosition& p = location.position;
-  return p.denominator == 1 ? fmt::format("{}", p.numerator) : fmt::format("{}/{}", p.numerator, p.denominator);
+  return p.denominator == 1 ? format_text("{}", p.numerator) : format_text("{}/{}", p.numerator, p.denominator);
 }
 
 // Why the location is not claimed, or none when it is.
 std::optional<std::string> reason_of(const DriveProfile& profile, const IntervalFinding& f) {
   if (f.refusal) return *f.refusal;
   if (!f.track) {
-    return fmt::format("source position {} is not one this family's addressing covers, which takes {}",
+    return format_text("source position {} is not one this family's addressing covers, which takes {}",
                        position_text(f.location), step_ratio_text(profile));
   }
-  if (!f.zone) return fmt::format("location {} lies outside every zone this family declares", *f.track);
+  if (!f.zone) return format_text("location {} lies outside every zone this family declares", *f.track);
   const DensityZone& zone = profile.density_zones[*f.zone];
   if (f.median_records != zone.records) {
-    return fmt::format("location {} holds {} records where its zone claims {}", *f.track, f.median_records,
+    return format_text("location {} holds {} records where its zone claims {}", *f.track, f.median_records,
                        zone.records);
   }
   if (f.spacing_deviation != 0) {
-    return fmt::format("the spacing between records at location {} does not repeat: it departs from its own median "
+    return format_text("the spacing between records at location {} does not repeat: it departs from its own median "
                        "by {} bits",
                        *f.track, f.spacing_deviation);
   }
   if (f.agreeing != f.observations) {
-    return fmt::format("only {} of {} observations of location {} agree on what it holds", f.agreeing,
+    return format_text("only {} of {} observations of location {} agree on what it holds", f.agreeing,
                        f.observations, *f.track);
   }
   return std::nullopt;
@@ -147,28 +147,28 @@ VerdictReport verdict_report(const ProfileClaim& claim) {
     report.entries.push_back(std::move(entry));
   }
 
-  report.statements.push_back(fmt::format("{} claims {} of the {} locations its density map declares", profile.name,
+  report.statements.push_back(format_text("{} claims {} of the {} locations its density map declares", profile.name,
                                           claim.claimed, claim.declared));
   for (std::size_t i = 0; i < report.zones.size(); ++i) {
     const ZoneTally& zone = report.zones[i];
     std::string held = "nothing";
     if (holding[i].size() == 1) {
-      held = fmt::format("{} records each", *holding[i].begin());
+      held = format_text("{} records each", *holding[i].begin());
     } else if (holding[i].size() > 1) {
-      held = fmt::format("[{}] records", fmt::join(holding[i], ", "));
+      held = format_text("[{}] records", fmt::join(holding[i], ", "));
     }
-    report.statements.push_back(fmt::format("zone {}: locations {}-{} claim {} records each; {} of {} recovered, "
+    report.statements.push_back(format_text("zone {}: locations {}-{} claim {} records each; {} of {} recovered, "
                                             "holding {}",
                                             i, zone.first, zone.last, zone.records, zone.claimed, zone.locations,
                                             held));
   }
   if (twins > 0) {
-    report.statements.push_back(fmt::format("{} source positions hold content their neighbour also holds, which flux "
+    report.statements.push_back(format_text("{} source positions hold content their neighbour also holds, which flux "
                                             "alone cannot tell from an instrument that did not move",
                                             twins));
   }
   report.statements.push_back(
-      fmt::format("every declared fact above is the family's, not the capture's: {}", profile.declaration));
+      format_text("every declared fact above is the family's, not the capture's: {}", profile.declaration));
   report.declared = claim.declared;
   report.version = profile.version;
   report.claimed = claim.claimed;
@@ -186,11 +186,11 @@ Result<ClaimOutcome> claim_capture(const FluxCapture& capture, const std::option
     if (found == kEnrolled.end()) {
       return fail(invalid_image_error_owned(
           ErrorCategory::NotFound, kVerdictFormat,
-          fmt::format("'{}' names no enrolled drive profile; this build enrolls {}", *pinned, fmt::join(ids, ", "))));
+          format_text("'{}' names no enrolled drive profile; this build enrolls {}", *pinned, fmt::join(ids, ", "))));
     }
     const ProfileClaim claim = KV_TRY(profile_verdict(**found, capture));
     outcome.reports.push_back(verdict_report(claim));
-    outcome.statements.push_back(fmt::format(
+    outcome.statements.push_back(format_text(
         "profile '{}' was pinned by the caller, so it was consulted whether or not it would have won the ranking",
         *pinned));
     outcome.pinned = *pinned;
@@ -204,14 +204,14 @@ Result<ClaimOutcome> claim_capture(const FluxCapture& capture, const std::option
   if (kept.empty()) {
     return fail(invalid_image_error_owned(
         ErrorCategory::Unsupported, kVerdictFormat,
-        fmt::format("no enrolled drive profile claims this capture; {} {} consulted and none recognized a location it "
+        format_text("no enrolled drive profile claims this capture; {} {} consulted and none recognized a location it "
                     "declares",
                     kEnrolled.size(), kEnrolled.size() == 1 ? "was" : "were")));
   }
   std::stable_sort(kept.begin(), kept.end(),
                    [](const ProfileClaim& a, const ProfileClaim& b) { return a.confidence > b.confidence; });
   for (const ProfileClaim& claim : kept) outcome.reports.push_back(verdict_report(claim));
-  outcome.statements.push_back(fmt::format("{} enrolled drive {} consulted; {} claimed the capture, ranked by "
+  outcome.statements.push_back(format_text("{} enrolled drive {} consulted; {} claimed the capture, ranked by "
                                            "confidence",
                                            kEnrolled.size(), kEnrolled.size() == 1 ? "profile was" : "profiles were",
                                            kept.size()));

@@ -2,8 +2,7 @@
 // its handle, so nothing here locks a session; payload reads take the layer's own cache mutex.
 #include "python/classes/c1541_sectors.hpp"
 
-#include <fmt/format.h>
-
+#include "common/format_text.hpp"
 #include "common/quote.hpp"
 #include "python/classes/class_slots.hpp"
 #include "python/classes/declared_loss.hpp"
@@ -44,7 +43,7 @@ RecordClass<SectorLocation> g_location{
          [](const SectorLocation& l) { return to_py_u64(l.runs_without_a_record); }},
     },
     [](const SectorLocation& l) {
-      return fmt::format("SectorLocation(half_track={}/{}, readable={}/{})", l.half_track_numerator,
+      return format_text("SectorLocation(half_track={}/{}, readable={}/{})", l.half_track_numerator,
                          l.half_track_denominator, l.readable, l.headers);
     },
 };
@@ -86,7 +85,7 @@ RecordClass<SectorClaim> g_claim{
          [](const SectorClaim& c) { return to_py_optional(c.refusal); }},
     },
     [](const SectorClaim& c) {
-      return fmt::format("SectorClaim(track={}, sector={}, readable={})", c.track, c.sector, lower_bool(c.readable));
+      return format_text("SectorClaim(track={}, sector={}, readable={})", c.track, c.sector, lower_bool(c.readable));
     },
 };
 
@@ -99,7 +98,7 @@ RecordClass<ContestedAddress> g_contested{
          [](const ContestedAddress& a) { return to_py_u64(a.readable_claims); }},
     },
     [](const ContestedAddress& a) {
-      return fmt::format("ContestedAddress(track={}, sector={}, readable_claims={})", a.track, a.sector,
+      return format_text("ContestedAddress(track={}, sector={}, readable_claims={})", a.track, a.sector,
                          a.readable_claims);
     },
 };
@@ -125,7 +124,7 @@ RecordClass<SectorReport> g_report{
         {"evidence", "The recognition's statements.", [](const SectorReport& r) { return text_list(r.evidence); }},
     },
     [](const SectorReport& r) {
-      return fmt::format("SectorReport(grammar_id={}, claims={})", quote_text(r.grammar_id), r.claims.size());
+      return format_text("SectorReport(grammar_id={}, claims={})", quote_text(r.grammar_id), r.claims.size());
     },
 };
 
@@ -214,7 +213,7 @@ PyMethodDef g_methods[] = {
 #undef KV_METHOD
 
 PyObject* sectors_repr(PyObject* self) {
-  return guarded(self, [&] { return to_py(fmt::format("C1541Sectors(claims={})", sectors_of(self).layer->claim_count())); });
+  return guarded(self, [&] { return to_py(format_text("C1541Sectors(claims={})", sectors_of(self).layer->claim_count())); });
 }
 
 }  // namespace

@@ -5,8 +5,7 @@
 #include <string_view>
 #include <vector>
 
-#include <fmt/format.h>
-
+#include "common/format_text.hpp"
 #include "common/quote.hpp"
 #include "catalog/catalogs.hpp"
 #include "python/frame/convert.hpp"
@@ -53,7 +52,7 @@ RecordClass<DeviceSlot> g_device_slot{
          "\"sector\" type is one whose medium answers read_sector and write_sector.",
          [](const DeviceSlot& s) { return to_py_optional(s.addressing); }},
     },
-    [](const DeviceSlot& s) { return fmt::format("DeviceSlot(id={})", quote_text(s.id)); },
+    [](const DeviceSlot& s) { return format_text("DeviceSlot(id={})", quote_text(s.id)); },
 };
 
 PyObject* formats(PyObject* self, PyObject*) {

@@ -1,7 +1,6 @@
 #include "python/classes/declared_loss.hpp"
 
-#include <fmt/format.h>
-
+#include "common/format_text.hpp"
 #include "common/quote.hpp"
 #include "python/frame/record.hpp"
 #include "python/classes/class_slots.hpp"
@@ -20,7 +19,7 @@ RecordClass<DeclaredLoss> g_declared_loss{
         {"count", "How much of it there is, in whatever the detail counts.",
          [](const DeclaredLoss& l) { return to_py_u64(l.count); }},
     },
-    [](const DeclaredLoss& l) { return fmt::format("DeclaredLoss(code={}, count={})", quote_text(l.code), l.count); },
+    [](const DeclaredLoss& l) { return format_text("DeclaredLoss(code={}, count={})", quote_text(l.code), l.count); },
 };
 
 }  // namespace

@@ -1,7 +1,7 @@
 // The Discovery handle: what one artifact turned out to be, holding its claim until one load
 // takes its state out.
-#include <fmt/format.h>
 
+#include "common/format_text.hpp"
 #include "common/quote.hpp"
 #include "open/discovery.hpp"
 #include "session/medium_verbs.hpp"
@@ -140,7 +140,7 @@ PyObject* discovery_repr(PyObject* self) {
         text = "Discovery(consumed)";
       } else {
         const std::optional<std::string> type = device_type_text(*s.state);
-        text = fmt::format("Discovery(path={}, article={}, device_type={})", quote_optional(discovery_path(*s.state)),
+        text = format_text("Discovery(path={}, article={}, device_type={})", quote_optional(discovery_path(*s.state)),
                            quote_text(discovery_article(*s.state).id), type ? quote_text(*type) : std::string("None"));
       }
     }

@@ -1,7 +1,6 @@
 #include "python/classes/entry_records.hpp"
 
-#include <fmt/format.h>
-
+#include "common/format_text.hpp"
 #include "common/quote.hpp"
 #include "python/frame/convert.hpp"
 #include "python/frame/record.hpp"
@@ -19,7 +18,7 @@ RecordClass<EntryFact> g_entry_fact{
         {"key", "The fact's name, in the filesystem's own words.", [](const EntryFact& f) { return to_py(f.key); }},
         {"value", "The fact's value, in the filesystem's own words.", [](const EntryFact& f) { return to_py(f.value); }},
     },
-    [](const EntryFact& f) { return fmt::format("EntryFact(key={}, value={})", quote_text(f.key), quote_text(f.value)); },
+    [](const EntryFact& f) { return format_text("EntryFact(key={}, value={})", quote_text(f.key), quote_text(f.value)); },
 };
 
 RecordClass<Entry> g_entry{
@@ -34,7 +33,7 @@ RecordClass<Entry> g_entry{
          [](const Entry& e) { return make_record_list<EntryFact, &g_entry_fact>(e.declared); }},
     },
     [](const Entry& e) {
-      return fmt::format("Entry(name={}, kind={}, size_bytes={})", quote_text(e.name),
+      return format_text("Entry(name={}, kind={}, size_bytes={})", quote_text(e.name),
                          quote_text(entry_kind_spelling(e.kind)), e.size_bytes);
     },
 };

@@ -3,8 +3,7 @@
 #include <memory>
 #include <mutex>
 
-#include <fmt/format.h>
-
+#include "common/format_text.hpp"
 #include "common/quote.hpp"
 #include "python/classes/class_slots.hpp"
 #include "python/classes/shared_session.hpp"
@@ -54,7 +53,7 @@ PyObject* file_source_repr(PyObject* self) {
     {
       FileSourceState& s = state_of(self);
       std::lock_guard<std::mutex> lock(s.mutex);
-      text = s.state ? fmt::format("FileSource(name={}, size_bytes={})", quote_text(s.state->origin.entry_name),
+      text = s.state ? format_text("FileSource(name={}, size_bytes={})", quote_text(s.state->origin.entry_name),
                                    s.state->span.size)
                      : std::string("FileSource(consumed)");
     }

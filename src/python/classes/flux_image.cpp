@@ -3,8 +3,7 @@
 #include <optional>
 #include <string>
 
-#include <fmt/format.h>
-
+#include "common/format_text.hpp"
 #include "common/quote.hpp"
 #include "flux/physical/artifact_writer.hpp"
 #include "flux/rendition/flux_image.hpp"
@@ -35,7 +34,7 @@ RecordClass<ImageHole> g_flux_hole{
          [](const ImageHole& h) { return to_py_u64(h.extent.denominator); }},
     },
     [](const ImageHole& h) {
-      return fmt::format("FluxHole(center={}/{}, extent={}/{})", h.centre.numerator, h.centre.denominator,
+      return format_text("FluxHole(center={}/{}, extent={}/{})", h.centre.numerator, h.centre.denominator,
                          h.extent.numerator, h.extent.denominator);
     },
 };
@@ -55,7 +54,7 @@ RecordClass<OrbitSummary> g_flux_orbit{
          [](const OrbitSummary& o) { return to_py_u64(o.unaligned); }},
     },
     [](const OrbitSummary& o) {
-      return fmt::format("FluxOrbit(surface={}, radius_microns={}, points={})", o.surface, o.radius, o.points);
+      return format_text("FluxOrbit(surface={}, radius_microns={}, points={})", o.surface, o.radius, o.points);
     },
 };
 
@@ -77,7 +76,7 @@ RecordClass<ImageSummary> g_flux_image_report{
          [](const ImageSummary& s) { return text_list(s.provenance.statements); }},
     },
     [](const ImageSummary& s) {
-      return fmt::format("FluxImageReport(form_factor={}, orbits={})", quote_text(s.form_factor), s.orbits.size());
+      return format_text("FluxImageReport(form_factor={}, orbits={})", quote_text(s.form_factor), s.orbits.size());
     },
 };
 
@@ -93,7 +92,7 @@ RecordClass<FluxWriteReport> g_flux_write_report{
          [](const FluxWriteReport& r) { return declared_loss_list(r.declared_loss); }},
     },
     [](const FluxWriteReport& r) {
-      return fmt::format("FluxWriteReport(path={}, orbits={}, points={})", quote_text(r.path), r.orbits, r.points);
+      return format_text("FluxWriteReport(path={}, orbits={}, points={})", quote_text(r.path), r.orbits, r.points);
     },
 };
 
@@ -104,7 +103,7 @@ RecordClass<D64Block> g_d64_block{
         {"track", "The track, from 1.", [](const D64Block& b) { return to_py_u64(b.track); }},
         {"sector", "The sector, from 0.", [](const D64Block& b) { return to_py_u64(b.sector); }},
     },
-    [](const D64Block& b) { return fmt::format("D64Block(track={}, sector={})", b.track, b.sector); },
+    [](const D64Block& b) { return format_text("D64Block(track={}, sector={})", b.track, b.sector); },
 };
 
 RecordClass<D64Report> g_d64_report{
@@ -127,7 +126,7 @@ RecordClass<D64Report> g_d64_report{
          [](const D64Report& r) { return declared_loss_list(r.declared_loss); }},
     },
     [](const D64Report& r) {
-      return fmt::format("D64Report(blocks_read={}/{}, missing={})", r.blocks_read, r.blocks_defined, r.missing.size());
+      return format_text("D64Report(blocks_read={}/{}, missing={})", r.blocks_read, r.blocks_defined, r.missing.size());
     },
 };
 
@@ -145,7 +144,7 @@ RecordClass<G64HalfTrack> g_g64_half_track{
          [](const G64HalfTrack& t) { return to_py_bool(t.clocked_at_nominal); }},
     },
     [](const G64HalfTrack& t) {
-      return fmt::format("G64HalfTrack(index={}, bits={}, speed_zone={})", t.index, t.bits, t.speed_zone);
+      return format_text("G64HalfTrack(index={}, bits={}, speed_zone={})", t.index, t.bits, t.speed_zone);
     },
 };
 
@@ -162,7 +161,7 @@ RecordClass<G64Report> g_g64_report{
          [](const G64Report& r) { return declared_loss_list(r.declared_loss); }},
     },
     [](const G64Report& r) {
-      return fmt::format("G64Report(half_tracks={}, declared_loss={})", r.half_tracks.size(), r.declared_loss.size());
+      return format_text("G64Report(half_tracks={}, declared_loss={})", r.half_tracks.size(), r.declared_loss.size());
     },
 };
 
@@ -182,7 +181,7 @@ RecordClass<P64HalfTrack> g_p64_half_track{
         {"absent_pulses", "Pulses that never do.", [](const P64HalfTrack& t) { return to_py_u64(t.absent); }},
     },
     [](const P64HalfTrack& t) {
-      return fmt::format("P64HalfTrack(index={}, half_track={}/{}, pulses={})", t.index, t.numerator, t.denominator,
+      return format_text("P64HalfTrack(index={}, half_track={}/{}, pulses={})", t.index, t.numerator, t.denominator,
                          t.pulses);
     },
 };
@@ -211,7 +210,7 @@ RecordClass<P64Report> g_p64_report{
          [](const P64Report& r) { return text_list(r.evidence); }},
     },
     [](const P64Report& r) {
-      return fmt::format("P64Report(half_tracks={}, declared_loss={})", r.half_tracks.size(), r.declared_loss.size());
+      return format_text("P64Report(half_tracks={}, declared_loss={})", r.half_tracks.size(), r.declared_loss.size());
     },
 };
 
@@ -371,7 +370,7 @@ PyObject* exit_(PyObject* self, PyObject* args, PyObject* kwargs) {
 PyObject* flux_image_repr(PyObject* self) {
   return with_access<Access::Shared>(self, [&] {
     const ImageSummary& summary = handle_of(self).summary;
-    return to_py(fmt::format("FluxImage(form_factor={}, orbits={})", quote_text(summary.form_factor),
+    return to_py(format_text("FluxImage(form_factor={}, orbits={})", quote_text(summary.form_factor),
                              summary.orbits.size()));
   });
 }

@@ -4,8 +4,7 @@
 // the session lock, or a layer the handle owns.
 #include "python/classes/flux_layers.hpp"
 
-#include <fmt/format.h>
-
+#include "common/format_text.hpp"
 #include "common/quote.hpp"
 #include "flux/ladder/flux_ladder.hpp"
 #include "python/classes/class_slots.hpp"
@@ -92,7 +91,7 @@ RecordClass<BitstreamLocationRow> g_bitstream_location{
          [](const BitstreamLocationRow& r) { return to_py_u64(r.wrap_slack); }},
     },
     [](const BitstreamLocationRow& r) {
-      return fmt::format("BitstreamLocation(half_track={}/{}, zone={}, cells={})", r.position_numerator,
+      return format_text("BitstreamLocation(half_track={}/{}, zone={}, cells={})", r.position_numerator,
                          r.position_denominator, r.zone, r.cells);
     },
 };
@@ -119,7 +118,7 @@ RecordClass<BitstreamSnapshot> g_bitstream_report{
          [](const BitstreamSnapshot& r) { return text_list(r.evidence); }},
     },
     [](const BitstreamSnapshot& r) {
-      return fmt::format("BitstreamReport(locations={}, declared_loss={})", r.locations.size(), r.declared_loss.size());
+      return format_text("BitstreamReport(locations={}, declared_loss={})", r.locations.size(), r.declared_loss.size());
     },
 };
 
@@ -147,7 +146,7 @@ RecordClass<BytestreamLocationRow> g_bytestream_location{
          [](const BytestreamLocationRow& r) { return to_py_u64(r.unframed_bits); }},
     },
     [](const BytestreamLocationRow& r) {
-      return fmt::format("BytestreamLocation(half_track={}/{}, bytes={})", r.position_numerator,
+      return format_text("BytestreamLocation(half_track={}/{}, bytes={})", r.position_numerator,
                          r.position_denominator, r.bytes);
     },
 };
@@ -174,7 +173,7 @@ RecordClass<BytestreamSnapshot> g_bytestream_report{
          [](const BytestreamSnapshot& r) { return text_list(r.evidence); }},
     },
     [](const BytestreamSnapshot& r) {
-      return fmt::format("BytestreamReport(codec_id={}, locations={})", quote_text(r.codec_id), r.locations.size());
+      return format_text("BytestreamReport(codec_id={}, locations={})", quote_text(r.codec_id), r.locations.size());
     },
 };
 
@@ -284,7 +283,7 @@ PyMethodDef g_bitstream_methods[] = {
 
 PyObject* bitstream_repr(PyObject* self) {
   return guarded(self, [&] {
-    return to_py(fmt::format("Bitstream(locations={})", bitstream_of(self).report->locations.size()));
+    return to_py(format_text("Bitstream(locations={})", bitstream_of(self).report->locations.size()));
   });
 }
 
@@ -347,7 +346,7 @@ PyMethodDef g_location_bytes_methods[] = {
 PyObject* location_bytes_repr(PyObject* self) {
   return guarded(self, [&] {
     const LocationBytesHandle& h = location_bytes_of(self);
-    return to_py(fmt::format("LocationBytes(track={}, bytes={})", h.track, h.bytes));
+    return to_py(format_text("LocationBytes(track={}, bytes={})", h.track, h.bytes));
   });
 }
 
@@ -414,7 +413,7 @@ Result<SectorRecognition> recognize(PyObject* self, std::uint64_t cache_bytes) {
 
 Error other_family(std::string_view grammar, std::string_view not_what) {
   return Error::io(ErrorCategory::Io,
-                   fmt::format("this recording's records were recognized by the '{}' family,                  whose "
+                   format_text("this recording's records were recognized by the '{}' family,                  whose "
                                "claims are not {}",
                                grammar, not_what));
 }
@@ -461,7 +460,7 @@ PyMethodDef g_bytestream_methods[] = {
 
 PyObject* bytestream_repr(PyObject* self) {
   return guarded(self, [&] {
-    return to_py(fmt::format("Bytestream(locations={})", bytestream_of(self).report->locations.size()));
+    return to_py(format_text("Bytestream(locations={})", bytestream_of(self).report->locations.size()));
   });
 }
 

@@ -1,7 +1,6 @@
 #include "python/classes/geometry_records.hpp"
 
-#include <fmt/format.h>
-
+#include "common/format_text.hpp"
 #include "common/quote.hpp"
 #include "python/frame/convert.hpp"
 #include "python/frame/record.hpp"
@@ -47,7 +46,7 @@ RecordClass<GeometryReading> g_geometry_reading{
         {"detail", "What the source states, in its own terms.", [](const GeometryReading& r) { return to_py(r.detail); }},
     },
     [](const GeometryReading& r) {
-      return fmt::format("GeometryReading(source={}, at={})", quote_text(geometry_source_spelling(r.source)),
+      return format_text("GeometryReading(source={}, at={})", quote_text(geometry_source_spelling(r.source)),
                          quote_text(r.at));
     },
 };
@@ -82,10 +81,10 @@ RecordClass<Geometry> g_geometry{
     },
     [](const Geometry& g) {
       if (g.determined) {
-        return fmt::format("Geometry(state={}, cylinders={}, heads={}, sectors_per_track={}, sector_bytes={})",
+        return format_text("Geometry(state={}, cylinders={}, heads={}, sectors_per_track={}, sector_bytes={})",
                            quote_text(geometry_state(g)), g.cylinders, g.heads, g.sectors_per_track, g.sector_bytes);
       }
-      return fmt::format("Geometry(state={}, unsettled={})", quote_text(geometry_state(g)), quoted_list(g.unsettled));
+      return format_text("Geometry(state={}, unsettled={})", quote_text(geometry_state(g)), quoted_list(g.unsettled));
     },
 };
 
@@ -125,7 +124,7 @@ RecordClass<Assurance> g_assurance{
       const std::optional<std::string> condition =
           a.condition ? std::optional<std::string>(std::string(display_assurance_condition(*a.condition)))
                       : std::nullopt;
-      return fmt::format("Assurance(outcome={}, condition={})", quote_text(assurance_outcome_spelling(a.outcome)),
+      return format_text("Assurance(outcome={}, condition={})", quote_text(assurance_outcome_spelling(a.outcome)),
                          quote_optional(condition));
     },
 };

@@ -2,8 +2,7 @@
 // by its handle, so nothing here locks a session.
 #include "python/classes/ibm_sectors.hpp"
 
-#include <fmt/format.h>
-
+#include "common/format_text.hpp"
 #include "common/quote.hpp"
 #include "flux/ibm/geometry.hpp"
 #include "python/classes/class_slots.hpp"
@@ -58,7 +57,7 @@ RecordClass<IbmSectorClaim> g_claim{
          [](const IbmSectorClaim& c) { return text_bool(claim_reads(c)); }},
     },
     [](const IbmSectorClaim& c) {
-      return fmt::format("IbmSectorClaim(cylinder={}, head={}, sector={}, readable={})", c.cylinder, c.head, c.sector,
+      return format_text("IbmSectorClaim(cylinder={}, head={}, sector={}, readable={})", c.cylinder, c.head, c.sector,
                          claim_reads(c) ? "true" : "false");
     },
 };
@@ -76,7 +75,7 @@ RecordClass<IbmSectorReport> g_report{
         {"evidence", "The recognition's statements.", [](const IbmSectorReport& r) { return text_list(r.evidence); }},
     },
     [](const IbmSectorReport& r) {
-      return fmt::format("IbmSectorReport(encoding_id={}, claims={})", quote_text(r.encoding_id), r.claims.size());
+      return format_text("IbmSectorReport(encoding_id={}, claims={})", quote_text(r.encoding_id), r.claims.size());
     },
 };
 
@@ -101,7 +100,7 @@ RecordClass<IbmGeometry> g_geometry{
          [](const IbmGeometry& g) { return to_py_u64(g.length_bytes()); }},
     },
     [](const IbmGeometry& g) {
-      return fmt::format("IbmGeometry(cylinders={}, heads={}, sectors_per_track={}, sector_bytes={})", g.cylinders,
+      return format_text("IbmGeometry(cylinders={}, heads={}, sectors_per_track={}, sector_bytes={})", g.cylinders,
                          g.heads, g.sectors_per_track, g.sector_bytes);
     },
 };
@@ -185,7 +184,7 @@ PyMethodDef g_methods[] = {
 
 PyObject* sectors_repr(PyObject* self) {
   return guarded(self, [&] {
-    return to_py(fmt::format("IbmSectors(claims={})", sectors_of(self).layer->claim_count()));
+    return to_py(format_text("IbmSectors(claims={})", sectors_of(self).layer->claim_count()));
   });
 }
 

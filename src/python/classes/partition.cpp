@@ -1,7 +1,7 @@
 // The Partition handle: a snapshot of one member of a medium's pool, and the medium it
 // resolves through for every method.
-#include <fmt/format.h>
 
+#include "common/format_text.hpp"
 #include "common/quote.hpp"
 #include "session/record_as.hpp"
 #include "partition/check_type.hpp"
@@ -93,7 +93,7 @@ Status on_partition(PyObject* self, F&& body) {
     for (const Partition& p : pooled->partitions.partitions)
       if (p.ordinal == h.record.ordinal) return body(*pooled, p);
     return fail_io(ErrorCategory::NotFound,
-                   fmt::format("the medium whose pool held partition {} no longer holds it", h.record.ordinal));
+                   format_text("the medium whose pool held partition {} no longer holds it", h.record.ordinal));
   });
 }
 
@@ -139,7 +139,7 @@ PyObject* record_as_(PyObject* self, PyObject* args, PyObject* kwargs) {
 PyObject* partition_repr(PyObject* self) {
   return guarded(self, [&] {
     const Partition& p = handle_value<PartitionHandle>(self).record;
-    return to_py(fmt::format("Partition(ordinal={}, placement={}, role={})", p.ordinal,
+    return to_py(format_text("Partition(ordinal={}, placement={}, role={})", p.ordinal,
                              quote_text(placement_spelling(p.placement)), quote_text(role_spelling(p.role))));
   });
 }
@@ -159,7 +159,7 @@ Result<T> on_partition(const PartitionHandle& h, F&& body) {
         return body(*medium, record);
       }
     return fail_io(ErrorCategory::NotFound,
-                   fmt::format("the medium whose pool held partition {} no longer holds it", h.record.ordinal));
+                   format_text("the medium whose pool held partition {} no longer holds it", h.record.ordinal));
   });
 }
 

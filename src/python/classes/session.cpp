@@ -1,8 +1,8 @@
 // The Session class: the claim and cache scope. It does no work of its own: each method
 // converts its arguments, takes the session lock, calls one core operation and converts the
 // answer after the lock is released.
-#include <fmt/format.h>
 
+#include "common/format_text.hpp"
 #include "session/load_router.hpp"
 #include "python/frame/args.hpp"
 #include "python/frame/convert.hpp"
@@ -203,7 +203,7 @@ std::optional<LoadSource> take_source(PyObject* source) {
       PyObject* member = PyList_GetItem(source, i);
       if (!is_file_source(member))
         return refuse(Error::io(ErrorCategory::Unsupported,
-                                fmt::format("a collection is one kind of source throughout, and member {} is no "
+                                format_text("a collection is one kind of source throughout, and member {} is no "
                                             "FileSource like the members before it",
                                             i)));
       Result<FileSource> taken = take_file_source(member);
@@ -217,7 +217,7 @@ std::optional<LoadSource> take_source(PyObject* source) {
     PyObject* member = PyList_GetItem(source, i);
     if (is_file_source(member))
       return refuse(Error::io(ErrorCategory::Unsupported,
-                              fmt::format("a collection is one kind of source throughout, and member {} is a "
+                              format_text("a collection is one kind of source throughout, and member {} is a "
                                           "FileSource among opened files",
                                           i)));
     auto fd = duplicate_source_handle(member);

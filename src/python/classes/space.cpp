@@ -3,8 +3,7 @@
 // converts the answer after the lock is released.
 #include <variant>
 
-#include <fmt/format.h>
-
+#include "common/format_text.hpp"
 #include "common/quote.hpp"
 #include "python/frame/args.hpp"
 #include "python/frame/bytes_out.hpp"
@@ -56,7 +55,7 @@ Result<T> on_space(const SpacePath& path, F&& body) {
       }
     if (!found)
       return fail_io(ErrorCategory::NotFound,
-                     fmt::format("the medium this space reads holds no partition {}", *path.ordinal));
+                     format_text("the medium this space reads holds no partition {}", *path.ordinal));
     const Partition record = *found;
     StorageSpace space = KV_TRY(resolve_door(*medium, record, path.declared_id));
     return body(space);
@@ -359,9 +358,9 @@ PyObject* space_make_directory(PyObject* self, PyObject* args, PyObject* kwargs)
 PyObject* space_repr(PyObject* self) {
   return guarded(self, [&] {
     const SpaceFacts& f = space_of(self).facts;
-    const std::string kind = f.kind ? fmt::format("Some({})", quote_text(*f.kind)) : std::string("None");
+    const std::string kind = f.kind ? format_text("Some({})", quote_text(*f.kind)) : std::string("None");
     const std::string id = f.volume_id ? std::to_string(*f.volume_id) : std::string("None");
-    return to_py(fmt::format("StorageSpace(kind={}, volume_id={})", kind, id));
+    return to_py(format_text("StorageSpace(kind={}, volume_id={})", kind, id));
   });
 }
 
@@ -531,7 +530,7 @@ PyObject* file_discover_m(PyObject* self, PyObject* args, PyObject* kwargs) {
 PyObject* file_repr(PyObject* self) {
   return guarded(self, [&] {
     const FileView& f = file_of(self);
-    return to_py(fmt::format("File(path={}, size_bytes={})", quote_text(f.asked), f.entry.size_bytes));
+    return to_py(format_text("File(path={}, size_bytes={})", quote_text(f.asked), f.entry.size_bytes));
   });
 }
 
