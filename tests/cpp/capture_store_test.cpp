@@ -229,7 +229,8 @@ TEST(CaptureWindow, SpanRules) {
 }
 
 // A window cut from a run read once (by bisection) against the plain filter over every tick,
-// checked the same way: same ticks, same markers, or the same refusal. Read-back ticks never
+// checked the same way, copied and rebased or left in place: same ticks, same markers, or the
+// same refusal. Read-back ticks never
 // decrease but may repeat (a zero delta is accepted on read).
 TEST(CaptureWindow, CutFromOneReadMatchesThePlainFilter) {
   const std::vector<CaptureMarker> markers{index_at(0),  index_at(10), index_at(10),
@@ -264,11 +265,21 @@ TEST(CaptureWindow, CutFromOneReadMatchesThePlainFilter) {
     const std::vector<CaptureMarker> plain_markers = collect_markers_in_window(markers, c.start, c.end);
     const Status plain_check = check_observation_span(kSpace, c.span, plain, 0, plain_markers);
     const auto cut = cut_observation(kSpace, header, c.ticks, markers);
+    // The uncopied window, checked against its start as a base, answers the same.
+    std::vector<CaptureMarker> window_markers;
+    const auto window = check_observation_window(kSpace, header, c.ticks, markers, window_markers);
     if (!plain_check) {
       EXPECT_EQ(refusal_of(cut), refusal_of(plain_check));
+      EXPECT_EQ(refusal_of(window), refusal_of(plain_check));
       continue;
     }
     ASSERT_TRUE(cut) << refusal_of(cut);
+    ASSERT_TRUE(window) << refusal_of(window);
+    Ticks rebased;
+    for (const std::uint64_t tick : *window) rebased.push_back(tick - c.start);
+    EXPECT_EQ(rebased, plain);
+    ASSERT_EQ(window_markers.size(), plain_markers.size());
+    for (std::size_t i = 0; i < plain_markers.size(); ++i) EXPECT_EQ(window_markers[i].tick, plain_markers[i].tick);
     EXPECT_EQ(cut->transitions, plain);
     ASSERT_EQ(cut->markers.size(), plain_markers.size());
     for (std::size_t i = 0; i < plain_markers.size(); ++i) EXPECT_EQ(cut->markers[i].tick, plain_markers[i].tick);
