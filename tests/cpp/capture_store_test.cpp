@@ -315,8 +315,8 @@ TEST(CaptureChunks, TransitionChunkBytesAreTheGapsInLeb128) {
   }
 }
 
-// Gaps of one and two bytes are decoded in place, every other value by the full reader: the
-// ticks, or the refusal, must be those of reading every value with it.
+// Gaps of one and two bytes are decoded in place, in batches, every other value by the full
+// reader: the ticks, or the refusal, must be those of reading every value with it.
 TEST(CaptureChunks, TransitionChunkDecodingMatchesTheFullReader) {
   std::vector<Bytes> cases{
       {}, {0x00}, {0x7F, 0x80, 0x01, 0xFF, 0x7F}, {0x80, 0x00}, {0x80}, {0x05, 0x80}, {0x80, 0x80},
@@ -330,6 +330,40 @@ TEST(CaptureChunks, TransitionChunkDecodingMatchesTheFullReader) {
     Bytes noise(random() % 24);
     for (auto& b : noise) b = static_cast<std::uint8_t>(random() % 4 == 0 ? 0x80 | random() : random());
     cases.push_back(noise);
+  }
+  // Long chunks of gaps as a capture holds them, mostly one and two bytes, across the batches
+  // the fast path appends: now and then a longer gap, a non-minimal form, a value cut short at
+  // the end, or a first tick so near the top that the gaps after it carry the sum past it.
+  const auto gaps = [&](std::size_t count, std::uint64_t first, int longer_in) {
+    Bytes out;
+    put_varint(out, first);
+    for (std::size_t i = 0; i < count; ++i) {
+      const std::uint64_t kind = random() % static_cast<std::uint64_t>(longer_in);
+      if (kind == 0) {
+        put_varint(out, random() >> (random() % 64));
+      } else if (kind == 1) {
+        out.insert(out.end(), {static_cast<std::uint8_t>(0x80 | random()), 0x00});  // two bytes, high zero
+      } else {
+        put_varint(out, random() % 2 == 0 ? random() % 128 : 128 + random() % 16256);
+      }
+    }
+    return out;
+  };
+  for (const std::size_t count : {255u, 256u, 257u, 511u, 512u, 4095u, 4096u}) {
+    cases.push_back(gaps(count, 0, 1000000));
+    cases.push_back(gaps(count, random() % 1000, 50));
+  }
+  for (const std::uint64_t below_top : {0u, 1u, 16383u, 16384u, 16385u, 100000u, 300000u}) {
+    cases.push_back(gaps(300, UINT64_MAX - below_top - 2000000, 1000000));
+    cases.push_back(gaps(300, UINT64_MAX - below_top, 1000000));
+  }
+  {
+    Bytes cut = gaps(700, 5, 1000000);
+    cut.push_back(0x81);
+    cases.push_back(cut);
+    Bytes wide = gaps(700, 5, 1000000);
+    wide.insert(wide.end(), {0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x00});
+    cases.push_back(wide);
   }
   for (const Bytes& payload : cases) {
     Ticks plain;
