@@ -16,6 +16,7 @@
 #include "flux/analysis/revolution_reconstruction.hpp"
 #include "flux/capture/capture_readback.hpp"
 #include "flux/reconstruction/angle_scale.hpp"
+#include "flux/reconstruction/revolution_seam.hpp"
 
 namespace kolvatine {
 
@@ -104,16 +105,20 @@ void admit_groups_of_run(const std::vector<SweptPosition>& swept, std::size_t fi
   }
 }
 
-// Where angle `a` of another revolution lies in the reference's seam, clear of both its ends
-// round the circle: counted from the index, below 0 when it lies past the reference's last
-// transition.
-std::optional<std::int64_t> in_seam(const std::vector<std::int64_t>& reference, std::int64_t a) {
-  const __int128 first = reference.front();
-  const __int128 last = static_cast<__int128>(reference.back()) - kRevolution;
-  __int128 at = a;
-  if (at > reference.back()) at -= kRevolution;
-  if (at < first - kAlignTolerance && at > last + kAlignTolerance) return static_cast<std::int64_t>(at);
-  return std::nullopt;
+// Calls visit(a, where) for each angle `a` of another revolution that lies in the reference's
+// seam (where: its seam_angle), in order; a revolution's angles ascend as they were gathered.
+template <class Visit>
+void for_each_in_seam(const std::vector<std::int64_t>& reference, const std::vector<std::int64_t>& revolution,
+                      Visit visit) {
+  const SeamStretches stretches = seam_stretches(reference, revolution, kAlignTolerance);
+  const auto visit_from = [&](std::size_t from, std::size_t to) {
+    for (std::size_t k = from; k < to; ++k) {
+      const std::optional<std::int64_t> at = seam_angle(reference, revolution[k], kRevolution, kAlignTolerance);
+      if (at) visit(revolution[k], *at);
+    }
+  };
+  visit_from(0, stretches.head);
+  visit_from(std::max(stretches.head, stretches.tail), revolution.size());
 }
 
 // A transition under the index that the reference revolution read on neither side of its circle
@@ -130,12 +135,10 @@ std::optional<std::int64_t> seam_transition(std::span<const std::vector<std::int
   for (std::size_t r = 1; r < revolutions.size(); ++r) {
     std::optional<std::int64_t> only;
     bool several = false;
-    for (const std::int64_t a : revolutions[r]) {
-      const std::optional<std::int64_t> at = in_seam(reference, a);
-      if (!at) continue;
+    for_each_in_seam(reference, revolutions[r], [&](std::int64_t, std::int64_t at) {
       several = several || only.has_value();
       only = at;
-    }
+    });
     if (only && !several) found.push_back(*only);
   }
   if (found.size() < needed) return std::nullopt;
@@ -274,10 +277,9 @@ Result<std::optional<SweptPosition>> sweep_location(const FluxCapture& capture, 
       if (m >= 0) m = revolutions[r][static_cast<std::size_t>(m)];
     }
     if (seam_index != SIZE_MAX && matched[seam_index] < 0) {
-      for (const std::int64_t a : revolutions[r]) {
-        const std::optional<std::int64_t> at = in_seam(revolutions[0], a);
-        if (at && std::max(*at, *seam) - std::min(*at, *seam) <= kAlignTolerance) matched[seam_index] = a;
-      }
+      for_each_in_seam(revolutions[0], revolutions[r], [&](std::int64_t a, std::int64_t at) {
+        if (std::max(at, *seam) - std::min(at, *seam) <= kAlignTolerance) matched[seam_index] = a;
+      });
     }
     aligned.push_back(std::move(matched));
   }
