@@ -239,9 +239,11 @@ std::optional<ObservationFinding> judge_observation(const DriveProfile& profile,
   std::uint64_t largest = 0;
   for (std::size_t i = 0; i < count; ++i) largest = std::max(largest, interval(i));
   Classifier classify(matcher, finding.cell, largest, profile.cell_multiples.size(), buffers.known);
-  // Which multiples are the landmark's, looked up by class in the walk below.
-  std::vector<std::uint8_t> marks(profile.cell_multiples.size());
-  for (std::size_t m = 0; m < marks.size(); ++m) marks[m] = matcher.multiple(m) == profile.landmark_multiple ? 1 : 0;
+  // Which multiples are the landmark's, looked up by class in the walk below; one more entry,
+  // never a landmark's, stands for the unresolved class.
+  const std::size_t unresolved_mark = profile.cell_multiples.size();
+  std::vector<std::uint8_t> marks(unresolved_mark + 1, 0);
+  for (std::size_t m = 0; m < unresolved_mark; ++m) marks[m] = matcher.multiple(m) == profile.landmark_multiple ? 1 : 0;
   const std::uint64_t landmark_run = profile.landmark_run;
 
   // One walk classifies each interval and follows the runs at the landmark multiple: a run of at
@@ -253,6 +255,8 @@ std::optional<ObservationFinding> judge_observation(const DriveProfile& profile,
     if (run_length >= landmark_run) landmarks.push_back(run_length > 0 ? run_start : at);
     run_length = 0;
   };
+  // Whether an interval continues a run follows the data, not a pattern the processor could
+  // guess, so the run is followed by selection rather than by branching on it.
   for (std::size_t i = 0; i < count; ++i) {
     const std::size_t m = classify(interval(i));
     classes[i] = m;
@@ -260,12 +264,10 @@ std::optional<ObservationFinding> judge_observation(const DriveProfile& profile,
       ++resolved;
       ++finding.histogram[m];
     }
-    if (m != kUnresolved && marks[m]) {
-      if (run_length == 0) run_start = i;
-      ++run_length;
-    } else {
-      close_run(i);
-    }
+    const bool mark = marks[std::min(m, unresolved_mark)] != 0;
+    if (!mark && run_length >= landmark_run) landmarks.push_back(run_length > 0 ? run_start : i);
+    run_start = mark && run_length == 0 ? i : run_start;
+    run_length = mark ? run_length + 1 : 0;
   }
   finding.resolved_permille = clip_u32(resolved * 1000 / count);
   close_run(count);
