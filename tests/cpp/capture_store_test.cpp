@@ -299,6 +299,23 @@ TEST(CaptureChunks, TransitionChunkBytesAreTheGapsInLeb128) {
     every_length.push_back(tick);
   }
   cases.push_back(every_length);
+  // Gaps of one and two bytes are written without a branch on their length: runs of them
+  // either side of each length's edge (127/128, 16383/16384) and among longer ones.
+  std::mt19937_64 random(23);
+  for (int n = 0; n < 20; ++n) {
+    Ticks run;
+    std::uint64_t at = random() % 1000;
+    for (int k = 0; k < 3000; ++k) {
+      static constexpr std::uint64_t kEdges[] = {0, 1, 126, 127, 128, 129, 16382, 16383, 16384, 16385};
+      const std::uint64_t kind = random() % 10;
+      const std::uint64_t gap = kind < 4 ? kEdges[random() % 10]
+                                : kind < 9 ? random() % 20000
+                                           : random() >> (random() % 40 + 24);
+      at += gap;
+      run.push_back(at);
+    }
+    cases.push_back(run);
+  }
   for (const Ticks& ticks : cases) {
     Bytes plain;
     std::uint64_t previous = 0;

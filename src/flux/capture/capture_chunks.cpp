@@ -58,8 +58,18 @@ Result<std::vector<std::uint8_t>> encode_transition_chunk(std::span<const std::u
                                                      "tick {}, so it has no unsigned gap",
                                                      i, ticks[i], previous));
     }
-    at = put_leb128_at(at, ticks[i] - previous);
+    const std::uint64_t gap = ticks[i] - previous;
     previous = ticks[i];
+    if (gap < (std::uint64_t{1} << 14)) {
+      // Nearly every gap takes one or two bytes; both are written and the second kept only when
+      // it is needed, rather than branching on which, which the data decides.
+      const std::uint64_t two = gap >> 7 != 0 ? 1 : 0;
+      at[0] = static_cast<std::uint8_t>((gap & 0x7F) | (two << 7));
+      at[1] = static_cast<std::uint8_t>(gap >> 7);
+      at += 1 + two;
+      continue;
+    }
+    at = put_leb128_at(at, gap);
   }
   out.resize(static_cast<std::size_t>(at - out.data()));
   return out;
