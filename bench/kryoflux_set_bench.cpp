@@ -22,8 +22,6 @@ using bench::reset_peak;
 
 namespace {
 
-
-
 class BytesMember final : public CollectionMember {
  public:
   BytesMember(std::string name, std::vector<std::uint8_t> bytes) : name_(std::move(name)), bytes_(std::move(bytes)) {}

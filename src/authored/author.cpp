@@ -13,7 +13,6 @@ namespace kolvatine {
 
 namespace {
 
-
 std::uint64_t extent_floor(std::uint64_t offset) { return offset - offset % kExtentSize; }
 
 // Slots are handed out densely from 0, one per extent of a content that fits 64 bits, so the

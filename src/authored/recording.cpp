@@ -15,7 +15,6 @@ namespace {
 
 constexpr std::uint64_t kBootSectorBytes = 512;
 
-
 void put_text(std::array<std::uint8_t, kBootSectorBytes>& s, std::size_t at, std::string_view text) {
   std::memcpy(s.data() + at, text.data(), text.size());
 }

@@ -25,8 +25,6 @@ constexpr std::array<DeviceType, 2> kImdDevices = {dt::h37, dt::sector_floppy};
 constexpr std::array<DeviceType, 1> kC1541Devices = {dt::c1541};
 constexpr std::array<DeviceType, 4> kFloppyFluxDevices = {dt::h37, dt::h37_dd48, dt::h37_dd, dt::pc_35_hd};
 
-
-
 Error several_types(const FormatRegistryRow& row, std::string_view separator) {
   return unsupported_error(format_text("the {} records more than one device type, so a load declares which: it records {}",
                                  row.name, join_device_type_spellings(row.devices, separator)));

@@ -232,7 +232,6 @@ std::optional<FatDirRecord> fat_slot_record(std::uint64_t slot_offset, std::span
   return r;
 }
 
-
 std::span<const MediaDescriptorLayout> media_descriptor_layouts() { return kLayouts; }
 
 Result<BpbFields> parse_bpb(std::span<const std::uint8_t> sector) {

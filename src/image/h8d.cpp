@@ -11,7 +11,6 @@ namespace kolvatine {
 
 namespace {
 
-
 const FormatDescriptor kH8dDescriptor{DiskDescriptor{256, 40, 1, 10},
                                       "h8d",
                                       "Heathkit H8 H17 disk image",

@@ -13,7 +13,6 @@ namespace kolvatine {
 
 namespace {
 
-
 const FormatDescriptor kImdDescriptor{
     std::nullopt, "imd", "ImageDisk sector image", "flexible-5.25-soft", false, false};
 

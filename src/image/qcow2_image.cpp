@@ -10,7 +10,6 @@ namespace kolvatine {
 
 namespace {
 
-
 const FormatDescriptor kQcow2Descriptor{
     std::nullopt, "qcow2", "QEMU copy-on-write disk image", "logical-block-512", true, true};
 

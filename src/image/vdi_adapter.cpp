@@ -14,7 +14,6 @@ namespace kolvatine {
 
 namespace {
 
-
 const FormatDescriptor kVdiDescriptor{
     std::nullopt, "vdi", "VirtualBox disk image", "logical-block-512", true, true};
 

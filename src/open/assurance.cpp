@@ -10,7 +10,6 @@ namespace kolvatine {
 
 namespace {
 
-
 Error readable_extent_refusal(const ReadableNarrowing& narrowing, std::string_view what) {
   return Error::io(ErrorCategory::Unavailable,
                    format_text("{}: the source holds {} bytes where {} were declared, so nothing from byte {} on is "

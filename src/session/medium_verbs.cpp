@@ -8,7 +8,6 @@ namespace kolvatine {
 
 namespace {
 
-
 template <class... F>
 struct Kinds : F... {
   using F::operator()...;

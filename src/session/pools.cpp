@@ -12,7 +12,6 @@ namespace kolvatine {
 
 namespace {
 
-
 std::string recorded_types_text(std::span<const DeviceType> types) {
   if (types.empty()) return "no device at all";
   return join_device_type_spellings(types, " and ");

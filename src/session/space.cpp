@@ -20,7 +20,6 @@ Error rule_error(ErrorCategory category, std::string reason, const char* rule) {
   return Error::io(category, std::move(reason), rule);
 }
 
-
 // How a refusal names what the space lies on.
 std::string space_owner_name(const StorageSpace& space) {
   if (!space.medium) return "this recording's sector layer";

@@ -228,7 +228,8 @@ TEST(CaptureWindow, SpanRules) {
 }
 
 // A window cut from a run read once (by bisection) against the plain filter over every tick,
-// checked the same way: same ticks, same markers, or the same refusal. Read-back ticks never
+// checked the same way, copied and rebased or left in place: same ticks, same markers, or the
+// same refusal. Read-back ticks never
 // decrease but may repeat (a zero delta is accepted on read).
 TEST(CaptureWindow, CutFromOneReadMatchesThePlainFilter) {
   const std::vector<CaptureMarker> markers{index_at(0),  index_at(10), index_at(10),
@@ -263,11 +264,21 @@ TEST(CaptureWindow, CutFromOneReadMatchesThePlainFilter) {
     const std::vector<CaptureMarker> plain_markers = collect_markers_in_window(markers, c.start, c.end);
     const Status plain_check = check_observation_span(kSpace, c.span, plain, 0, plain_markers);
     const auto cut = cut_observation(kSpace, header, c.ticks, markers);
+    // The uncopied window, checked against its start as a base, answers the same.
+    std::vector<CaptureMarker> window_markers;
+    const auto window = check_observation_window(kSpace, header, c.ticks, markers, window_markers);
     if (!plain_check) {
       EXPECT_EQ(refusal_of(cut), refusal_of(plain_check));
+      EXPECT_EQ(refusal_of(window), refusal_of(plain_check));
       continue;
     }
     ASSERT_TRUE(cut) << refusal_of(cut);
+    ASSERT_TRUE(window) << refusal_of(window);
+    Ticks rebased;
+    for (const std::uint64_t tick : *window) rebased.push_back(tick - c.start);
+    EXPECT_EQ(rebased, plain);
+    ASSERT_EQ(window_markers.size(), plain_markers.size());
+    for (std::size_t i = 0; i < plain_markers.size(); ++i) EXPECT_EQ(window_markers[i].tick, plain_markers[i].tick);
     EXPECT_EQ(cut->transitions, plain);
     ASSERT_EQ(cut->markers.size(), plain_markers.size());
     for (std::size_t i = 0; i < plain_markers.size(); ++i) EXPECT_EQ(cut->markers[i].tick, plain_markers[i].tick);
@@ -287,6 +298,23 @@ TEST(CaptureChunks, TransitionChunkBytesAreTheGapsInLeb128) {
     every_length.push_back(tick);
   }
   cases.push_back(every_length);
+  // Gaps of one and two bytes are written without a branch on their length: runs of them
+  // either side of each length's edge (127/128, 16383/16384) and among longer ones.
+  std::mt19937_64 random(23);
+  for (int n = 0; n < 20; ++n) {
+    Ticks run;
+    std::uint64_t at = random() % 1000;
+    for (int k = 0; k < 3000; ++k) {
+      static constexpr std::uint64_t kEdges[] = {0, 1, 126, 127, 128, 129, 16382, 16383, 16384, 16385};
+      const std::uint64_t kind = random() % 10;
+      const std::uint64_t gap = kind < 4 ? kEdges[random() % 10]
+                                : kind < 9 ? random() % 20000
+                                           : random() >> (random() % 40 + 24);
+      at += gap;
+      run.push_back(at);
+    }
+    cases.push_back(run);
+  }
   for (const Ticks& ticks : cases) {
     Bytes plain;
     std::uint64_t previous = 0;
@@ -303,8 +331,8 @@ TEST(CaptureChunks, TransitionChunkBytesAreTheGapsInLeb128) {
   }
 }
 
-// Gaps of one and two bytes are decoded in place, every other value by the full reader: the
-// ticks, or the refusal, must be those of reading every value with it.
+// Gaps of one and two bytes are decoded in place, in batches, every other value by the full
+// reader: the ticks, or the refusal, must be those of reading every value with it.
 TEST(CaptureChunks, TransitionChunkDecodingMatchesTheFullReader) {
   std::vector<Bytes> cases{
       {}, {0x00}, {0x7F, 0x80, 0x01, 0xFF, 0x7F}, {0x80, 0x00}, {0x80}, {0x05, 0x80}, {0x80, 0x80},
@@ -318,6 +346,40 @@ TEST(CaptureChunks, TransitionChunkDecodingMatchesTheFullReader) {
     Bytes noise(random() % 24);
     for (auto& b : noise) b = static_cast<std::uint8_t>(random() % 4 == 0 ? 0x80 | random() : random());
     cases.push_back(noise);
+  }
+  // Long chunks of gaps as a capture holds them, mostly one and two bytes, across the batches
+  // the fast path appends: now and then a longer gap, a non-minimal form, a value cut short at
+  // the end, or a first tick so near the top that the gaps after it carry the sum past it.
+  const auto gaps = [&](std::size_t count, std::uint64_t first, int longer_in) {
+    Bytes out;
+    put_varint(out, first);
+    for (std::size_t i = 0; i < count; ++i) {
+      const std::uint64_t kind = random() % static_cast<std::uint64_t>(longer_in);
+      if (kind == 0) {
+        put_varint(out, random() >> (random() % 64));
+      } else if (kind == 1) {
+        out.insert(out.end(), {static_cast<std::uint8_t>(0x80 | random()), 0x00});  // two bytes, high zero
+      } else {
+        put_varint(out, random() % 2 == 0 ? random() % 128 : 128 + random() % 16256);
+      }
+    }
+    return out;
+  };
+  for (const std::size_t count : {255u, 256u, 257u, 511u, 512u, 4095u, 4096u}) {
+    cases.push_back(gaps(count, 0, 1000000));
+    cases.push_back(gaps(count, random() % 1000, 50));
+  }
+  for (const std::uint64_t below_top : {0u, 1u, 16383u, 16384u, 16385u, 100000u, 300000u}) {
+    cases.push_back(gaps(300, UINT64_MAX - below_top - 2000000, 1000000));
+    cases.push_back(gaps(300, UINT64_MAX - below_top, 1000000));
+  }
+  {
+    Bytes cut = gaps(700, 5, 1000000);
+    cut.push_back(0x81);
+    cases.push_back(cut);
+    Bytes wide = gaps(700, 5, 1000000);
+    wide.insert(wide.end(), {0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x00});
+    cases.push_back(wide);
   }
   for (const Bytes& payload : cases) {
     Ticks plain;

@@ -4,8 +4,6 @@
 
 #include <regex>
 
-#include <fmt/format.h>
-
 #include "common/quote.hpp"
 #include "c1541_test_support.hpp"
 #include "filesystem/cbmdos.hpp"

@@ -4,8 +4,6 @@
 #include <algorithm>
 #include <random>
 
-#include <fmt/format.h>
-
 #include "flux/store/section_keys.hpp"
 
 namespace {

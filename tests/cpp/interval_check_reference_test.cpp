@@ -9,8 +9,6 @@
 #include <random>
 #include <vector>
 
-#include <fmt/format.h>
-
 #include "common/fraction.hpp"
 #include "flux/capture/capture_readback.hpp"
 #include "flux/capture/capture_window.hpp"

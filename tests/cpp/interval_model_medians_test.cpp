@@ -143,6 +143,23 @@ std::vector<Case> cases() {
     for (auto& x : noise) x = 2000 + static_cast<std::int64_t>(random() % 22000);
     out.push_back({"noise", noise});
   }
+  // One list whose members spread evenly over a span either side of four times their count:
+  // counted in a window of its own below it, gathered and selected at or above it; ties and
+  // the upper of a split middle either way.
+  for (const std::int64_t width : {0, 1, 398, 399, 400, 401, 2000}) {
+    for (const std::size_t members : {100u, 101u}) {
+      Intervals shorts;
+      for (std::size_t k = 0; k < members; ++k) {
+        shorts.push_back(4000 - width / 2 + width * static_cast<std::int64_t>(k) / static_cast<std::int64_t>(members - 1));
+      }
+      std::mt19937_64 random(9);
+      std::shuffle(shorts.begin(), shorts.end(), random);
+      Intervals spread;
+      for (const std::int64_t x : shorts) spread.insert(spread.end(), {8000, x});
+      spread.push_back(8000);
+      out.push_back({"spread " + std::to_string(width) + " over " + std::to_string(members), spread});
+    }
+  }
   // Descending and ascending runs: a sort that depended on input order would show here.
   {
     Intervals runs = quantised(8, 30000, 4000.0, 3, 250);

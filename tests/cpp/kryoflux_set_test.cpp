@@ -78,6 +78,9 @@ TEST(KryoFluxSet, SynthesisedTracksReadBackTickForTick) {
   ASSERT_EQ(capture.locations.size(), 5u);
   ASSERT_EQ(capture.sources.size(), 5u);
   std::size_t source = 0;
+  // Buffers handed from run to run, as the reconstruction hands them, still hold the last run.
+  std::vector<std::uint64_t> reused_ticks;
+  std::vector<std::uint8_t> reused_bytes;
   for (const auto& [location, entry] : capture.locations) {
     const std::uint64_t step = location.position.numerator;
     EXPECT_EQ(location.namespace_, "kryoflux");
@@ -99,6 +102,8 @@ TEST(KryoFluxSet, SynthesisedTracksReadBackTickForTick) {
                     expected.transitions.size())));
     EXPECT_TRUE(entry.facts.empty());  // a clean transfer states no finding
     EXPECT_EQ(read_run_transitions(capture, location, run).value(), expected.transitions);
+    ASSERT_TRUE(read_run_transitions_into(capture, location, run, reused_ticks, reused_bytes));
+    EXPECT_EQ(reused_ticks, expected.transitions);
     ASSERT_EQ(entry.observations.size(), 5u);
     for (std::size_t k = 0; k < 5; ++k) {
       const ObservationHeader& header = entry.observations[k];

@@ -3,6 +3,11 @@
 // writer makes and whose true ticks and positions it knows.
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <random>
+#include <string>
+#include <vector>
+
 #include "common/format_text.hpp"
 #include "flux/containers/kryoflux_stream.hpp"
 #include "kryoflux_test_support.hpp"
@@ -63,6 +68,114 @@ TEST(KryoFluxStream, EveryCodeKeepsItsTickAndThePositionItsEncodingBeganAt) {
   EXPECT_TRUE(stream.findings.empty());
   EXPECT_EQ(stream.notes, std::vector<std::string>{format_text("transfer ended at stream position {} with result 0",
                                                                w.position())});
+}
+
+// The flux of a member read code by code, as the format states it: each flux value's tick and
+// the stream position its encoding began at (overflow codes before it excluded), the in-band
+// bytes, the padding records, and the refusal of a value cut short. Out-of-band records are
+// stepped over whole.
+struct PlainFlux {
+  std::vector<std::uint64_t> ticks;
+  std::vector<std::uint32_t> positions;
+  std::uint32_t stream_bytes = 0;
+  std::uint64_t padding = 0;
+  std::optional<std::string> refusal;
+};
+
+PlainFlux plain_flux(const Bytes& b) {
+  PlainFlux out;
+  std::uint64_t tick = 0, overflow = 0;
+  std::uint32_t position = 0, began = 0;
+  const auto flux = [&](std::uint64_t value) {
+    tick += overflow + value;
+    overflow = 0;
+    out.ticks.push_back(tick);
+    out.positions.push_back(began);
+  };
+  for (std::size_t at = 0; at < b.size();) {
+    const std::uint8_t code = b[at];
+    std::size_t width = 1;
+    if (code >= 0x0E) {
+      flux(code);
+    } else if (code <= 0x07) {
+      if (b.size() - at < 2) {
+        out.refusal = "'m00.0.raw' ends inside a two-byte flux value";
+        return out;
+      }
+      flux(code * 256u + b[at + 1]);
+      width = 2;
+    } else if (code <= 0x0A) {
+      width = code - 0x07u;
+      if (b.size() - at < width) break;
+      ++out.padding;
+    } else if (code == 0x0B) {
+      overflow += 65536;
+    } else if (code == 0x0C) {
+      if (b.size() - at < 3) {
+        out.refusal = "'m00.0.raw' ends inside a three-byte flux value";
+        return out;
+      }
+      flux(b[at + 1] * 256u + b[at + 2]);
+      width = 3;
+    } else {  // out of band: the table's records are whole and never the end-of-file record
+      at += 4 + (b[at + 2] | b[at + 3] << 8);
+      continue;
+    }
+    at += width;
+    position += static_cast<std::uint32_t>(width);
+    if (code != 0x0B) began = position;
+  }
+  out.stream_bytes = position;
+  return out;
+}
+
+// Runs of one- and two-byte values are read in batches of their own: over random members that
+// mix every in-band code with out-of-band records, in runs shorter and longer than a batch, and
+// that end inside a value, the decoder's flux is the code-by-code reading's.
+TEST(KryoFluxStream, FluxMatchesTheCodeByCodeReading) {
+  std::mt19937_64 random(17);
+  std::vector<Bytes> cases = {{}, {0x20}, {0x05}, {0x05, 0x00}, {0x0B, 0x05, 0x00}, {0x20, 0x0B}, {0x0C, 0x00}};
+  for (int n = 0; n < 300; ++n) {
+    Bytes b;
+    const std::size_t codes = random() % (n < 100 ? 40 : 2000);
+    const std::uint64_t rare = 2 + random() % 300;  // one code in this many is not Flux1 or Flux2
+    for (std::size_t k = 0; k < codes; ++k) {
+      if (random() % rare != 0) {
+        if (random() % 3 == 0) {
+          b.insert(b.end(), {static_cast<std::uint8_t>(random() % 8), static_cast<std::uint8_t>(random())});
+        } else {
+          b.push_back(static_cast<std::uint8_t>(0x0E + random() % (0x100 - 0x0E)));
+        }
+        continue;
+      }
+      switch (random() % 5) {
+        case 0: b.push_back(0x0B); break;
+        case 1: b.push_back(static_cast<std::uint8_t>(0x08 + random() % 3)); b.resize(b.size() + b.back() - 0x08, 0x08); break;
+        case 2: b.insert(b.end(), {0x0C, static_cast<std::uint8_t>(random()), static_cast<std::uint8_t>(random())}); break;
+        case 3: b.insert(b.end(), {0x0D, 0x04, 0x02, 0x00, 0x61, 0x62}); break;
+        default: b.insert(b.end(), {0x0B, 0x0B, static_cast<std::uint8_t>(random() % 8), 0x11}); break;
+      }
+    }
+    // Now and then the member ends inside a value or a padding record.
+    if (random() % 4 == 0) b.push_back(static_cast<std::uint8_t>(random() % 8));
+    if (random() % 8 == 0) b.insert(b.end(), {0x0C, 0x01});
+    if (random() % 8 == 0) b.push_back(0x0A);
+    cases.push_back(b);
+  }
+  for (std::size_t c = 0; c < cases.size(); ++c) {
+    SCOPED_TRACE(c);
+    const PlainFlux plain = plain_flux(cases[c]);
+    const auto stream = decode_kryoflux_stream("m00.0.raw", cases[c]);
+    if (plain.refusal) {
+      EXPECT_EQ(refusal_of(stream), "invalid kryoflux disk image: " + *plain.refusal);
+      continue;
+    }
+    ASSERT_TRUE(stream) << refusal_of(stream);
+    EXPECT_EQ(stream->transitions, plain.ticks);
+    EXPECT_EQ(stream->positions, plain.positions);
+    EXPECT_EQ(stream->stream_bytes, plain.stream_bytes);
+    EXPECT_EQ(stream->padding, plain.padding);
+  }
 }
 
 TEST(KryoFluxStream, OverflowCodesAddToTheNextValueAndDoNotMoveItsPosition) {

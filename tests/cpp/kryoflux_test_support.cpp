@@ -110,7 +110,7 @@ void StreamWriter::info(const std::string& text) {
 
 kolvatine::Result<Bytes> MemoryMember::read_all() const {
   if (fail_read_) {
-    return kolvatine::fail_io(kolvatine::ErrorCategory::Io, format_text("failed to read '{}': Input/output error", name_));
+    return kolvatine::fail_io(kolvatine::ErrorCategory::Io, kolvatine::format_text("failed to read '{}': Input/output error", name_));
   }
   return bytes_;
 }
@@ -285,12 +285,12 @@ Bytes unformatted_stream() {
 
 Bytes make_d64(const std::filesystem::path& directory, int files, std::uint64_t seed) {
   if (!have_tool("cc1541")) return {};
-  const auto image = directory / format_text("disk{}.d64", seed);
+  const auto image = directory / kolvatine::format_text("disk{}.d64", seed);
   std::string command = "cc1541 -n " + shell_quote("KOLVATINE") + " -i " + shell_quote("ab 2a");
   for (int i = 0; i < files; ++i) {
-    const auto file = directory / format_text("f{}-{}.prg", seed, i);
+    const auto file = directory / kolvatine::format_text("f{}-{}.prg", seed, i);
     write_file(file, random_bytes(static_cast<std::size_t>(700 + 2900 * i), seed * 31 + static_cast<std::uint64_t>(i)));
-    command += " -f " + shell_quote(format_text("FILE{}", i)) + " -w " + shell_quote(file.string());
+    command += " -f " + shell_quote(kolvatine::format_text("FILE{}", i)) + " -w " + shell_quote(file.string());
   }
   command += " " + shell_quote(image.string()) + " >/dev/null";
   run_ok(command);

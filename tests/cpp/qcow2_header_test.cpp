@@ -2,7 +2,6 @@
 // compressed-cluster read, over images built byte by byte where no tool makes the fault.
 #include <limits>
 
-#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "codec/deflate.hpp"

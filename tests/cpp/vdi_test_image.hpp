@@ -168,7 +168,7 @@ class FileHost final : public kolvatine::HostDevice {
     if (::fsync(fd_) != 0) return kolvatine::fail_io(kolvatine::ErrorCategory::Io, "flush failed");
     return {};
   }
-  std::string debug_form() const override { return format_text("FileHost(\"{}\")", path_); }
+  std::string debug_form() const override { return kolvatine::format_text("FileHost(\"{}\")", path_); }
 
  private:
   std::string path_;

@@ -71,7 +71,7 @@ int main(int argc, char** argv) {
         track = position % 2 == 0 && position <= 68 ? position / 2 + 1 : 0;
       }
       const kvtest::Bytes bytes = track == 0 ? kvtest::unformatted_stream() : track_stream(d64, track, position, head, revolutions);
-      kvtest::write_file(out / format_text("{}{:02}.{}.raw", prefix, position, head), bytes);
+      kvtest::write_file(out / kolvatine::format_text("{}{:02}.{}.raw", prefix, position, head), bytes);
     }
   }
   return 0;

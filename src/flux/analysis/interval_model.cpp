@@ -45,6 +45,8 @@ struct ValueCounts {
 
 // A window this wide or wider is not counted.
 constexpr double kWidestWindow = 1 << 20;
+// Nor is a context list whose members span this many values or more.
+constexpr std::uint64_t kWidestTally = std::uint64_t{1} << 20;
 
 std::optional<ValueCounts> count_values(const IntervalModel& model, std::span<const std::int64_t> intervals) {
   const double c = model.cell_period;
@@ -116,48 +118,100 @@ void fit_contexts(IntervalModel& model, std::span<const std::int64_t> intervals,
   model.half_difference.fill(kNaN);
   if (intervals.size() < 3) return;
 
-  std::vector<int> classes(intervals.size());
+  // Each interval's class, looked up per value inside the dense window.
+  std::vector<std::int8_t> class_at;
   if (dense) {
-    std::vector<std::int8_t> class_at(dense->counts.size(), 0);
+    class_at.assign(dense->counts.size(), 0);
     for (std::size_t v = 0; v < dense->counts.size(); ++v) {
       if (dense->counts[v] != 0) class_at[v] = static_cast<std::int8_t>(class_of(model, static_cast<double>(dense->value(v))));
     }
-    for (std::size_t i = 0; i < intervals.size(); ++i) {
-      const std::int64_t x = intervals[i];
-      classes[i] = dense->holds(x) ? class_at[dense->slot(x)] : class_of(model, static_cast<double>(x));
+  }
+  const auto class_at_index = [&](std::size_t i) {
+    const std::int64_t x = intervals[i];
+    return dense && dense->holds(x) ? static_cast<int>(class_at[dense->slot(x)]) : class_of(model, static_cast<double>(x));
+  };
+
+  // The 686 lists of both parities, each interval's list found in one pass along with each
+  // list's size and least and greatest member. A list's median is its element n/2 in ascending
+  // order.
+  constexpr auto kLists = static_cast<std::size_t>(2 * kContextSlots);
+  constexpr auto kNoList = static_cast<std::uint16_t>(kLists);
+  std::vector<std::uint16_t> list_of(intervals.size(), kNoList);
+  std::array<std::size_t, kLists> size{};
+  std::array<std::int64_t, kLists> least;
+  std::array<std::int64_t, kLists> greatest;
+  least.fill(std::numeric_limits<std::int64_t>::max());
+  greatest.fill(std::numeric_limits<std::int64_t>::min());
+  int prev = class_at_index(0);
+  int cur = class_at_index(1);
+  for (std::size_t i = 1; i + 1 < intervals.size(); ++i) {
+    const int next = class_at_index(i + 1);
+    if (prev != 0 && cur != 0 && next != 0) {
+      const auto l = static_cast<std::uint16_t>(2 * context_index(prev, cur, next) + static_cast<int>(i % 2));
+      list_of[i] = l;
+      ++size[l];
+      least[l] = std::min(least[l], intervals[i]);
+      greatest[l] = std::max(greatest[l], intervals[i]);
     }
-  } else {
-    for (std::size_t i = 0; i < intervals.size(); ++i) classes[i] = class_of(model, static_cast<double>(intervals[i]));
+    prev = cur;
+    cur = next;
   }
 
-  // The 686 lists of both parities lie end to end in one array, placed by a counting pass; a
-  // list's median is its element n/2 in ascending order, which selection finds without sorting.
-  constexpr auto kLists = static_cast<std::size_t>(2 * kContextSlots);
-  std::vector<std::uint32_t> list_of(intervals.size(), kLists);
-  std::array<std::size_t, kLists + 1> begin{};
-  for (std::size_t i = 1; i + 1 < intervals.size(); ++i) {
-    const int prev = classes[i - 1], cur = classes[i], next = classes[i + 1];
-    if (prev == 0 || cur == 0 || next == 0) continue;
-    list_of[i] = static_cast<std::uint32_t>(2 * context_index(prev, cur, next) + static_cast<int>(i % 2));
-    ++begin[list_of[i] + 1];
+  // A list's members lie within a cell or so of each other, so where they span no more values
+  // than a few times their count, each list counts its values in a window of its own (the
+  // windows end to end in one tally) and its median is found by walking its counts upward. A
+  // list that reaches far (noise, long gaps) is gathered whole and its median selected in place.
+  enum class Way : std::uint8_t { Skipped, Counted, Gathered };
+  std::array<Way, kLists> way{};
+  std::array<std::size_t, kLists> at{};  // a counted list's window in the tally, a gathered list's place
+  std::size_t tally_size = 0;
+  std::size_t gathered_size = 0;
+  for (std::size_t l = 0; l < kLists; ++l) {
+    if (size[l] < kContextMinimum) continue;
+    const std::uint64_t width = static_cast<std::uint64_t>(greatest[l]) - static_cast<std::uint64_t>(least[l]);
+    if (size[l] < UINT32_MAX && width < kWidestTally && width / 4 < size[l]) {
+      way[l] = Way::Counted;
+      at[l] = tally_size;
+      tally_size += static_cast<std::size_t>(width) + 1;
+    } else {
+      way[l] = Way::Gathered;
+      at[l] = gathered_size;
+      gathered_size += size[l];
+    }
   }
-  for (std::size_t l = 0; l < kLists; ++l) begin[l + 1] += begin[l];
-  std::vector<std::int64_t> members(begin[kLists]);
-  std::array<std::size_t, kLists> fill{};
-  std::copy(begin.begin(), begin.end() - 1, fill.begin());
+  std::vector<std::uint32_t> tally(tally_size, 0);
+  std::vector<std::int64_t> members(gathered_size);
+  std::array<std::size_t, kLists> fill = at;
   for (std::size_t i = 1; i + 1 < intervals.size(); ++i) {
-    if (list_of[i] != kLists) members[fill[list_of[i]]++] = intervals[i];
+    const std::uint16_t l = list_of[i];
+    if (l == kNoList) continue;
+    if (way[l] == Way::Counted) {
+      ++tally[at[l] + static_cast<std::size_t>(static_cast<std::uint64_t>(intervals[i]) -
+                                                static_cast<std::uint64_t>(least[l]))];
+    } else if (way[l] == Way::Gathered) {
+      members[fill[l]++] = intervals[i];
+    }
   }
 
   std::array<double, kLists> medians;
   medians.fill(kNaN);
   for (std::size_t l = 0; l < kLists; ++l) {
-    const std::size_t n = begin[l + 1] - begin[l];
-    if (n < kContextMinimum) continue;
-    const auto first = members.begin() + static_cast<std::ptrdiff_t>(begin[l]);
-    const auto middle = first + static_cast<std::ptrdiff_t>(n / 2);
-    std::nth_element(first, middle, first + static_cast<std::ptrdiff_t>(n));
-    medians[l] = static_cast<double>(*middle);
+    const std::size_t rank = size[l] / 2;
+    if (way[l] == Way::Counted) {
+      std::size_t seen = 0;
+      std::size_t slot = at[l];
+      for (;; ++slot) {
+        seen += tally[slot];
+        if (seen > rank) break;
+      }
+      medians[l] = static_cast<double>(
+          static_cast<std::int64_t>(static_cast<std::uint64_t>(least[l]) + (slot - at[l])));
+    } else if (way[l] == Way::Gathered) {
+      const auto first = members.begin() + static_cast<std::ptrdiff_t>(at[l]);
+      const auto middle = first + static_cast<std::ptrdiff_t>(rank);
+      std::nth_element(first, middle, first + static_cast<std::ptrdiff_t>(size[l]));
+      medians[l] = static_cast<double>(*middle);
+    }
   }
 
   for (int slot = 0; slot < kContextSlots; ++slot) {

@@ -77,10 +77,16 @@ constexpr std::uint64_t kDenseSpan = std::uint64_t{1} << 20;
 class CoherenceScorer {
  public:
   explicit CoherenceScorer(std::span<const std::int64_t> intervals) {
-    const auto [low, high] = std::minmax_element(intervals.begin(), intervals.end());
-    if (!intervals.empty() && static_cast<std::uint64_t>(*high) - static_cast<std::uint64_t>(*low) < kDenseSpan) {
-      index_densely(intervals, *low, static_cast<std::size_t>(static_cast<std::uint64_t>(*high) -
-                                                              static_cast<std::uint64_t>(*low)) + 1);
+    // One pass of selections, not the comparisons std::minmax_element branches on.
+    std::int64_t low = intervals.empty() ? 0 : intervals[0];
+    std::int64_t high = low;
+    for (const std::int64_t x : intervals) {
+      low = x < low ? x : low;
+      high = x > high ? x : high;
+    }
+    if (!intervals.empty() && static_cast<std::uint64_t>(high) - static_cast<std::uint64_t>(low) < kDenseSpan) {
+      index_densely(intervals, low, static_cast<std::size_t>(static_cast<std::uint64_t>(high) -
+                                                             static_cast<std::uint64_t>(low)) + 1);
       return;
     }
     values_.assign(intervals.begin(), intervals.end());
@@ -170,8 +176,10 @@ class CoherenceScorer {
     }
     wide_ = values_.size() <= kWideValueLimit;
     if (wide_) {
-      narrow_order_.reserve(intervals.size());
-      for (std::int64_t x : intervals) narrow_order_.push_back(static_cast<std::uint16_t>(slot[offset(x, low)]));
+      narrow_order_.resize(intervals.size());
+      for (std::size_t i = 0; i < intervals.size(); ++i) {
+        narrow_order_[i] = static_cast<std::uint16_t>(slot[offset(intervals[i], low)]);
+      }
       choose_lanes();
     } else {
       order_.reserve(intervals.size());

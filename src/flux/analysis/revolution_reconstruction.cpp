@@ -30,11 +30,14 @@ std::vector<MeanInterval> mean_intervals(std::span<const std::vector<std::int64_
   std::vector<std::size_t> count(n, 0);
   for (const std::vector<std::int64_t>& angles : aligned) {
     for (std::size_t i = 0; i < n; ++i) {
-      const std::size_t next = (i + 1) % n;
+      const std::size_t next = i + 1 == n ? 0 : i + 1;
       if (i >= angles.size() || next >= angles.size() || angles[i] == -1 || angles[next] == -1) continue;
       __int128 d = static_cast<__int128>(angles[next]) - angles[i];
       if (d < 0) d += revolution;
-      const double interval = static_cast<double>(d);
+      // Both conversions round the exact integer to the nearest double; the 64-bit one is an
+      // instruction, the 128-bit one a library call.
+      const double interval = d >= INT64_MIN && d <= INT64_MAX ? static_cast<double>(static_cast<std::int64_t>(d))
+                                                               : static_cast<double>(d);
       sum[i] += interval;
       low[i] = std::min(low[i], interval);
       high[i] = std::max(high[i], interval);

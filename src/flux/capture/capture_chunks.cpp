@@ -57,23 +57,54 @@ Result<std::vector<std::uint8_t>> encode_transition_chunk(std::span<const std::u
                                                      "tick {}, so it has no unsigned gap",
                                                      i, ticks[i], previous));
     }
-    at = put_leb128_at(at, ticks[i] - previous);
+    const std::uint64_t gap = ticks[i] - previous;
     previous = ticks[i];
+    if (gap < (std::uint64_t{1} << 14)) {
+      // Nearly every gap takes one or two bytes; both are written and the second kept only when
+      // it is needed, rather than branching on which, which the data decides.
+      const std::uint64_t two = gap >> 7 != 0 ? 1 : 0;
+      at[0] = static_cast<std::uint8_t>((gap & 0x7F) | (two << 7));
+      at[1] = static_cast<std::uint8_t>(gap >> 7);
+      at += 1 + two;
+      continue;
+    }
+    at = put_leb128_at(at, gap);
   }
   out.resize(static_cast<std::size_t>(at - out.data()));
   return out;
 }
 
 Status decode_transition_chunk(std::span<const std::uint8_t> payload, std::vector<std::uint64_t>& out) {
+  // Nearly every gap takes one or two bytes. Those are decoded without a branch on their
+  // length, into a batch that is appended whole, while the running tick stays clear of the top
+  // by more than any two-byte gap; anything else is read one value at a time by the reader
+  // that words the refusals.
+  constexpr std::uint64_t kClearOfTheTop = UINT64_MAX - (std::uint64_t{1} << 14);
+  constexpr std::size_t kBatch = 256;
+  std::uint64_t batch[kBatch];
+  const std::uint8_t* const begin = payload.data();
+  const std::uint8_t* const end = begin + payload.size();
+  const std::uint8_t* cursor = begin;
   std::uint64_t tick = 0;
-  for (std::size_t at = 0; at < payload.size();) {
-    // Gaps are read in place; a faulty value goes to the full reader, which words the refusal.
+  while (cursor != end) {
+    std::size_t held = 0;
+    while (held < kBatch && end - cursor >= 2 && tick < kClearOfTheTop) {
+      const std::uint64_t first = cursor[0];
+      const std::uint64_t second = cursor[1];
+      if ((first & second & 0x80) != 0) break;  // three bytes or more
+      const std::uint64_t two = first >> 7;
+      tick += (first & 0x7F) | ((second << 7) & (0 - two));
+      cursor += 1 + two;
+      batch[held++] = tick;
+    }
+    out.insert(out.end(), batch, batch + held);
+    if (held == kBatch) continue;
+    if (cursor == end) break;
     std::uint64_t delta = 0;
-    const std::uint8_t* cursor = payload.data() + at;
-    if (take_short_leb128(cursor, payload.data() + payload.size(), delta)) {
-      at = static_cast<std::size_t>(cursor - payload.data());
-    } else {
+    if (!take_short_leb128(cursor, end, delta)) {
+      auto at = static_cast<std::size_t>(cursor - begin);
       delta = KV_TRY(take_varint(kCaptureChunkFormat, payload, at));
+      cursor = begin + at;
     }
     const auto sum = checked_add(tick, delta);
     if (!sum) {

@@ -37,8 +37,17 @@ Result<std::vector<std::uint8_t>> read_capture_section(const FluxCapture& captur
 Result<std::vector<std::uint64_t>> read_run_transitions(const FluxCapture& capture, const Location& location,
                                                         const CaptureRunHeader& run) {
   std::vector<std::uint64_t> ticks;
+  std::vector<std::uint8_t> bytes;
+  KV_CHECK(read_run_transitions_into(capture, location, run, ticks, bytes));
+  return ticks;
+}
+
+Status read_run_transitions_into(const FluxCapture& capture, const Location& location, const CaptureRunHeader& run,
+                                 std::vector<std::uint64_t>& ticks, std::vector<std::uint8_t>& bytes) {
+  ticks.clear();
+  bytes.clear();
   ticks.reserve(run.transitions);
-  if (run.transition_chunks == 0) return ticks;
+  if (run.transition_chunks == 0) return {};
   const auto key_at = [&](std::uint64_t i) {
     return CaptureSectionKey{location, SectionScope::run(run.run), kCaptureTransitionKind, i};
   };
@@ -47,7 +56,6 @@ Result<std::vector<std::uint64_t>> read_run_transitions(const FluxCapture& captu
   // The chunks are fetched as one run of sections under the mutex (one index lookup for the
   // sections an index chunk lists together) and decoded outside it, in order; a chunk that
   // does not decode is answered before a later one that could not be read.
-  std::vector<std::uint8_t> bytes;
   std::vector<std::size_t> ends;
   Status read;
   {
@@ -63,8 +71,7 @@ Result<std::vector<std::uint64_t>> read_run_transitions(const FluxCapture& captu
     KV_CHECK(decode_transition_chunk(std::span<const std::uint8_t>(bytes).subspan(begin, end - begin), ticks));
     begin = end;
   }
-  KV_CHECK(read);
-  return ticks;
+  return read;
 }
 
 Result<CaptureObservation> read_observation(const FluxCapture& capture, const Location& location,
@@ -102,15 +109,27 @@ Result<std::vector<CaptureMarker>> read_run_markers(const FluxCapture& capture, 
   return markers;
 }
 
+Result<std::span<const std::uint64_t>> check_observation_window(std::string_view format,
+                                                                const ObservationHeader& header,
+                                                                std::span<const std::uint64_t> run_ticks,
+                                                                std::span<const CaptureMarker> run_markers,
+                                                                std::vector<CaptureMarker>& markers) {
+  const std::span<const std::uint64_t> window = sorted_ticks_in_window(run_ticks, header.start, header.end);
+  markers = collect_markers_in_window(run_markers, header.start, header.end);
+  // Every tick of the window lies at or past its start, so checking it against the start as a
+  // base checks it as rebased.
+  KV_CHECK(check_observation_span(format, header.span, window, header.start, markers));
+  return window;
+}
+
 Result<CaptureObservation> cut_observation(std::string_view format, const ObservationHeader& header,
                                            std::span<const std::uint64_t> run_ticks,
                                            std::span<const CaptureMarker> run_markers) {
   CaptureObservation observation;
-  const std::span<const std::uint64_t> window = sorted_ticks_in_window(run_ticks, header.start, header.end);
+  const std::span<const std::uint64_t> window =
+      KV_TRY(check_observation_window(format, header, run_ticks, run_markers, observation.markers));
   observation.transitions.reserve(window.size());
   for (const std::uint64_t tick : window) observation.transitions.push_back(tick - header.start);
-  observation.markers = collect_markers_in_window(run_markers, header.start, header.end);
-  KV_CHECK(check_observation_span(format, header.span, observation.transitions, 0, observation.markers));
 
   observation.statements = header.statements;
   observation.namespace_ = header.namespace_;

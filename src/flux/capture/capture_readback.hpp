@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -38,10 +39,23 @@ Result<std::vector<std::uint8_t>> read_capture_section(const FluxCapture& captur
 Result<std::vector<std::uint64_t>> read_run_transitions(const FluxCapture& capture, const Location& location,
                                                         const CaptureRunHeader& run);
 
+// As read_run_transitions, into `ticks` (emptied first) with `bytes` as scratch. A reader of
+// many runs passes the same two each time, so that their storage serves every run.
+Status read_run_transitions_into(const FluxCapture& capture, const Location& location, const CaptureRunHeader& run,
+                                 std::vector<std::uint64_t>& ticks, std::vector<std::uint8_t>& bytes);
+
 // Every marker of the run, absolute, in chunk order; refused as a section read is without a read
 // side.
 Result<std::vector<CaptureMarker>> read_run_markers(const FluxCapture& capture, const Location& location,
                                                     const CaptureRunHeader& run);
+
+// The window the header describes, as a view of its run's ticks (not rebased), checked as
+// cut_observation checks it; its markers, rebased to the window start, go to `markers`.
+Result<std::span<const std::uint64_t>> check_observation_window(std::string_view format,
+                                                                const ObservationHeader& header,
+                                                                std::span<const std::uint64_t> run_ticks,
+                                                                std::span<const CaptureMarker> run_markers,
+                                                                std::vector<CaptureMarker>& markers);
 
 // The window the header describes, cut from its run's transitions and markers as read back (the
 // ticks never decrease) and checked as admission checked it; refusals are named with `format`.

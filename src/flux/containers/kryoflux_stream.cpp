@@ -81,7 +81,34 @@ Result<KryoFluxStream> decode_kryoflux_stream(std::string_view name, std::span<c
     return {};
   };
 
+  // Runs of one- and two-byte flux values (Flux1 and Flux2), nearly all of a member, are read
+  // in a loop of their own: no overflow is pending inside one, the tick stays clear of the top
+  // by more than any value, and whether a value takes one byte or two is selected rather than
+  // branched on, the data deciding it. Anything else goes to the code-by-code reading below.
+  constexpr std::uint64_t kClearOfTheTop = UINT64_MAX - 0x10000;
+  constexpr std::size_t kBatch = 256;
+  std::uint64_t batch_ticks[kBatch];
+  std::uint32_t batch_positions[kBatch];
   while (at < n && !end_of_file) {
+    if (overflow == 0) {
+      std::size_t held = 0;
+      while (held < kBatch && n - at >= 2 && tick < kClearOfTheTop) {
+        const std::uint32_t code = b[at];
+        if (code - 0x08u < 6u) break;  // padding, overflow, Flux3 or out-of-band
+        const std::uint32_t two = code < 0x08 ? 1 : 0;
+        tick += two != 0 ? (code << 8 | b[at + 1]) : code;
+        batch_ticks[held] = tick;
+        batch_positions[held++] = position;
+        at += 1 + two;
+        position += 1 + two;
+      }
+      if (held > 0) {
+        stream.transitions.insert(stream.transitions.end(), batch_ticks, batch_ticks + held);
+        stream.positions.insert(stream.positions.end(), batch_positions, batch_positions + held);
+        code_end = position;
+        continue;
+      }
+    }
     const std::uint8_t first = b[at];
     if (first >= 0x0E) {  // Flux1, by far the commonest code
       KV_CHECK(flux(first));

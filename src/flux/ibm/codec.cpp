@@ -2,7 +2,6 @@
 // bitstream into the bytestream layer, and recognizing the records of that layer. The pure
 // cores (presentation, sectors) do the work; this file moves their values in and out of the
 // layers' own records.
-#include <fmt/format.h>
 
 #include "flux/ibm/presentation.hpp"
 #include "flux/ibm/sectors.hpp"
@@ -33,7 +32,6 @@ FramingKind layer_kind(IbmFramingKind kind) {
 IbmFramingKind ibm_kind(FramingKind kind) {
   return kind == FramingKind::Landmark ? IbmFramingKind::Landmark : IbmFramingKind::Unframed;
 }
-
 
 // Frames from `fresh` where it holds the location's bits, otherwise from the backing.
 Result<std::shared_ptr<const Bytestream>> materialize(const Bitstream& bitstream, std::uint64_t cache_bytes,

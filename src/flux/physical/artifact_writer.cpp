@@ -1,7 +1,5 @@
 #include "flux/physical/artifact_writer.hpp"
 
-#include <fmt/format.h>
-
 #include "codec/deflate.hpp"
 #include "flux/physical/artifact_layout.hpp"
 #include "flux/store/wire_records.hpp"

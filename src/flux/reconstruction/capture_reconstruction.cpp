@@ -16,6 +16,7 @@
 #include "flux/analysis/revolution_reconstruction.hpp"
 #include "flux/capture/capture_readback.hpp"
 #include "flux/reconstruction/angle_scale.hpp"
+#include "flux/reconstruction/revolution_seam.hpp"
 
 namespace kolvatine {
 
@@ -104,16 +105,20 @@ void admit_groups_of_run(const std::vector<SweptPosition>& swept, std::size_t fi
   }
 }
 
-// Where angle `a` of another revolution lies in the reference's seam, clear of both its ends
-// round the circle: counted from the index, below 0 when it lies past the reference's last
-// transition.
-std::optional<std::int64_t> in_seam(const std::vector<std::int64_t>& reference, std::int64_t a) {
-  const __int128 first = reference.front();
-  const __int128 last = static_cast<__int128>(reference.back()) - kRevolution;
-  __int128 at = a;
-  if (at > reference.back()) at -= kRevolution;
-  if (at < first - kAlignTolerance && at > last + kAlignTolerance) return static_cast<std::int64_t>(at);
-  return std::nullopt;
+// Calls visit(a, where) for each angle `a` of another revolution that lies in the reference's
+// seam (where: its seam_angle), in order; a revolution's angles ascend as they were gathered.
+template <class Visit>
+void for_each_in_seam(const std::vector<std::int64_t>& reference, const std::vector<std::int64_t>& revolution,
+                      Visit visit) {
+  const SeamStretches stretches = seam_stretches(reference, revolution, kAlignTolerance);
+  const auto visit_from = [&](std::size_t from, std::size_t to) {
+    for (std::size_t k = from; k < to; ++k) {
+      const std::optional<std::int64_t> at = seam_angle(reference, revolution[k], kRevolution, kAlignTolerance);
+      if (at) visit(revolution[k], *at);
+    }
+  };
+  visit_from(0, stretches.head);
+  visit_from(std::max(stretches.head, stretches.tail), revolution.size());
 }
 
 // A transition under the index that the reference revolution read on neither side of its circle
@@ -123,19 +128,17 @@ std::optional<std::int64_t> in_seam(const std::vector<std::int64_t>& reference, 
 // belongs before the reference's first transition, below 0 when after its last); none otherwise.
 // A revolution counts only when its seam holds exactly one such transition, so a noisy seam
 // adds nothing.
-std::optional<std::int64_t> seam_transition(const std::vector<std::vector<std::int64_t>>& revolutions,
+std::optional<std::int64_t> seam_transition(std::span<const std::vector<std::int64_t>> revolutions,
                                             std::size_t needed) {
   const std::vector<std::int64_t>& reference = revolutions[0];
   std::vector<std::int64_t> found;
   for (std::size_t r = 1; r < revolutions.size(); ++r) {
     std::optional<std::int64_t> only;
     bool several = false;
-    for (const std::int64_t a : revolutions[r]) {
-      const std::optional<std::int64_t> at = in_seam(reference, a);
-      if (!at) continue;
+    for_each_in_seam(reference, revolutions[r], [&](std::int64_t, std::int64_t at) {
       several = several || only.has_value();
       only = at;
-    }
+    });
     if (only && !several) found.push_back(*only);
   }
   if (found.size() < needed) return std::nullopt;
@@ -159,12 +162,25 @@ std::size_t closest_together(std::vector<std::int64_t> angles, std::int64_t spre
   return most;
 }
 
+// What one location's sweep fills and the next one's reuses: a run's ticks and chunk bytes,
+// each revolution's angles and the interval population run to megabytes a location, and
+// allocated afresh for each they would be paged in afresh.
+struct SweepBuffers {
+  std::vector<std::uint64_t> ticks;
+  std::vector<std::uint8_t> chunk_bytes;
+  std::vector<CaptureMarker> window_markers;
+  std::vector<std::vector<std::int64_t>> revolutions;  // a sweep uses as many as it reads, from the first
+  std::vector<std::int64_t> population;
+};
+
 // Reduces one whole-step location; none (with its loss declared) when it has no revolution to
 // stand on.
 Result<std::optional<SweptPosition>> sweep_location(const FluxCapture& capture, const Location& location,
-                                                    const CaptureLocationEntry& entry, LossAccount& loss) {
-  std::vector<std::vector<std::int64_t>> revolutions;
-  std::vector<std::int64_t> population;
+                                                    const CaptureLocationEntry& entry, LossAccount& loss,
+                                                    SweepBuffers& buffers) {
+  std::size_t held = 0;
+  std::vector<std::int64_t>& population = buffers.population;
+  population.clear();
   for (const CaptureRunHeader& run : entry.runs) {
     std::uint64_t spans = 0;
     std::uint64_t observed = 0;
@@ -172,20 +188,24 @@ Result<std::optional<SweptPosition>> sweep_location(const FluxCapture& capture, 
     // window, however many revolutions it holds.
     const CaptureRunHeader& bounding = *std::find_if(entry.runs.begin(), entry.runs.end(),
                                                      [&](const CaptureRunHeader& r) { return r.ordinal == run.ordinal; });
-    std::optional<std::vector<std::uint64_t>> bounding_ticks;
+    bool bounding_read = false;
     std::vector<CaptureMarker> bounding_markers;
     for (const ObservationHeader& header : entry.observations) {
       if (header.run_ordinal != run.ordinal) continue;
-      if (!bounding_ticks) {
-        bounding_ticks = KV_TRY(read_run_transitions(capture, location, bounding));
+      if (!bounding_read) {
+        KV_CHECK(read_run_transitions_into(capture, location, bounding, buffers.ticks, buffers.chunk_bytes));
         bounding_markers = KV_TRY(read_run_markers(capture, location, bounding));
+        bounding_read = true;
       }
-      const CaptureObservation observation =
-          KV_TRY(cut_observation(location.namespace_, header, *bounding_ticks, bounding_markers));
-      std::vector<std::int64_t> angles;
-      angles.reserve(observation.transitions.size());
-      const AngleScale angle_of_tick(observation.span);
-      for (const std::uint64_t t : observation.transitions) {
+      const std::span<const std::uint64_t> window = KV_TRY(check_observation_window(
+          location.namespace_, header, buffers.ticks, bounding_markers, buffers.window_markers));
+      if (held == buffers.revolutions.size()) buffers.revolutions.emplace_back();
+      std::vector<std::int64_t>& angles = buffers.revolutions[held++];
+      angles.clear();
+      angles.reserve(window.size());
+      const AngleScale angle_of_tick(header.span);
+      for (const std::uint64_t tick : window) {
+        const std::uint64_t t = tick - header.start;
         if (t == 0) continue;
         const std::int64_t angle = angle_of_tick(t);
         if (angles.empty() || angle > angles.back()) angles.push_back(angle);
@@ -195,8 +215,7 @@ Result<std::optional<SweptPosition>> sweep_location(const FluxCapture& capture, 
       // transition within the alignment tolerance holds that transition twice, and averaging it
       // as an interval of its own would add a cell to the track.
       if (angles.size() >= 2 && kRevolution + angles.front() - angles.back() <= kAlignTolerance) angles.pop_back();
-      revolutions.push_back(std::move(angles));
-      spans = clip_u64(static_cast<u128>(spans) + observation.span);
+      spans = clip_u64(static_cast<u128>(spans) + header.span);
       ++observed;
     }
     if (observed == 0) continue;
@@ -211,15 +230,18 @@ Result<std::optional<SweptPosition>> sweep_location(const FluxCapture& capture, 
       if (known < 0) known = angle_of_gap_at_mean(gap);
       return known;
     };
-    if (&bounding != &run) bounding_ticks = KV_TRY(read_run_transitions(capture, location, run));
-    const std::vector<std::uint64_t> ticks = std::move(*bounding_ticks);
-    bounding_ticks.reset();
+    if (&bounding != &run) {
+      KV_CHECK(read_run_transitions_into(capture, location, run, buffers.ticks, buffers.chunk_bytes));
+    }
+    const std::vector<std::uint64_t>& ticks = buffers.ticks;
+    population.reserve(population.size() + ticks.size());
     for (std::size_t k = 1; k < ticks.size(); ++k) {
       if (ticks[k] == ticks[k - 1]) continue;
       const std::uint64_t gap = ticks[k] > ticks[k - 1] ? ticks[k] - ticks[k - 1] : ticks[k - 1] - ticks[k];
       population.push_back(angle_of(gap));
     }
   }
+  const std::span<const std::vector<std::int64_t>> revolutions(buffers.revolutions.data(), held);
   if (revolutions.empty()) {
     declare_loss(loss, "unbounded-location",
                  "locations whose transfers carried too few index events to bound one whole revolution", 1);
@@ -255,15 +277,13 @@ Result<std::optional<SweptPosition>> sweep_location(const FluxCapture& capture, 
       if (m >= 0) m = revolutions[r][static_cast<std::size_t>(m)];
     }
     if (seam_index != SIZE_MAX && matched[seam_index] < 0) {
-      for (const std::int64_t a : revolutions[r]) {
-        const std::optional<std::int64_t> at = in_seam(revolutions[0], a);
-        if (at && std::max(*at, *seam) - std::min(*at, *seam) <= kAlignTolerance) matched[seam_index] = a;
-      }
+      for_each_in_seam(revolutions[0], revolutions[r], [&](std::int64_t a, std::int64_t at) {
+        if (std::max(at, *seam) - std::min(at, *seam) <= kAlignTolerance) matched[seam_index] = a;
+      });
     }
     aligned.push_back(std::move(matched));
   }
   const IntervalModel model = fit_interval_model(population);
-  population = {};
   const RevolutionReconstruction averaged = reconstruct_revolutions(aligned, kRevolution, model, reference[0]);
 
   // Coherence of each reference transition over the revolutions that matched it.
@@ -377,6 +397,7 @@ Result<CaptureReconstruction> reconstruct_capture(const FluxCapture& capture, co
   LossAccount loss;
   std::uint64_t unselected = 0;
   std::vector<SweptPosition> swept;
+  SweepBuffers buffers;
   for (const auto& [location, entry] : capture.locations) {
     if (location.side != policy.side) {
       ++unselected;
@@ -387,7 +408,7 @@ Result<CaptureReconstruction> reconstruct_capture(const FluxCapture& capture, co
                                 "cannot place",
                                 location.position.numerator, location.position.denominator));
     }
-    std::optional<SweptPosition> position = KV_TRY(sweep_location(capture, location, entry, loss));
+    std::optional<SweptPosition> position = KV_TRY(sweep_location(capture, location, entry, loss, buffers));
     if (position) swept.push_back(std::move(*position));
   }
   if (unselected > 0) {

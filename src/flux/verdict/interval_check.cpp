@@ -84,17 +84,55 @@ struct SampleValue {
   std::uint64_t count = 0;
 };
 
+// What judging one revolution fills and the next one's judging reuses.
+struct JudgeBuffers {
+  std::vector<std::uint64_t> samples;
+  std::vector<std::uint32_t> tally;  // per sample value from the least, left zeroed
+  std::vector<SampleValue> values;
+  std::vector<std::size_t> classes;
+  std::vector<std::uint8_t> known;
+};
+
+// Samples spanning fewer values than this are counted per value rather than sorted.
+constexpr std::uint64_t kCountedSampleSpan = std::uint64_t{1} << 16;
+
+// The distinct values of the samples, ascending, each with how many samples hold it, and the
+// sample at index n/20 in ascending order (n at least 1).
+std::uint64_t distinct_samples(std::span<const std::uint64_t> samples, JudgeBuffers& buffers) {
+  std::vector<SampleValue>& values = buffers.values;
+  values.clear();
+  const auto [least, greatest] = std::minmax_element(samples.begin(), samples.end());
+  const std::size_t rank = samples.size() / 20;
+  if (*greatest - *least >= kCountedSampleSpan) {
+    std::vector<std::uint64_t> sorted(samples.begin(), samples.end());
+    std::sort(sorted.begin(), sorted.end());
+    for (const std::uint64_t x : sorted) {
+      if (values.empty() || values.back().value != x) values.push_back({x, 0});
+      ++values.back().count;
+    }
+    return sorted[rank];
+  }
+  const auto span = static_cast<std::size_t>(*greatest - *least) + 1;
+  std::vector<std::uint32_t>& tally = buffers.tally;
+  if (tally.size() < span) tally.resize(span, 0);
+  for (const std::uint64_t x : samples) ++tally[static_cast<std::size_t>(x - *least)];
+  std::uint64_t at_rank = 0;
+  std::size_t seen = 0;
+  for (std::size_t v = 0; v < span; ++v) {
+    if (tally[v] == 0) continue;
+    if (seen <= rank && rank < seen + tally[v]) at_rank = *least + v;
+    seen += tally[v];
+    values.push_back({*least + v, tally[v]});
+    tally[v] = 0;
+  }
+  return at_rank;
+}
+
 // The cell the sampled intervals sit on most often, refined from k times the lower twentieth;
 // none when no candidate matches anything at the first multiple.
-std::optional<Cell> search_cell(const Matcher& matcher, std::span<const std::uint64_t> samples) {
-  std::vector<std::uint64_t> sorted(samples.begin(), samples.end());
-  std::sort(sorted.begin(), sorted.end());
-  const std::uint64_t base = std::max<std::uint64_t>(sorted[sorted.size() / 20], 1);
-  std::vector<SampleValue> values;
-  for (const std::uint64_t x : sorted) {
-    if (values.empty() || values.back().value != x) values.push_back({x, 0});
-    ++values.back().count;
-  }
+std::optional<Cell> search_cell(const Matcher& matcher, std::span<const std::uint64_t> samples, JudgeBuffers& buffers) {
+  const std::uint64_t base = std::max<std::uint64_t>(distinct_samples(samples, buffers), 1);
+  const std::vector<SampleValue>& values = buffers.values;
   std::optional<Cell> best;
   std::uint64_t best_matched = 0;
   for (std::uint64_t k = 1; k <= 2; ++k) {
@@ -132,26 +170,36 @@ std::optional<Cell> search_cell(const Matcher& matcher, std::span<const std::uin
 }
 
 // Classifies intervals against one cell. A revolution's intervals repeat few distinct values,
-// so below a bound each value's class is worked out once and remembered.
+// so below a bound each value's class is worked out once and remembered, as one byte: 0 for
+// not yet worked out, else the class plus one, the unresolved class as the largest byte. A
+// profile with more multiples than a byte can name remembers nothing.
 class Classifier {
  public:
-  Classifier(const Matcher& matcher, const Cell& cell, std::uint64_t largest) : matcher_(matcher), cell_(cell) {
-    if (largest < kRemembered) known_.assign(static_cast<std::size_t>(largest) + 1, kUnknown);
+  Classifier(const Matcher& matcher, const Cell& cell, std::uint64_t largest, std::size_t multiples,
+             std::vector<std::uint8_t>& known)
+      : matcher_(matcher), cell_(cell), known_(known) {
+    remembered_ = largest < kRemembered && multiples < kUnresolvedByte ? static_cast<std::size_t>(largest) + 1 : 0;
+    if (known_.size() < remembered_) known_.resize(remembered_);
+    std::fill(known_.begin(), known_.begin() + static_cast<std::ptrdiff_t>(remembered_), 0);
   }
 
   std::size_t operator()(std::uint64_t x) {
-    if (x >= known_.size()) return matcher_.match(x, cell_);
-    std::size_t& slot = known_[static_cast<std::size_t>(x)];
-    if (slot == kUnknown) slot = matcher_.match(x, cell_);
-    return slot;
+    if (x >= remembered_) return matcher_.match(x, cell_);
+    std::uint8_t& slot = known_[static_cast<std::size_t>(x)];
+    if (slot == 0) {
+      const std::size_t m = matcher_.match(x, cell_);
+      slot = m == kUnresolved ? kUnresolvedByte : static_cast<std::uint8_t>(m + 1);
+    }
+    return slot == kUnresolvedByte ? kUnresolved : static_cast<std::size_t>(slot - 1);
   }
 
  private:
   static constexpr std::uint64_t kRemembered = std::uint64_t{1} << 16;
-  static constexpr std::size_t kUnknown = kUnresolved - 1;
+  static constexpr std::uint8_t kUnresolvedByte = 0xFF;
   const Matcher& matcher_;
   const Cell& cell_;
-  std::vector<std::size_t> known_;
+  std::vector<std::uint8_t>& known_;
+  std::size_t remembered_ = 0;
 };
 
 // The summed multiples of intervals [first, last), or 0 when any of them is unresolved.
@@ -165,31 +213,37 @@ std::uint64_t spacing_of(const Matcher& matcher, std::span<const std::size_t> cl
   return clip_u64(sum);
 }
 
-// `ticks` are the window's ticks before rebasing; `base` is the window's start.
+// `ticks` are the window's ticks before rebasing; `base` is the window's start. Interval i is
+// the gap from tick i to tick i + 1.
 std::optional<ObservationFinding> judge_observation(const DriveProfile& profile, const Matcher& matcher,
                                                     std::span<const std::uint64_t> ticks, std::uint64_t base,
-                                                    std::uint64_t span) {
+                                                    std::uint64_t span, JudgeBuffers& buffers) {
   if (ticks.size() < kFewestTicks || profile.cell_multiples.empty()) return std::nullopt;
-  std::vector<std::uint64_t> intervals(ticks.size() - 1);
-  for (std::size_t i = 1; i < ticks.size(); ++i) intervals[i - 1] = ticks[i] - ticks[i - 1];
+  const std::size_t count = ticks.size() - 1;
+  const auto interval = [&](std::size_t i) { return ticks[i + 1] - ticks[i]; };
 
-  const std::size_t step = std::max<std::size_t>(ceil_div(intervals.size(), kMostSamples), 1);
-  std::vector<std::uint64_t> samples;
-  samples.reserve(intervals.size() / step + 1);
-  for (std::size_t i = 0; i < intervals.size(); i += step) samples.push_back(intervals[i]);
-  const std::optional<Cell> cell = search_cell(matcher, samples);
+  const std::size_t step = std::max<std::size_t>(ceil_div(count, kMostSamples), 1);
+  std::vector<std::uint64_t>& samples = buffers.samples;
+  samples.clear();
+  for (std::size_t i = 0; i < count; i += step) samples.push_back(interval(i));
+  const std::optional<Cell> cell = search_cell(matcher, samples, buffers);
   if (!cell) return std::nullopt;
 
   ObservationFinding finding;
   finding.cell = *cell;
   finding.span = span;
   finding.histogram.assign(profile.cell_multiples.size(), 0);
-  std::vector<std::size_t> classes(intervals.size());
+  std::vector<std::size_t>& classes = buffers.classes;
+  classes.resize(count);
   std::uint64_t resolved = 0;
-  Classifier classify(matcher, finding.cell, *std::max_element(intervals.begin(), intervals.end()));
-  // Which multiples are the landmark's, looked up by class in the walk below.
-  std::vector<std::uint8_t> marks(profile.cell_multiples.size());
-  for (std::size_t m = 0; m < marks.size(); ++m) marks[m] = matcher.multiple(m) == profile.landmark_multiple ? 1 : 0;
+  std::uint64_t largest = 0;
+  for (std::size_t i = 0; i < count; ++i) largest = std::max(largest, interval(i));
+  Classifier classify(matcher, finding.cell, largest, profile.cell_multiples.size(), buffers.known);
+  // Which multiples are the landmark's, looked up by class in the walk below; one more entry,
+  // never a landmark's, stands for the unresolved class.
+  const std::size_t unresolved_mark = profile.cell_multiples.size();
+  std::vector<std::uint8_t> marks(unresolved_mark + 1, 0);
+  for (std::size_t m = 0; m < unresolved_mark; ++m) marks[m] = matcher.multiple(m) == profile.landmark_multiple ? 1 : 0;
   const std::uint64_t landmark_run = profile.landmark_run;
 
   // One walk classifies each interval and follows the runs at the landmark multiple: a run of at
@@ -201,22 +255,22 @@ std::optional<ObservationFinding> judge_observation(const DriveProfile& profile,
     if (run_length >= landmark_run) landmarks.push_back(run_length > 0 ? run_start : at);
     run_length = 0;
   };
-  for (std::size_t i = 0; i < intervals.size(); ++i) {
-    const std::size_t m = classify(intervals[i]);
+  // Whether an interval continues a run follows the data, not a pattern the processor could
+  // guess, so the run is followed by selection rather than by branching on it.
+  for (std::size_t i = 0; i < count; ++i) {
+    const std::size_t m = classify(interval(i));
     classes[i] = m;
     if (m != kUnresolved) {
       ++resolved;
       ++finding.histogram[m];
     }
-    if (m != kUnresolved && marks[m]) {
-      if (run_length == 0) run_start = i;
-      ++run_length;
-    } else {
-      close_run(i);
-    }
+    const bool mark = marks[std::min(m, unresolved_mark)] != 0;
+    if (!mark && run_length >= landmark_run) landmarks.push_back(run_length > 0 ? run_start : i);
+    run_start = mark && run_length == 0 ? i : run_start;
+    run_length = mark ? run_length + 1 : 0;
   }
-  finding.resolved_permille = clip_u32(resolved * 1000 / intervals.size());
-  close_run(intervals.size());
+  finding.resolved_permille = clip_u32(resolved * 1000 / count);
+  close_run(count);
   finding.landmarks = clip_u32(landmarks.size());
 
   const std::size_t per_record = std::max<std::size_t>(profile.landmarks_per_record, 1);
@@ -229,7 +283,7 @@ std::optional<ObservationFinding> judge_observation(const DriveProfile& profile,
   for (std::size_t j = 1; j < records.size(); ++j) {
     spacings.push_back(spacing_of(matcher, classes, records[j - 1], records[j]));
   }
-  const std::uint64_t tail = spacing_of(matcher, classes, records.back(), classes.size());
+  const std::uint64_t tail = spacing_of(matcher, classes, records.back(), count);
   const std::uint64_t head = spacing_of(matcher, classes, 0, records.front());
   spacings.push_back(clip_u64(static_cast<u128>(tail) + head));
 
@@ -286,12 +340,15 @@ Result<IntervalFinding> check_intervals(const DriveProfile& profile, const FluxC
 
   const Matcher matcher(profile);
   std::vector<ObservationFinding> usable;
+  JudgeBuffers buffers;
+  std::vector<std::uint64_t> ticks;
+  std::vector<std::uint8_t> chunk_bytes;
   for (const CaptureRunHeader& run : entry->runs) {
-    const std::vector<std::uint64_t> ticks = KV_TRY(read_run_transitions(capture, location, run));
+    KV_CHECK(read_run_transitions_into(capture, location, run, ticks, chunk_bytes));
     for (const ObservationHeader& header : entry->observations) {
       if (header.run_ordinal != run.ordinal) continue;
       const std::span<const std::uint64_t> window = sorted_ticks_in_window(ticks, header.start, header.end);
-      if (auto finding = judge_observation(profile, matcher, window, header.start, header.span)) {
+      if (auto finding = judge_observation(profile, matcher, window, header.start, header.span, buffers)) {
         usable.push_back(std::move(*finding));
       }
     }

@@ -22,7 +22,6 @@ constexpr const char kConsumed[] = "this discovery was consumed by a load; ask a
 
 using DiscoveryState = TakeOnce<Discovery>;
 
-
 DiscoveryState& state_of(PyObject* self) { return *handle_value<std::unique_ptr<DiscoveryState>>(self); }
 
 // Reads a value out of the present state under the discovery's own mutex; the Python value is

@@ -25,7 +25,6 @@ struct PartitionHandle {
   std::optional<LayerSource> layer;
 };
 
-
 template <class F>
 PyObject* snapshot_getter(PyObject* self, F&& convert) {
   return with_access<Access::Shared>(self, [&]() -> PyObject* {
@@ -134,8 +133,6 @@ PyObject* record_as_(PyObject* self, PyObject* args, PyObject* kwargs) {
   });
 }
 
-
-
 PyObject* partition_repr(PyObject* self) {
   return guarded(self, [&] {
     const Partition& p = handle_value<PartitionHandle>(self).record;
@@ -143,7 +140,6 @@ PyObject* partition_repr(PyObject* self) {
                              quote_text(placement_spelling(p.placement)), quote_text(role_spelling(p.role))));
   });
 }
-
 
 // Finds the partition again, under the session lock, and runs `body(medium, record)`.
 template <class T, class F>

@@ -16,9 +16,7 @@ namespace kolvatine::py {
 
 namespace {
 
-
 SessionRef& session_of(PyObject* self) { return handle_value<SessionRef>(self); }
-
 
 PyObject* medium_result(PyObject* self, const Result<std::uint64_t>& id) {
   if (!id) return raise_core(id.error());

@@ -19,7 +19,6 @@ namespace kolvatine::py {
 
 namespace {
 
-
 struct SpaceHandle {
   SpaceFacts facts;
   SpacePath path;
