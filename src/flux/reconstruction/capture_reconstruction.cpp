@@ -234,7 +234,6 @@ Result<std::optional<SweptPosition>> sweep_location(const FluxCapture& capture, 
       KV_CHECK(read_run_transitions_into(capture, location, run, buffers.ticks, buffers.chunk_bytes));
     }
     const std::vector<std::uint64_t>& ticks = buffers.ticks;
-    population.reserve(population.size() + ticks.size());
     for (std::size_t k = 1; k < ticks.size(); ++k) {
       if (ticks[k] == ticks[k - 1]) continue;
       const std::uint64_t gap = ticks[k] > ticks[k - 1] ? ticks[k] - ticks[k - 1] : ticks[k - 1] - ticks[k];
