@@ -93,8 +93,8 @@ TEST_F(Ladder, EveryBlockAndEveryFileReadsThroughTheLayers) {
   EXPECT_GT(sectors.resident_bytes(), 0u);
   EXPECT_LE(sectors.resident_bytes(), kCache);
   const std::vector<std::string>& evidence = sectors.inspect().evidence;
-  ASSERT_GT(evidence.size(), 7u);
-  EXPECT_EQ(evidence[7].rfind("the bytestream beneath it: Commodore group-coded recording: ", 0), 0u);
+  ASSERT_GT(evidence.size(), 8u);
+  EXPECT_EQ(evidence[8].rfind("the bytestream beneath it: Commodore group-coded recording: ", 0), 0u);
 
   // The bytestream's report and account of the same recording.
   ASSERT_EQ(climbed.bytestream->report.size(), 35u);

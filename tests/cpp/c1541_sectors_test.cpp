@@ -58,11 +58,16 @@ struct Framed {
   std::vector<FramingFact> facts;
 };
 
-// Each run behind a 40-bit landmark, its bytes ten bits apart.
-Framed frame(const std::vector<Bytes>& runs) {
+// Each run behind a 40-bit landmark, its bytes ten bits apart; `gaps[i]`, where given, is how
+// many bits lie between run i - 1's last byte and run i's landmark (3 otherwise), and `tail`, where
+// given, ends the framed circle with an unframed stretch that long after the last run.
+Framed frame(const std::vector<Bytes>& runs, const std::vector<std::uint64_t>& gaps = {},
+             std::optional<std::uint64_t> tail = std::nullopt) {
   Framed out;
   std::uint64_t at = 0;
-  for (const Bytes& run : runs) {
+  for (std::size_t i = 0; i < runs.size(); ++i) {
+    const Bytes& run = runs[i];
+    if (i < gaps.size()) at += gaps[i] - (i == 0 ? 0 : 3);
     out.facts.push_back(FramingFact{FramingKind::Landmark, at, 40, {}});
     at += 40;
     for (int b : run) {
@@ -79,6 +84,7 @@ Framed frame(const std::vector<Bytes>& runs) {
     }
     at += 3;
   }
+  if (tail) out.facts.push_back(FramingFact{FramingKind::Unframed, at - 3, *tail, {}});
   return out;
 }
 
@@ -243,6 +249,85 @@ TEST(Pairing, FramingBreaksARunAtALandmarkEnd) {
   EXPECT_TRUE(location.claims[0].readable);
 }
 
+// A data block pairs with the header before it only when its landmark begins within 1,000 bits
+// of the header's first byte, also where the location's last header meets the block that opens it.
+TEST(Pairing, ADataBlockPairsOnlyWithinTheDrivesReach) {
+  struct Case {
+    const char* name;
+    std::vector<Bytes> runs;
+    std::vector<std::uint64_t> gaps;
+    std::optional<std::uint64_t> tail;
+    bool paired;
+  };
+  // The header's 8 bytes are 80 bits, so a gap of 920 puts the data block's landmark at 1,000.
+  const std::vector<Case> cases = {
+      {"at_the_reach", {header(18, 1), data(1)}, {0, 920}, std::nullopt, true},
+      {"past_the_reach", {header(18, 1), data(1)}, {0, 921}, std::nullopt, false},
+      // Leading block, landmark at 5; the circle closes `tail` bits after the last header's bytes.
+      {"round_the_circle_at_the_reach", {data(1), header(18, 2), data(2), header(18, 1)}, {5}, 920, true},
+      {"round_the_circle_past_the_reach", {data(1), header(18, 2), data(2), header(18, 1)}, {5}, 921, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Framed framed = frame(c.runs, c.gaps, c.tail);
+    LossAccount account;
+    const RecognizedLocation location =
+        c1541_recognize_location({18, 1, 0}, 19, framed.records, framed.facts, account);
+    const SectorClaim& claim = location.claims.back();
+    EXPECT_EQ(claim.sector, 1);
+    EXPECT_EQ(claim.has_data, c.paired);
+    EXPECT_EQ(claim.readable, c.paired);
+    EXPECT_EQ(claim.rule ? std::string(claim.rule) : "", c.paired ? "" : "record-unpaired");
+    if (c.paired) {
+      ASSERT_FALSE(location.payloads.empty());
+      const std::vector<std::uint8_t> expected = payload_of(1);
+      EXPECT_TRUE(std::equal(expected.begin(), expected.end(), location.payloads.back().begin()));
+    } else {
+      EXPECT_EQ(claim.refusal.value_or(""), "the recording follows this header with no data block");
+      // The block beyond the reach is one no header of the location claims.
+      EXPECT_EQ(location.summary.runs_without_a_record, 1u);
+    }
+  }
+}
+
+// A header is served for the address it states only when it was read within half a track of
+// that track: at it, or at a half-track beside it.
+TEST(Pairing, AHeaderReadFarFromTheTrackItStatesIsNotServed) {
+  struct Case {
+    HalfTrackPlace place;
+    int stated;
+    bool served;
+  };
+  for (const Case& c : std::vector<Case>{{{18, 1, 0}, 18, true},
+                                         {{37, 2, 0}, 18, true},
+                                         {{35, 2, 0}, 18, true},
+                                         {{73, 4, 0}, 18, true},
+                                         {{75, 4, 0}, 18, false},
+                                         {{19, 1, 0}, 18, false},
+                                         {{7, 2, 0}, 6, false},
+                                         {{3, 1, 0}, 6, false},
+                                         {{1, 1, 0}, 0, false},
+                                         {{35, 1, 0}, 36, false},
+                                         {{71, 2, 0}, 36, true}}) {
+    SCOPED_TRACE(c1541_place_text(c.place.numerator, c.place.denominator) + " stating " + std::to_string(c.stated));
+    const Framed framed = frame({header(c.stated, 10), data(10)});
+    LossAccount account;
+    const RecognizedLocation location = c1541_recognize_location(c.place, 19, framed.records, framed.facts, account);
+    ASSERT_EQ(location.claims.size(), 1u);
+    const SectorClaim& claim = location.claims[0];
+    EXPECT_TRUE(claim.has_data);
+    EXPECT_EQ(claim.readable, c.served);
+    EXPECT_EQ(location.payloads.size(), c.served ? 1u : 0u);
+    if (!c.served) {
+      EXPECT_EQ(std::string(claim.rule), "address-off-track");
+      EXPECT_EQ(claim.refusal.value_or(""),
+                format_text("the header states track {} and was read at {}, more than half a track from it; a drive "
+                            "stepped to track {} does not read what is recorded there",
+                            c.stated, c1541_place_text(c.place.numerator, c.place.denominator), c.stated));
+    }
+  }
+}
+
 TEST(Declaration, FollowsTheDensityMap) {
   struct Case {
     int track, sector;
@@ -279,34 +364,51 @@ std::uint64_t loss_count(const LossAccount& account, std::string_view code) {
 
 TEST(Layer, DeclaresRuleLossesAndContestedAddresses) {
   Result<std::shared_ptr<C1541Sectors>> sectors =
-      build({{{{18, 1, 0}, {header(18, 0), data(1), header(18, 19), data(2), header(0, 0), header(36, 1), data(3)}},
-              {{37, 2, 0}, {header(18, 0), data(1), header(18, 1), spoil(data(2))}},
+      build({{{{18, 1, 0}, {header(18, 0), data(1), header(18, 19), data(2), header(18, 20), header(0, 0), data(3),
+                            header(36, 1), data(4)}},
+              {{37, 2, 0}, {header(18, 0), data(6), header(18, 1), spoil(data(2))}},
               {{19, 1, 0}, {header(18, 0), data(5), header(18, 1), cut(data(2), 9)}}}});
   ASSERT_TRUE(sectors);
   const SectorReport& report = (*sectors)->inspect();
-  EXPECT_EQ(report.claims.size(), 8u);
-  EXPECT_EQ(report.contested, (std::vector<ContestedAddress>{{18, 0, 3}}));
+  EXPECT_EQ(report.claims.size(), 9u);
+  // Track 19 lies a whole track from track 18, so what it states of track 18 is not served.
+  EXPECT_EQ(report.contested, (std::vector<ContestedAddress>{{18, 0, 2}}));
   EXPECT_EQ(loss_count(report.declared_loss, "record-unpaired"), 1u);
   EXPECT_EQ(loss_count(report.declared_loss, "block-failed-checksum"), 1u);
-  EXPECT_EQ(loss_count(report.declared_loss, "block-truncated"), 1u);
-  EXPECT_EQ(loss_count(report.declared_loss, "address-outside-declaration"), 3u);
+  EXPECT_EQ(loss_count(report.declared_loss, "block-truncated"), 0u);
+  EXPECT_EQ(loss_count(report.declared_loss, "address-off-track"), 4u);
+  EXPECT_EQ(loss_count(report.declared_loss, "address-outside-declaration"), 4u);
   EXPECT_TRUE(std::is_sorted(report.declared_loss.begin(), report.declared_loss.end(),
                              [](const DeclaredLoss& a, const DeclaredLoss& b) { return a.code < b.code; }));
   ASSERT_EQ(report.locations.size(), 3u);
   EXPECT_EQ(report.locations[0].records_declared, 19u);
-  EXPECT_EQ(report.locations[0].headers, 4u);
-  EXPECT_EQ(report.locations[0].records, 3u);
-  EXPECT_EQ(report.locations[0].readable, 3u);
+  EXPECT_EQ(report.locations[0].headers, 5u);
+  EXPECT_EQ(report.locations[0].records, 4u);
+  EXPECT_EQ(report.locations[0].readable, 2u);
   EXPECT_EQ(report.locations[1].failed_checksum, 1u);
+  EXPECT_EQ(report.locations[2].readable, 0u);
+  const SectorClaim& far = report.claims[7];
+  EXPECT_EQ(std::pair(far.track, far.sector), std::pair(std::uint8_t{18}, std::uint8_t{0}));
+  EXPECT_TRUE(far.has_data);
+  EXPECT_EQ(far.refusal.value_or(""),
+            "the header states track 18 and was read at half-track 19, more than half a track from it; a drive "
+            "stepped to track 18 does not read what is recorded there");
 
-  // Three readable claims of 18/0, one of them holding other bytes.
+  // Two readable claims of 18/0, one of them holding other bytes.
   Result<std::vector<std::uint8_t>> disagreed = (*sectors)->read_sector(18, 0);
   ASSERT_FALSE(disagreed);
   EXPECT_EQ(disagreed.error().rule, std::string_view("address-disagrees"));
   EXPECT_EQ(disagreed.error().category, ErrorCategory::Unavailable);
   EXPECT_EQ(disagreed.error().reason,
-            "track 18 sector 0 is recorded readably at half-track 18, half-track 37/2, half-track 19 and they do not "
-            "hold the same bytes; which one the disk means is not something this evidence answers");
+            "track 18 sector 0 is recorded readably at half-track 18, half-track 37/2 and they do not hold the same "
+            "bytes; which one the disk means is not something this evidence answers");
+  // Track 0 and track 36 are stated only far from where they were read: refused by that rule.
+  for (const auto& [track, sector] : {std::pair(0, 0), std::pair(36, 1)}) {
+    Result<std::vector<std::uint8_t>> far_read = (*sectors)->read_sector(track, sector);
+    ASSERT_FALSE(far_read);
+    EXPECT_EQ(far_read.error().rule, std::string_view("address-not-readable"));
+    EXPECT_NE(far_read.error().reason.find("more than half a track from it"), std::string::npos);
+  }
 }
 
 TEST(Layer, RefusesABytestreamWithoutAnyHeader) {

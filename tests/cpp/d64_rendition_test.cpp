@@ -100,6 +100,7 @@ Bytes data_block(std::uint8_t fill, bool bad_checksum = false, std::uint8_t open
 struct Piece {
   Bytes bytes;
   std::size_t sync = 40;
+  std::size_t gap = 9;  // raw gap bytes after it
 };
 
 // The pieces as a drive writes them, each after its sync and followed by a gap, the rest of the
@@ -109,7 +110,7 @@ std::string track_of(const std::vector<Piece>& pieces, std::size_t rotate = 0) {
   for (const Piece& piece : pieces) {
     kvtest::append_ones(bits, piece.sync);
     kvtest::gcr_append_bytes(bits, piece.bytes);
-    kvtest::append_gap(bits, 9);
+    kvtest::append_gap(bits, piece.gap);
   }
   // Ending on a zero, so that no sync runs on from the end of the track into its start.
   while (bits.size() < 61538) bits.push_back((bits.size() + 1) % 2);
@@ -173,19 +174,49 @@ INSTANTIATE_TEST_SUITE_P(
         TrackCase{"nine_sync_bits_open_nothing", {{header_block(1, 2), 9}, {data_block(2)}}, 0, {}, 0},
         TrackCase{"ten_sync_bits_open_a_block", {{header_block(1, 2), 10}, {data_block(2)}}, 0, {{1, 2}}, 0},
         // Turned so the header's sync straddles the end of the track: found once.
-        TrackCase{"sync_across_the_end", {{header_block(1, 4)}, {data_block(4)}}, 20, {{1, 4}}, 0}),
+        TrackCase{"sync_across_the_end", {{header_block(1, 4)}, {data_block(4)}}, 20, {{1, 4}}, 0},
+        // The data block's sync begins 80 + 8 x gap bits after the header's first bit: 1,000 is
+        // within the drive's reach, 1,008 past it.
+        TrackCase{"data_at_the_reach", {{header_block(1, 6), 40, 115}, {data_block(6)}}, 0, {{1, 6}}, 0},
+        TrackCase{"data_past_the_reach", {{header_block(1, 6), 40, 116}, {data_block(6)}}, 0, {}, 1},
+        // Sector 0's data sync and sector 1's header sync lost: sector 0 does not take sector 1's
+        // block, which lies a whole sector on.
+        TrackCase{"a_lost_sector_between",
+                  {{header_block(1, 0)}, {data_block(0), 0}, {header_block(1, 1), 0}, {data_block(1)}}, 0, {}, 1},
+        // Turned so the track begins between the last header and its data block (each header
+        // piece is 192 bits, each data piece 2,712).
+        TrackCase{"round_the_track_within_reach",
+                  {{header_block(1, 7)}, {data_block(7)}, {header_block(1, 8)}, {data_block(8)}}, 192 + 2712 + 40 + 80 + 36,
+                  {{1, 7}, {1, 8}}, 0}),
     [](const ::testing::TestParamInfo<TrackCase>& info) { return std::string(info.param.name); });
 
 TEST(D64Rendition, AWholeTrackIsReadBeforeTheHalfTrackBesideIt) {
-  // The half-track at index 1 and the whole track at index 2 both hold track 1 sector 5.
+  // The half-track at index 1 and the whole track at index 0 both hold track 1 sector 5.
   const auto rendition =
       render_d64(image_of({{0, grid_radius(1), points_of_bits(track_of({{header_block(1, 5)}, {data_block(0x40)}}))},
-                           {0, grid_radius(2), points_of_bits(track_of({{header_block(1, 5)}, {data_block(0x80)}}))}}));
+                           {0, grid_radius(0), points_of_bits(track_of({{header_block(1, 5)}, {data_block(0x80)}}))}}));
   ASSERT_TRUE(rendition) << refusal_text(rendition);
   const std::size_t at = kvtest::d64_offset(1, 5);
   EXPECT_EQ(rendition->bytes[at], 0x80);
   EXPECT_EQ(rendition->report.blocks_read, 1u);
   EXPECT_EQ(rendition->report.failed_checksums, 0u);
+}
+
+TEST(D64Rendition, ASectorReadFarFromTheTrackItStatesIsNotLaid) {
+  // Track 1 sector 5 read at the half-track beside it (index 1) is laid; read at track 2 (index
+  // 2) or track 3 (index 4) it is not, and is declared.
+  for (const auto& [index, laid] : {std::pair(1, true), std::pair(2, false), std::pair(4, false)}) {
+    SCOPED_TRACE(index);
+    const auto rendition = render_d64(image_of(
+        {{0, grid_radius(index), points_of_bits(track_of({{header_block(1, 5)}, {data_block(0x40)}}))}}));
+    ASSERT_TRUE(rendition) << refusal_text(rendition);
+    EXPECT_EQ(rendition->report.blocks_read, laid ? 1u : 0u);
+    EXPECT_EQ(rendition->report.failed_checksums, 0u);
+    const auto codes = codes_of(rendition->report.declared_loss);
+    const bool declared = std::find(codes.begin(), codes.end(), std::pair<std::string, std::uint64_t>{
+                                                                      "sector-off-track", 1}) != codes.end();
+    EXPECT_EQ(declared, !laid);
+  }
 }
 
 TEST(D64Rendition, OrbitsTooSparseToClockAreDeclared) {

@@ -140,6 +140,62 @@ TEST(IbmSectorsTest, FieldsPairOnlyThroughTheNextOpener) {
   EXPECT_EQ(fm.declared_loss()[1].code, "unreadable-record");
 }
 
+// The data field's first sync byte (MFM's first A1, FM's mark) at a distance from the id field's
+// check, and marks lost: an id field holds the next data field only within the controllers' reach.
+struct ReachCase {
+  const char* name;
+  bool mfm;
+  std::size_t first_sync_after_check;  // bytes between the id's last check byte and the data's first mark
+  bool lost_data_mark;
+  bool lost_next_id_mark;
+  bool paired;
+};
+
+class IbmReach : public ::testing::TestWithParam<ReachCase> {};
+
+TEST_P(IbmReach, AnIdFieldHoldsOnlyTheDataFieldWithinReach) {
+  const ReachCase& c = GetParam();
+  const std::size_t sync_zeros = c.mfm ? 12 : 6;
+  TestSector first = sector(2, 0, 1, 1);
+  first.id_gap = c.first_sync_after_check - sync_zeros;
+  first.lost_data_mark = c.lost_data_mark;
+  TestSector second = sector(2, 0, 2, 1);
+  second.lost_id_mark = c.lost_next_id_mark;
+  const IbmSectors layer = recognize(c.mfm ? "pc" : "fm", {{2, 0, kvtest::encode_test_track(c.mfm, {first, second})}});
+  const IbmSectorClaim& claim = layer.claims().at(0);
+  EXPECT_EQ(claim.sector, 1);
+  EXPECT_EQ(claim.has_data, c.paired);
+  EXPECT_EQ(claim.readable, c.paired);
+  auto read = ibm_read_sector(layer, 2, 0, 1);
+  if (c.paired) {
+    ASSERT_TRUE(read) << display_error(read.error());
+    EXPECT_EQ(*read, first.data);
+  } else {
+    ASSERT_FALSE(read);
+    EXPECT_EQ(display_error(read.error()), not_readable(2, 0, 1, claim));
+    std::vector<std::pair<std::string, std::uint64_t>> losses;
+    for (const DeclaredLoss& loss : layer.declared_loss()) losses.emplace_back(loss.code, loss.count);
+    EXPECT_EQ(losses, (std::vector<std::pair<std::string, std::uint64_t>>{{"unpaired-record", 1},
+                                                                           {"unreadable-record", 1}}));
+  }
+  // The second record reads whenever its own id field stands.
+  EXPECT_EQ(ibm_read_sector(layer, 2, 0, 2).has_value(), !c.lost_next_id_mark);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    IbmSectorsTest, IbmReach,
+    ::testing::Values(ReachCase{"mfm_usual_gap", true, 34, false, false, true},
+                      ReachCase{"mfm_at_the_reach", true, 43, false, false, true},
+                      ReachCase{"mfm_past_the_reach", true, 44, false, false, false},
+                      ReachCase{"mfm_data_mark_lost", true, 34, true, false, false},
+                      ReachCase{"mfm_data_mark_and_next_id_mark_lost", true, 34, true, true, false},
+                      ReachCase{"fm_usual_gap", false, 28, false, false, true},
+                      ReachCase{"fm_at_the_reach", false, 30, false, false, true},
+                      ReachCase{"fm_past_the_reach", false, 31, false, false, false},
+                      ReachCase{"fm_data_mark_lost", false, 28, true, false, false},
+                      ReachCase{"fm_data_mark_and_next_id_mark_lost", false, 28, true, true, false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 TEST(IbmSectorsTest, DataFieldSizesFollowTheCode) {
   struct Case {
     std::uint8_t code;

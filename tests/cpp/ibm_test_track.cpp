@@ -51,13 +51,13 @@ std::uint16_t test_field_crc(bool mfm, std::uint8_t mark, const std::vector<std:
 void encode_test_sector(TrackCells& t, bool mfm, const TestSector& s) {
   const std::uint8_t gap = mfm ? 0x4E : 0xFF;
   const std::size_t sync = mfm ? 12 : 6;
-  auto field = [&](std::uint8_t mark, const std::vector<std::uint8_t>& body, bool bad) {
+  auto field = [&](std::uint8_t mark, const std::vector<std::uint8_t>& body, bool bad, bool lost) {
     t.bytes(sync, 0x00);
     if (mfm) {
-      for (int i = 0; i < 3; ++i) t.mark(0xA1);
+      for (int i = 0; i < 3; ++i) lost ? t.byte(0xA1) : t.mark(0xA1);
       t.byte(mark);
     } else {
-      t.mark(mark);
+      lost ? t.byte(mark) : t.mark(mark);
     }
     for (std::uint8_t b : body) t.byte(b);
     std::uint16_t crc = test_field_crc(mfm, mark, body);
@@ -65,10 +65,10 @@ void encode_test_sector(TrackCells& t, bool mfm, const TestSector& s) {
     t.byte(static_cast<std::uint8_t>(crc >> 8));
     t.byte(static_cast<std::uint8_t>(crc));
   };
-  field(0xFE, {s.cylinder, s.head, s.sector, s.size_code}, s.bad_id_crc);
-  t.bytes(22, gap);
+  field(0xFE, {s.cylinder, s.head, s.sector, s.size_code}, s.bad_id_crc, s.lost_id_mark);
+  t.bytes(s.id_gap, gap);
   if (!s.no_data) {
-    field(s.deleted ? 0xF8 : 0xFB, s.data, s.bad_data_crc);
+    field(s.deleted ? 0xF8 : 0xFB, s.data, s.bad_data_crc, s.lost_data_mark);
   }
   t.bytes(mfm ? 54 : 27, gap);
 }

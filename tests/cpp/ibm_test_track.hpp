@@ -15,6 +15,11 @@ struct TestSector {
   bool bad_id_crc = false;
   bool bad_data_crc = false;
   bool no_data = false;
+  // Gap bytes between the id field's check and the data field's sync zeros (12 in MFM, 6 in FM).
+  std::size_t id_gap = 22;
+  // A mark written as a plain byte, with the clocks any byte has: no field opens there.
+  bool lost_id_mark = false;
+  bool lost_data_mark = false;
 };
 
 class TrackCells {

@@ -267,10 +267,13 @@ SynthesizedStream synthesize_stream(const std::vector<std::uint8_t>& ring, const
   return out;
 }
 
-Bytes capture_track(const Bytes& d64, int track, SynthesisOptions options) {
-  const auto ring = gcr_track_bits(d64, track);
+Bytes capture_ring(const std::vector<std::uint8_t>& ring, SynthesisOptions options) {
   options.cell_ticks = kSampleHz * 0.2 / static_cast<double>(ring.size());
   return synthesize_stream(ring, options).bytes;
+}
+
+Bytes capture_track(const Bytes& d64, int track, SynthesisOptions options) {
+  return capture_ring(gcr_track_bits(d64, track), options);
 }
 
 Bytes unformatted_stream() {

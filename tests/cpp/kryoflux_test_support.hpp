@@ -108,6 +108,10 @@ struct SynthesizedStream {
 
 SynthesizedStream synthesize_stream(const std::vector<std::uint8_t>& ring, const SynthesisOptions& options);
 
+// A ring of bits as a capture at five revolutions a second: `options` with its cell time set from
+// the ring's length.
+Bytes capture_ring(const std::vector<std::uint8_t>& ring, SynthesisOptions options);
+
 // Track `track` of `d64` as a capture at five revolutions a second: `options` with its cell time
 // set from the ring the track makes.
 Bytes capture_track(const Bytes& d64, int track, SynthesisOptions options);

@@ -228,6 +228,27 @@ def read_badly(revolution, tracks, where, count=300):
     return change
 
 
+def noisy(count, ticks_apart, seed):
+    """Only the first `count` revolutions, every interval between transitions moved by up to
+    `ticks_apart` ticks either way (a very noisy disk); each index keeps its place in its cell."""
+    first_revolutions = revolutions(count)
+
+    def change(step, ticks, indices):
+        ticks, indices = first_revolutions(step, ticks, indices)
+        rng = random.Random(seed * 1000 + step)
+        moved, at, previous = [], 0, 0
+        for t in ticks:
+            at += max(1, t - previous + rng.randint(-ticks_apart, ticks_apart))
+            previous = t
+            moved.append(at)
+        placed = []
+        for i in indices:
+            cell = bisect.bisect_right(ticks, i)
+            placed.append((moved[cell - 1] if cell else 0) + i - (ticks[cell - 1] if cell else 0))
+        return moved, placed
+    return change
+
+
 VARIANTS = {
     "one revolution": revolutions(1),
     "two revolutions": revolutions(2),
@@ -253,3 +274,28 @@ def test_sets_derived_from_it_read_every_block(outside, tmp_path, variant):
         read_every_block(m)
         space = m.partition(0).filesystem_as("cbmdos")
         assert [e.name.swapcase() for e in space.entries("")] == [name for name, _ in FILES]
+
+
+@pytest.mark.parametrize("count,seed", [(2, 1), (2, 2), (3, 1), (3, 2)])
+def test_a_very_noisy_set_answers_no_block_wrong(outside, tmp_path, count, seed):
+    """Much of such a disk is rightly refused; what is answered is the d64's block at that
+    address, never a neighbour's."""
+    _, paths, streams = outside
+    change = noisy(count, 20, seed)
+    for p in paths:
+        ticks, indices = change(int(p.name[5:7]), *streams[p.name])
+        (tmp_path / p.name).write_bytes(write_stream(ticks, indices))
+    d64 = (DATA / "disk.d64").read_bytes()
+    answered = 0
+    with kolvatine.Session() as session:
+        sectors = load(session, sorted(tmp_path.iterdir())).bytestream().recognize_sectors()
+        for track, sector in ADDRESSES:
+            try:
+                block = sectors.read_sector(track, sector)
+            except kolvatine.Error as refusal:
+                assert refusal.rule in ("address-not-readable", "no-such-address", "address-disagrees"), str(refusal)
+                continue
+            at = d64_offset(track, sector)
+            assert block == d64[at:at + 256], (track, sector)
+            answered += 1
+    assert 50 < answered < len(ADDRESSES)

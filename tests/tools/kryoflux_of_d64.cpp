@@ -10,40 +10,61 @@
 //               (a drive stepping two at a time, naming its positions by the half-step)
 //       heads   as whole, on heads 0 and 1, both carrying the recording
 //       sparse  positions 0-83, each track at its even step, every other position unformatted
+//   kolvatine_kryoflux_of_d64 TRACKS.txt OUTDIR PREFIX bits [REVOLUTIONS]
+//       each track of TRACKS.txt at the position of its half-track index, from 0 to the last,
+//       every position it holds no track for unformatted
 #include <cstdio>
 #include <string>
 
 #include "common/format_text.hpp"
 #include "kryoflux_test_support.hpp"
 #include "support.hpp"
+#include "track_bits_file.hpp"
 
 namespace {
 
-kvtest::Bytes track_stream(const kvtest::Bytes& d64, int track, int position, int head, int revolutions) {
+kvtest::SynthesisOptions options_at(int position, int head, int revolutions) {
   kvtest::SynthesisOptions options;
   options.revolutions = revolutions;
   options.seed = 7000 + static_cast<std::uint64_t>(position) * 13 + static_cast<std::uint64_t>(head);
   options.start_angle = 0.071 * position + 0.5 * head;
   options.index_angle = 0.37 + 0.0113 * position;
-  return kvtest::capture_track(d64, track, options);
+  return options;
+}
+
+kvtest::Bytes track_stream(const kvtest::Bytes& d64, int track, int position, int head, int revolutions) {
+  return kvtest::capture_track(d64, track, options_at(position, head, revolutions));
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc != 5 && argc != 6) {
-    std::fprintf(stderr, "usage: %s IN.d64 OUTDIR PREFIX whole|half|double|heads|sparse [REVOLUTIONS]\n", argv[0]);
+    std::fprintf(stderr, "usage: %s IN.d64 OUTDIR PREFIX whole|half|double|heads|sparse [REVOLUTIONS]\n"
+                 "       %s TRACKS.txt OUTDIR PREFIX bits [REVOLUTIONS]\n", argv[0], argv[0]);
     return 2;
+  }
+  const std::filesystem::path out = argv[2];
+  const std::string prefix = argv[3];
+  const std::string mode = argv[4];
+  const int revolutions = argc == 6 ? std::stoi(argv[5]) : 5;
+  if (mode == "bits") {
+    const auto tracks = kvtest::read_track_bits(argv[1]);
+    const int last = tracks.empty() ? -1 : tracks.rbegin()->first;
+    for (int position = 0; position <= last; ++position) {
+      const auto track = tracks.find(position);
+      const kvtest::Bytes bytes = track == tracks.end()
+                                      ? kvtest::unformatted_stream()
+                                      : kvtest::capture_ring(track->second, options_at(position, 0, revolutions));
+      kvtest::write_file(out / kolvatine::format_text("{}{:02}.0.raw", prefix, position), bytes);
+    }
+    return 0;
   }
   const kvtest::Bytes d64 = kvtest::read_file(argv[1]);
   if (d64.size() != static_cast<std::size_t>(kvtest::d64_offset(36, 0))) {
     std::fprintf(stderr, "%s is not a 35-track d64\n", argv[1]);
     return 1;
   }
-  const std::filesystem::path out = argv[2];
-  const std::string prefix = argv[3];
-  const std::string mode = argv[4];
-  const int revolutions = argc == 6 ? std::stoi(argv[5]) : 5;
   int last = 0;
   int heads = 1;
   if (mode == "whole") {

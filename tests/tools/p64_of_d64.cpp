@@ -4,12 +4,14 @@
 //   kolvatine_p64_of_d64 IN.d64 OUT.p64                 every track at its whole half-track
 //   kolvatine_p64_of_d64 IN.d64 OUT.p64 seam            each capture begins inside a data block
 //   kolvatine_p64_of_d64 IN.d64 OUT.p64 echo OTHER.d64  track 18 of OTHER.d64 also at half-track 37
+//   kolvatine_p64_of_d64 TRACKS.txt OUT.p64 bits        the track bits of TRACKS.txt as they stand
 #include <cstdio>
 #include <cstring>
 #include <string>
 
 #include "c1541_test_support.hpp"
 #include "support.hpp"
+#include "track_bits_file.hpp"
 
 namespace {
 
@@ -33,9 +35,18 @@ kvtest::P64TestChunk track_chunk(const std::vector<std::uint8_t>& d64, std::uint
 
 int main(int argc, char** argv) {
   const std::string mode = argc >= 4 ? argv[3] : "";
-  if (!(argc == 3 || (argc == 4 && mode == "seam") || (argc == 5 && mode == "echo"))) {
-    std::fprintf(stderr, "usage: %s IN.d64 OUT.p64 [seam | echo OTHER.d64]\n", argv[0]);
+  if (!(argc == 3 || (argc == 4 && (mode == "seam" || mode == "bits")) || (argc == 5 && mode == "echo"))) {
+    std::fprintf(stderr, "usage: %s IN.d64 OUT.p64 [seam | echo OTHER.d64] | %s TRACKS.txt OUT.p64 bits\n", argv[0],
+                 argv[0]);
     return 2;
+  }
+  if (mode == "bits") {
+    std::vector<kvtest::P64TestChunk> chunks;
+    for (const auto& [index, bits] : kvtest::read_track_bits(argv[1]))
+      chunks.push_back(kvtest::p64_track_chunk(static_cast<std::uint8_t>(index + 2),
+                                               kvtest::p64_deltas(kvtest::pulses_of_bits(bits))));
+    kvtest::write_file(argv[2], kvtest::p64_file(chunks));
+    return 0;
   }
   const std::vector<std::uint8_t> d64 = read_d64(argv[1]);
   std::vector<std::uint8_t> p64;

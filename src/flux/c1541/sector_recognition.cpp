@@ -5,6 +5,7 @@
 
 #include "common/format_text.hpp"
 #include "flux/c1541/density_map.hpp"
+#include "flux/c1541/drive_reach.hpp"
 #include "flux/c1541/group_code.hpp"
 
 namespace kolvatine {
@@ -21,6 +22,7 @@ constexpr const char* kBlockFailedChecksum = "block-failed-checksum";
 constexpr const char* kBlockUnresolved = "block-unresolved";
 constexpr const char* kBlockTruncated = "block-truncated";
 constexpr const char* kRecordUnpaired = "record-unpaired";
+constexpr const char* kAddressOffTrack = "address-off-track";
 
 // The shape of one block of the grammar.
 struct BlockShape {
@@ -32,16 +34,19 @@ struct BlockShape {
 constexpr BlockShape kHeader = {C1541_HEADER_BLOCK_BYTES, 1, 2, 6};
 constexpr BlockShape kData = {C1541_DATA_BLOCK_BYTES, 257, 1, 257};
 
-// A stretch of consecutive framed bytes: records[first, first + count).
+// A stretch of consecutive framed bytes: records[first, first + count), and where the landmark
+// ahead of it begins (its first byte's position where no landmark ends there).
 struct Run {
   std::size_t first = 0;
   std::size_t count = 0;
+  std::uint64_t sync = 0;
 };
 
 // One run read as a block; its kept bytes stay in the location's records.
 struct Block {
   std::size_t first = 0;
   std::uint64_t at = 0;
+  std::uint64_t sync = 0;
   std::uint32_t present = 0;
   bool truncated = false;
   std::uint64_t unresolved = 0;
@@ -55,6 +60,7 @@ Block evaluate(std::span<const ByteRecord> records, const Run& run, const BlockS
   Block block;
   block.first = run.first;
   block.at = records[run.first].position;
+  block.sync = run.sync;
   block.present = static_cast<std::uint32_t>(std::min<std::size_t>(shape.length, run.count));
   block.truncated = run.count < shape.length;
   block.unresolved = shape.length - block.present;
@@ -82,7 +88,8 @@ struct Verdict {
   std::string refusal;
 };
 
-Verdict judge(const Block& header, const std::optional<Block>& data) {
+Verdict judge(const HalfTrackPlace& place, std::span<const ByteRecord> records, const Block& header,
+             const std::optional<Block>& data) {
   if (header.truncated)
     return {kBlockTruncated, format_text("framing ends before the {}-byte header block does", C1541_HEADER_BLOCK_BYTES)};
   if (header.unresolved)
@@ -91,6 +98,12 @@ Verdict judge(const Block& header, const std::optional<Block>& data) {
   if (header.stated != header.computed)
     return {kBlockFailedChecksum, format_text("the header states the checksum {:#04x} and its own bytes compute {:#04x}",
                                               header.stated, header.computed)};
+  if (const std::uint8_t track = byte_of(records, header, 3);
+      !c1541_read_near_track(place.numerator, place.denominator, track))
+    return {kAddressOffTrack,
+            format_text("the header states track {} and was read at {}, more than half a track from it; a drive "
+                        "stepped to track {} does not read what is recorded there",
+                        track, c1541_place_text(place.numerator, place.denominator), track)};
   if (!data) return {kRecordUnpaired, "the recording follows this header with no data block"};
   if (data->truncated)
     return {kBlockTruncated, format_text("framing ends before the {}-byte data block does", C1541_DATA_BLOCK_BYTES)};
@@ -105,26 +118,55 @@ Verdict judge(const Block& header, const std::optional<Block>& data) {
   return {};
 }
 
-std::vector<Run> cut_runs(std::span<const ByteRecord> records, std::span<const FramingFact> facts) {
-  std::vector<std::uint64_t> landmark_ends;
+// A landmark as (its end, its start), so the run framed after it finds where it began.
+using LandmarkSpan = std::pair<std::uint64_t, std::uint64_t>;
+
+std::vector<LandmarkSpan> landmark_spans(std::span<const FramingFact> facts) {
+  std::vector<LandmarkSpan> spans;
   for (const FramingFact& fact : facts)
-    if (fact.kind == FramingKind::Landmark) landmark_ends.push_back(fact.at + fact.length);
-  std::sort(landmark_ends.begin(), landmark_ends.end());
+    if (fact.kind == FramingKind::Landmark) spans.emplace_back(fact.at + fact.length, fact.at);
+  std::sort(spans.begin(), spans.end());
+  return spans;
+}
+
+std::vector<Run> cut_runs(std::span<const ByteRecord> records, std::span<const LandmarkSpan> landmarks) {
   std::vector<Run> runs;
   for (std::size_t i = 0; i < records.size(); ++i) {
     const std::uint64_t position = records[i].position;
-    const bool joins = i > 0 && position == records[i - 1].position + C1541_GCR_GROUP_BITS &&
-                       !std::binary_search(landmark_ends.begin(), landmark_ends.end(), position);
+    const auto landmark = std::lower_bound(landmarks.begin(), landmarks.end(), LandmarkSpan{position, 0});
+    const bool after_landmark = landmark != landmarks.end() && landmark->first == position;
+    const bool joins = i > 0 && position == records[i - 1].position + C1541_GCR_GROUP_BITS && !after_landmark;
     if (joins) {
       ++runs.back().count;
     } else {
-      runs.push_back(Run{i, 1});
+      runs.push_back(Run{i, 1, after_landmark ? landmark->second : position});
     }
   }
   return runs;
 }
 
+// How many bits the location's circle holds, as its framing counted them: the framed stretch
+// after the last landmark runs on through the seam to the first landmark, one circle on, and
+// nothing framed or stated reaches past that. None without a landmark, when no circle was framed.
+std::optional<std::uint64_t> framed_circle_bits(std::span<const ByteRecord> records,
+                                                std::span<const FramingFact> facts) {
+  std::optional<std::uint64_t> first_landmark;
+  std::uint64_t end = 0;
+  for (const FramingFact& fact : facts) {
+    end = std::max(end, fact.at + fact.length);
+    if (fact.kind == FramingKind::Landmark) first_landmark = std::min(first_landmark.value_or(fact.at), fact.at);
+  }
+  if (!records.empty()) end = std::max(end, records.back().position + C1541_GCR_GROUP_BITS);
+  if (!first_landmark || end <= *first_landmark) return std::nullopt;
+  return end - *first_landmark;
+}
+
 }  // namespace
+
+std::string c1541_place_text(std::uint64_t numerator, std::uint64_t denominator) {
+  if (denominator == 1) return format_text("half-track {}", numerator);
+  return format_text("half-track {}/{}", numerator, denominator);
+}
 
 Status c1541_check_bytestream_family(std::string_view profile_id, std::string_view stated_profile_id) {
   if (profile_id != C1541_PROFILE_ID)
@@ -153,10 +195,16 @@ std::vector<std::string> c1541_sector_evidence(std::span<const std::string> byte
                   "block's {}..{}",
                   "the exclusive-or of every checked byte", kHeader.checked_from, kHeader.checked_to,
                   kData.checked_from, kData.checked_to),
-      "a record's data block is the block the recording carries next after its header, the family writing one "
-      "framing landmark ahead of each; no distance is measured and no window is tuned",
+      format_text("a record's data block is the block the recording carries next after its header, the family "
+                  "writing one framing landmark ahead of each, and only when that landmark begins within {} bits ({} "
+                  "framed bytes) of the header's first byte, going on round the circle from a location's last "
+                  "header: that is the reach a drive gives it, and a lost sector never fits inside it, so a header "
+                  "whose next block lies beyond it holds no data",
+                  C1541_DATA_REACH_BITS, C1541_DATA_REACH_BITS / C1541_GCR_GROUP_BITS),
       "a block stating a checksum its own bytes do not compute is kept as a claim, stated unreadable, and counted",
       "a header block no data block follows is kept as a claim, stated as holding no data, and counted",
+      "a header read more than half a track from the track it states is kept as a claim, stated unreadable, and "
+      "counted: a drive stepped to that track does not read it there",
       "this is where the bytestream's silence ends: the layer below assigns no byte to a header or a sector, and "
       "this one states which bytes it read as both, under the family's declared grammar and nothing else",
   };
@@ -198,7 +246,7 @@ RecognizedLocation c1541_recognize_location(const HalfTrackPlace& place, std::op
       covered += data->present;
     }
     claim.within_declaration = c1541_within_declaration(claim.track, claim.sector);
-    Verdict verdict = judge(header, data);
+    Verdict verdict = judge(place, records, header, data);
     claim.readable = verdict.rule == nullptr;
     ++summary.headers;
     if (data) ++summary.records;
@@ -216,12 +264,19 @@ RecognizedLocation c1541_recognize_location(const HalfTrackPlace& place, std::op
 
   std::optional<Block> pending;
   std::optional<Block> leading;
-  for (const Run& run : cut_runs(records, facts)) {
+  const std::vector<LandmarkSpan> landmarks = landmark_spans(facts);
+  for (const Run& run : cut_runs(records, landmarks)) {
     const ByteRecord& opener = records[run.first];
     if (!resolved(opener) || (opener.value != C1541_DATA_OPENER && opener.value != C1541_HEADER_OPENER)) {
       ++summary.runs_without_a_record;
     } else if (opener.value == C1541_DATA_OPENER) {
       const Block data = evaluate(records, run, kData);
+      // A data block beyond the header's reach is another sector's: the header holds no data,
+      // and the block is one no header of this location claims.
+      if (pending && !c1541_data_within_reach(data.sync >= pending->at ? data.sync - pending->at : UINT64_MAX)) {
+        emit(*pending, std::nullopt);
+        pending.reset();
+      }
       if (pending) {
         emit(*pending, data);
         pending.reset();
@@ -235,7 +290,17 @@ RecognizedLocation c1541_recognize_location(const HalfTrackPlace& place, std::op
       pending = evaluate(records, run, kHeader);
     }
   }
-  // The data block that opens the location belongs to the header that closes it.
+  // The data block that opens the location belongs to the header that closes it, when it lies
+  // within the header's reach going on round the circle.
+  if (pending && leading) {
+    const std::optional<std::uint64_t> circle = framed_circle_bits(records, facts);
+    const std::uint64_t sync_one_circle_on = circle ? leading->sync + *circle : 0;
+    if (!circle || sync_one_circle_on < pending->at ||
+        !c1541_data_within_reach(sync_one_circle_on - pending->at)) {
+      emit(*pending, std::nullopt);
+      pending.reset();
+    }
+  }
   if (pending) {
     emit(*pending, leading);
   } else if (leading) {
@@ -262,7 +327,7 @@ Result<std::vector<ContestedAddress>> c1541_finish_recognition(std::span<const S
                                           "no run of this bytestream opens with a byte the family's record grammar "
                                           "names, so there is no sector layer to hold")
                     .with_rule("no-record-recognized"));
-  std::uint64_t failed = 0, unresolved = 0, truncated = 0, unpaired = 0, outside = 0;
+  std::uint64_t failed = 0, unresolved = 0, truncated = 0, unpaired = 0, off_track = 0, outside = 0;
   std::vector<std::uint32_t> readable(65536, 0);
   for (const SectorClaim& claim : claims) {
     const std::string_view rule = claim.rule ? claim.rule : "";
@@ -270,6 +335,7 @@ Result<std::vector<ContestedAddress>> c1541_finish_recognition(std::span<const S
     unresolved += rule == kBlockUnresolved;
     truncated += rule == kBlockTruncated;
     unpaired += rule == kRecordUnpaired;
+    off_track += rule == kAddressOffTrack;
     outside += !claim.within_declaration;
     if (claim.readable) ++readable[std::size_t{claim.track} << 8 | claim.sector];
   }
@@ -291,6 +357,11 @@ Result<std::vector<ContestedAddress>> c1541_finish_recognition(std::span<const S
                  "header blocks the recording follows with no data block, so the address is stated and its contents "
                  "are not",
                  unpaired);
+  if (off_track)
+    declare_loss(account, kAddressOffTrack,
+                 "records whose header was read more than half a track from the track it states; stated as recorded "
+                 "and never served for that address, since a drive stepped to that track does not read them",
+                 off_track);
   if (outside)
     declare_loss(account, "address-outside-declaration",
                  "records stating a track or sector the family's own density map does not cover; stated as recorded "

@@ -33,6 +33,9 @@ struct RecognizedLocation {
   std::vector<C1541Payload> payloads;
 };
 
+// "half-track 36" or "half-track 71/2", naming where a location lies by its step position.
+std::string c1541_place_text(std::uint64_t numerator, std::uint64_t denominator);
+
 // Refuses a bytestream resolved or addressed for another family.
 Status c1541_check_bytestream_family(std::string_view profile_id, std::string_view stated_profile_id);
 

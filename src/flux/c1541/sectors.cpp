@@ -58,8 +58,7 @@ Result<std::unique_ptr<C1541PayloadStore>> C1541MemoryPayloadSink::finish(
 }
 
 std::string c1541_claim_place(const SectorClaim& claim) {
-  if (claim.half_track_denominator == 1) return format_text("half-track {}", claim.half_track_numerator);
-  return format_text("half-track {}/{}", claim.half_track_numerator, claim.half_track_denominator);
+  return c1541_place_text(claim.half_track_numerator, claim.half_track_denominator);
 }
 
 Result<std::vector<std::uint8_t>> c1541_read_sector(std::span<const SectorClaim> claims, const C1541PayloadStore& payloads,

@@ -18,6 +18,13 @@ constexpr std::uint8_t kDeletedMark = 0xF8;
 constexpr std::uint8_t kSyncByte = 0xA1;
 constexpr std::string_view kFormat = "ibm";
 
+// How far past an id field's last check byte a floppy controller still looks for the data
+// mark's first sync byte, in bytes; beyond it the controller reports the record not found. A
+// data mark further on belongs to a record whose id field the recording lost.
+constexpr std::uint64_t kMfmDataReachBytes = 43;
+constexpr std::uint64_t kFmDataReachBytes = 30;
+constexpr std::uint64_t kCellsPerByte = 16;
+
 std::uint32_t address_key(std::uint8_t cylinder, std::uint8_t head, std::uint8_t sector) {
   return std::uint32_t{cylinder} << 16 | std::uint32_t{head} << 8 | sector;
 }
@@ -65,6 +72,7 @@ std::vector<std::uint64_t> mark_indices(std::span<const IbmFramedByte> bytes, st
 struct Opener {
   std::uint64_t index = 0;
   std::uint8_t value = 0;
+  std::uint64_t first_mark = 0;  // index of the run's first mark byte (the opener itself in FM)
 };
 
 // A run of 2R+1 consecutive marks opens a field at the byte 3R past its first (for MFM the
@@ -78,11 +86,21 @@ std::vector<Opener> find_openers(bool mfm, std::span<const IbmFramedByte> bytes,
     while (i + run < marks.size() && marks[i + run] == marks[i] + run) ++run;
     if (run >= need) {
       const std::uint64_t at = marks[i] + skip;
-      if (at < bytes.size() && bytes[at].resolved) out.push_back({at, bytes[at].value});
+      if (at < bytes.size() && bytes[at].resolved) out.push_back({at, bytes[at].value, marks[i]});
     }
     i += run;
   }
   return out;
+}
+
+// Whether the data opener's first mark begins within the controller's reach of the id field's
+// last check byte, measured in cells along the location.
+bool data_within_reach(bool mfm, std::span<const IbmFramedByte> bytes, std::uint64_t last_check,
+                       const Opener& opener) {
+  const std::uint64_t id_end = bytes[last_check].position + kCellsPerByte;
+  const std::uint64_t sync = bytes[opener.first_mark].position;
+  const std::uint64_t reach = (mfm ? kMfmDataReachBytes : kFmDataReachBytes) * kCellsPerByte;
+  return sync <= id_end || sync - id_end <= reach;
 }
 
 }  // namespace
@@ -127,7 +145,8 @@ void IbmSectorRecognizer::add_location(const IbmLocationKey& key, std::span<cons
     claim.header_checksum_computed = field_check(mfm, kIdMark, std::span<const std::uint8_t>(*id).first(4));
 
     std::optional<std::vector<std::uint8_t>> data;
-    if (o + 1 < openers.size() && (openers[o + 1].value == kDataMark || openers[o + 1].value == kDeletedMark)) {
+    if (o + 1 < openers.size() && (openers[o + 1].value == kDataMark || openers[o + 1].value == kDeletedMark) &&
+        data_within_reach(mfm, bytes, id_at + 6, openers[o + 1])) {
       const Opener& opener = openers[o + 1];
       const std::size_t length = ibm_data_field_bytes(claim.size_code);
       data = framed_bytes_at(bytes, opener.index + 1, length + 2);

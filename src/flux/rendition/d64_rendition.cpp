@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "flux/c1541/density_map.hpp"
+#include "flux/c1541/drive_reach.hpp"
 #include "flux/physical/half_track_grid.hpp"
 #include "flux/rendition/gcr_blocks.hpp"
 #include "flux/rendition/orbit_track_bits.hpp"
@@ -23,6 +25,7 @@ Result<D64Rendition> render_d64(const PhysicalDiskImage& image) {
   });
 
   std::uint64_t orbits_read = 0;
+  std::uint64_t off_track = 0;
   for (const PlacedOrbit& place : placed) {
     const MeasuredOrbit measured = KV_TRY(measured_orbit_cell(image, *place.orbit));
     const std::uint64_t m = measured.angles.size();
@@ -51,6 +54,12 @@ Result<D64Rendition> render_d64(const PhysicalDiskImage& image) {
         ++report.failed_checksums;
         continue;
       }
+      // Half-track index n lies at step position (n + 2) / 2, in tracks.
+      if (c1541_within_declaration(sector.header.track, sector.header.sector) &&
+          !c1541_read_near_track(place.half_track + 2, 2, sector.header.track)) {
+        ++off_track;
+        continue;
+      }
       place_d64_sector(grid, sector.header.track, sector.header.sector, sector.data->data);
     }
   }
@@ -60,6 +69,12 @@ Result<D64Rendition> render_d64(const PhysicalDiskImage& image) {
                  "sectors whose header or data failed the checksum the recording states for it; recorded here, never "
                  "repaired, and never laid into the grid",
                  report.failed_checksums);
+  }
+  if (off_track > 0) {
+    declare_loss(account, "sector-off-track",
+                 "sectors read more than half a track from the track their header states; a drive stepped to that "
+                 "track does not read them there, so they are recorded here and never laid into the grid",
+                 off_track);
   }
   report.missing = missing_d64_blocks(grid);
   if (!report.missing.empty()) {

@@ -1,6 +1,6 @@
 // The d64 rendition: the recording's own 1541 sectors, read by the group code from each orbit
 // clocked at its measured cell and laid into the CBM DOS grid at the address their header
-// states. Nothing is repaired and nothing is rejected by where it was found.
+// states, when the orbit lies within half a track of that track. Nothing is repaired.
 #pragma once
 
 #include <cstdint>

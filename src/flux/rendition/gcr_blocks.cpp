@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "flux/c1541/drive_reach.hpp"
 #include "flux/c1541/group_code.hpp"
 #include "flux/c1541/sector_recognition.hpp"
 
@@ -63,6 +64,14 @@ std::vector<std::uint64_t> block_starts(std::span<const std::uint8_t> track, std
   return starts;
 }
 
+// Where the sync that ends just before `start` begins: the bit at `start` is a zero, so the walk
+// back over its ones ends before it comes round.
+std::uint64_t sync_start(std::span<const std::uint8_t> track, std::uint64_t bits, std::uint64_t start) {
+  std::uint64_t sync = start;
+  while (track_bit(track, (sync + bits - 1) % bits)) sync = (sync + bits - 1) % bits;
+  return sync;
+}
+
 }  // namespace
 
 bool GcrSector::good() const {
@@ -97,6 +106,7 @@ GcrBlocks find_gcr_blocks(std::span<const std::uint8_t> track, std::uint64_t bit
       std::array<std::uint8_t, C1541_DATA_BLOCK_BYTES> bytes{};
       GcrData& data = blocks.data.emplace_back();
       data.start = start;
+      data.sync = sync_start(track, bits, start);
       data.symbol_error = decode_codes(track, bits, start, kDataCodes, bytes);
       std::copy_n(bytes.begin() + 1, data.data.size(), data.data.begin());
       data.stated_checksum = bytes[257];
@@ -113,9 +123,7 @@ std::vector<GcrBlockExtent> find_gcr_block_extents(std::span<const std::uint8_t>
   for (const std::uint64_t start : block_starts(track, bits)) {
     const std::optional<std::uint8_t> opener = opener_at(track, bits, start);
     if (opener != C1541_HEADER_OPENER && opener != C1541_DATA_OPENER) continue;
-    // Back over the sync: the bit at `start` is a zero, so the walk ends before it comes round.
-    std::uint64_t sync = start;
-    while (track_bit(track, (sync + bits - 1) % bits)) sync = (sync + bits - 1) % bits;
+    const std::uint64_t sync = sync_start(track, bits, start);
     const bool header = opener == C1541_HEADER_OPENER;
     const std::uint64_t block_bits = C1541_GCR_SYMBOL_BITS * (header ? kHeaderCodes : kDataCodes);
     extents.push_back({sync, (start + bits - sync) % bits + block_bits, header});
@@ -154,7 +162,11 @@ std::vector<GcrSector> pair_gcr_blocks(const GcrBlocks& blocks, std::uint64_t bi
       auto it = std::upper_bound(data_order.begin(), data_order.end(), header.start,
                                  [&](std::uint64_t start, std::size_t i) { return start < blocks.data[i].start; });
       const std::size_t nearest = it == data_order.end() ? data_order.front() : *it;
-      if (forward(header.start, blocks.data[nearest].start) < next_header) sector.data = blocks.data[nearest];
+      const GcrData& data = blocks.data[nearest];
+      if (forward(header.start, data.start) < next_header &&
+          c1541_data_within_reach(forward(header.start, data.sync))) {
+        sector.data = data;
+      }
     }
     sectors.push_back(std::move(sector));
   }

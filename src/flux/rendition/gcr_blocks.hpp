@@ -23,6 +23,7 @@ struct GcrHeader {
 
 struct GcrData {
   std::uint64_t start = 0;
+  std::uint64_t sync = 0;  // bit position where the sync before the opener begins
   std::array<std::uint8_t, 256> data{};
   std::uint8_t stated_checksum = 0;
   std::uint8_t computed_checksum = 0;
@@ -62,8 +63,8 @@ struct GcrBlockExtent {
 std::vector<GcrBlockExtent> find_gcr_block_extents(std::span<const std::uint8_t> track, std::uint64_t bits);
 
 // Each header with the data block nearest after it, but only when no other header starts in
-// between: a header whose own data block is lost stays without data rather than taking the
-// next sector's.
+// between and the block's sync begins within the drive's reach of the header's first byte: a
+// header whose own data block is lost stays without data rather than taking the next sector's.
 std::vector<GcrSector> pair_gcr_blocks(const GcrBlocks& blocks, std::uint64_t bits);
 
 // find_gcr_blocks then pair_gcr_blocks, headers in discovery order.

@@ -68,7 +68,7 @@ RecordClass<SectorClaim> g_claim{
          [](const SectorClaim& c) { return to_py_u64(c.header_checksum_stated); }},
         {"header_checksum_computed", "The checksum the header's own bytes compute.",
          [](const SectorClaim& c) { return to_py_u64(c.header_checksum_computed); }},
-        {"has_data", "Whether a data block followed the header.", [](const SectorClaim& c) { return to_py_bool(c.has_data); }},
+        {"has_data", "Whether a data block followed the header within the drive's reach.", [](const SectorClaim& c) { return to_py_bool(c.has_data); }},
         {"data_at_bit", "Where the data block sits, in bits.", [](const SectorClaim& c) { return to_py_u64(c.data_at_bit); }},
         {"data_checksum_stated", "The data block's stated checksum.",
          [](const SectorClaim& c) { return to_py_u64(c.data_checksum_stated); }},

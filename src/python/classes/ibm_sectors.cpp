@@ -44,7 +44,7 @@ RecordClass<IbmSectorClaim> g_claim{
          [](const IbmSectorClaim& c) { return to_py_u64(c.header_checksum_stated); }},
         {"header_checksum_computed", "The check the id field's own bytes compute.",
          [](const IbmSectorClaim& c) { return to_py_u64(c.header_checksum_computed); }},
-        {"has_data", "Whether a data field followed the id field.",
+        {"has_data", "Whether a data field followed the id field within the controller's reach.",
          [](const IbmSectorClaim& c) { return text_bool(c.has_data); }},
         {"data_at_byte", "Where the data field's mark sat.", [](const IbmSectorClaim& c) { return to_py_u64(c.data_at_byte); }},
         {"data_deleted", "Whether the mark opening the data field was the deleted-data one. Carried, not judged.",
