@@ -9,10 +9,10 @@ import shutil
 import pytest
 
 import kolvatine
-from conftest import need, run
+from conftest import run
 from test_flux_c1541 import ADDRESSES, FILES, d64_offset, make_d64, p64_tool
-from test_flux_ibm import (decode_byte, fat720, find_field, load as load_ibm, mfm_bits, rewrite_mfi_track,  # noqa: F401
-                           rewrite_track)
+from test_flux_ibm import fat720  # noqa: F401 (the fixture the IBM cases share)
+from test_flux_ibm import decode_byte, find_field, load as load_ibm, rewrite_mfi_track, rewrite_track
 from test_flux_image import artifact, g64_tracks, grid_radius
 
 DIVISIONS = 1 << 28

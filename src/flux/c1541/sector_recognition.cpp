@@ -161,6 +161,11 @@ std::optional<std::uint64_t> framed_circle_bits(std::span<const ByteRecord> reco
   return end - *first_landmark;
 }
 
+// Whether a data block whose landmark begins at `sync` lies within the header's reach.
+bool reaches(const Block& header, std::uint64_t sync) {
+  return sync >= header.at && c1541_data_within_reach(sync - header.at);
+}
+
 }  // namespace
 
 std::string c1541_place_text(std::uint64_t numerator, std::uint64_t denominator) {
@@ -273,7 +278,7 @@ RecognizedLocation c1541_recognize_location(const HalfTrackPlace& place, std::op
       const Block data = evaluate(records, run, kData);
       // A data block beyond the header's reach is another sector's: the header holds no data,
       // and the block is one no header of this location claims.
-      if (pending && !c1541_data_within_reach(data.sync >= pending->at ? data.sync - pending->at : UINT64_MAX)) {
+      if (pending && !reaches(*pending, data.sync)) {
         emit(*pending, std::nullopt);
         pending.reset();
       }
@@ -294,9 +299,7 @@ RecognizedLocation c1541_recognize_location(const HalfTrackPlace& place, std::op
   // within the header's reach going on round the circle.
   if (pending && leading) {
     const std::optional<std::uint64_t> circle = framed_circle_bits(records, facts);
-    const std::uint64_t sync_one_circle_on = circle ? leading->sync + *circle : 0;
-    if (!circle || sync_one_circle_on < pending->at ||
-        !c1541_data_within_reach(sync_one_circle_on - pending->at)) {
+    if (!circle || !reaches(*pending, leading->sync + *circle)) {
       emit(*pending, std::nullopt);
       pending.reset();
     }

@@ -6,6 +6,9 @@
 
 namespace kolvatine {
 
+// The cells one framed byte spans, and one address mark: two to a data bit.
+inline constexpr std::uint64_t IBM_BYTE_CELLS = 16;
+
 // One framed byte. The IBM encodings frame every byte they reach, so `resolved` is only false
 // when a byte comes back from a layer that holds another family's unresolved groups.
 struct IbmFramedByte {

@@ -10,7 +10,7 @@ constexpr std::uint16_t kMfmMark = 0x4489;
 constexpr std::uint16_t kFmIdMark = 0xF57E;
 constexpr std::uint16_t kFmDataMark = 0xF56F;
 constexpr std::uint16_t kFmDeletedMark = 0xF56A;
-constexpr std::uint64_t kMarkCells = 16;
+constexpr std::uint64_t kMarkCells = IBM_BYTE_CELLS;
 
 constexpr const char* kNoMark = "this location carries no address mark, so nothing in it is framed";
 constexpr const char* kBeforeFirst = "cells before the first address mark, where no byte boundary has been established";

@@ -23,7 +23,6 @@ constexpr std::string_view kFormat = "ibm";
 // data mark further on belongs to a record whose id field the recording lost.
 constexpr std::uint64_t kMfmDataReachBytes = 43;
 constexpr std::uint64_t kFmDataReachBytes = 30;
-constexpr std::uint64_t kCellsPerByte = 16;
 
 std::uint32_t address_key(std::uint8_t cylinder, std::uint8_t head, std::uint8_t sector) {
   return std::uint32_t{cylinder} << 16 | std::uint32_t{head} << 8 | sector;
@@ -97,9 +96,9 @@ std::vector<Opener> find_openers(bool mfm, std::span<const IbmFramedByte> bytes,
 // last check byte, measured in cells along the location.
 bool data_within_reach(bool mfm, std::span<const IbmFramedByte> bytes, std::uint64_t last_check,
                        const Opener& opener) {
-  const std::uint64_t id_end = bytes[last_check].position + kCellsPerByte;
+  const std::uint64_t id_end = bytes[last_check].position + IBM_BYTE_CELLS;
   const std::uint64_t sync = bytes[opener.first_mark].position;
-  const std::uint64_t reach = (mfm ? kMfmDataReachBytes : kFmDataReachBytes) * kCellsPerByte;
+  const std::uint64_t reach = (mfm ? kMfmDataReachBytes : kFmDataReachBytes) * IBM_BYTE_CELLS;
   return sync <= id_end || sync - id_end <= reach;
 }
 
